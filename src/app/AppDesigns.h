@@ -1,0 +1,4 @@
+#pragma once
+
+// Registers the stored designs that the build embeds in the executable.
+void RegisterAppDesigns();

@@ -1,0 +1,74 @@
+#include "AppWebContentService.h"
+
+#include "AppWebAgent.h"
+#include "dispatch/HttpReply.h"
+#include "dispatch/HttpRequest.h"
+#include "handlers/Handlers.h"
+#include "session/Application.h"
+
+namespace
+{
+std::string RedirectDocument(std::string_view aTarget)
+{
+  std::string document = "<html><head><script>window.location.replace(\"";
+  document += aTarget;
+  document += "\");</script></head><body></body></html>";
+  return document;
+}
+} // namespace
+
+std::string LoginRedirectDocument()
+{
+  return RedirectDocument("/page/TLogin");
+}
+
+std::string LogoutDocument()
+{
+  return RedirectDocument(std::string(ForumSiteAddress) + "/topic.asp?topicid=478609");
+}
+
+std::string NotFoundDocument()
+{
+  return "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>";
+}
+
+TCustomContent::TCustomContent()
+{
+  mFileMustExist = false;
+}
+
+bool TContentPageMove::Execute(THttpRequest& aRequest, THttpReply& aReply, const std::string&,
+                               TIWApplication& aSession, const TStrings&)
+{
+  // Only the part of the mapped path that came from the browser counts: the
+  // web-root folder's own path is the server's and must not log anyone out.
+  if (aRequest.MappedPath().find("TBye") != std::string::npos)
+  {
+    aSession.Terminate();
+    aReply.WriteString(LogoutDocument());
+    return true;
+  }
+  const TAgent* agent = CurrentAgent();
+  if (agent->ForceLogin() && !agent->Logined())
+  {
+    aReply.WriteString(LoginRedirectDocument());
+    return true;
+  }
+  aSession.Terminate();
+  aReply.WriteString(NotFoundDocument());
+  return true;
+}
+
+bool TContentPage404::Execute(THttpRequest&, THttpReply& aReply, const std::string&, TIWApplication& aSession,
+                              const TStrings&)
+{
+  aSession.Terminate();
+  aReply.WriteString(NotFoundDocument());
+  return true;
+}
+
+void AppWebContentServiceInitialization()
+{
+  THandlers::Add("/page/", "", std::make_unique<TContentPageMove>());
+  THandlers::Add("/", "", std::make_unique<TContentPage404>());
+}

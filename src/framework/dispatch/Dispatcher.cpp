@@ -1,0 +1,366 @@
+#include "dispatch/Dispatcher.h"
+
+#include "dispatch/Compression.h"
+#include "dispatch/FrameworkFiles.h"
+#include "dispatch/Url.h"
+#include "handlers/Handlers.h"
+#include "handlers/WebRoot.h"
+#include "pages/AppForm.h"
+#include "pages/PageHandler.h"
+#include "session/SessionTable.h"
+
+#include <mutex>
+
+namespace http = boost::beast::http;
+
+namespace
+{
+constexpr std::string_view StartAddress = "/$/start";
+constexpr std::string_view PageAddress = "/$/page";
+
+// Framework addresses that belong to a session.
+enum class TFrameworkTarget { None, Start, Page };
+} // namespace
+
+// One request on its way through the dispatcher.
+struct TDispatcher::TRoad
+{
+  THttpRequest& request;
+  THttpReply& reply;
+  TFrameworkTarget target = TFrameworkTarget::None;
+  bool staticMissing = false;     // a static file that does not exist
+  TContentBase* handler = nullptr;
+  std::string pathname;           // the path mapped into the web-root folder
+};
+
+// A live session held for one request: locked, the thread's current session,
+// touched. When the request has terminated it, the lease takes it out of the
+// table and destroys it after releasing the lock and the current session.
+class TDispatcher::TSessionLease
+{
+public:
+  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<std::mutex> aLock)
+      : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get())
+  {
+  }
+  ~TSessionLease()
+  {
+    if (!mSession->Terminated())
+    {
+      mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
+      return;
+    }
+    mTable.Remove(*mSession);
+    mLock.unlock();
+    mCurrent.reset();
+    mSession->Destroy();
+  }
+  TIWApplication& Session() { return *mSession; }
+
+private:
+  TSessionTable& mTable;
+  std::shared_ptr<TIWApplication> mSession;
+  std::unique_lock<std::mutex> mLock;
+  std::optional<TCurrentSessionGuard> mCurrent;
+};
+
+TDispatcher::TDispatcher(TDispatcherSettings aSettings, TSessionTable& aSessions, const TWebRoot& aWebRoot)
+    : mSettings(std::move(aSettings)), mSessions(aSessions), mWebRoot(aWebRoot)
+{
+}
+
+// The road of a request. Each step either completes the reply or passes on.
+void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
+{
+  TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr, {}};
+  try
+  {
+    if (NormalisePath(road) && !ServeFrameworkAddress(road) && !ServeStaticFile(road))
+    {
+      FindHandler(road);
+      if (std::unique_ptr<TSessionLease> lease = OpenSession(road))
+        RunHandlerOrPage(road, lease->Session());
+    }
+  }
+  catch (const std::exception&)
+  {
+    aReply.Reset();
+    aReply.SetStatus(500);
+    aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  }
+  FinishReply(aRequest, aReply);
+}
+
+bool TDispatcher::NormalisePath(TRoad& aRoad) const
+{
+  std::string_view target = aRoad.request.Target();
+  target = target.substr(0, target.find('?'));
+  std::optional<std::string> decoded = PercentDecode(target);
+  if (!decoded)
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "Malformed URL."));
+    return false;
+  }
+  std::string path = std::move(*decoded);
+  if (path.find('\\') != std::string::npos)
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "Invalid characters in URL."));
+    return false;
+  }
+  if (path.empty() || path.front() != '/')
+    path.insert(path.begin(), '/');
+  for (std::size_t at = path.find("//"); at != std::string::npos; at = path.find("//", at))
+    path.erase(at, 1);
+  std::optional<std::string> mapped = TWebRoot::MapRequestPath(path);
+  if (!mapped)
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "URL contains illegal characters."));
+    return false;
+  }
+  aRoad.pathname = mWebRoot.Pathname(*mapped);
+  aRoad.request.SetMappedPath(std::move(*mapped));
+  aRoad.request.SetPath(std::move(path));
+  return true;
+}
+
+bool TDispatcher::ServeFrameworkAddress(TRoad& aRoad) const
+{
+  const std::string& path = aRoad.request.Path();
+  if (path == "/favicon.ico")
+  {
+    if (!mWebRoot.ServeFile(mWebRoot.Pathname("favicon.ico"), aRoad.request, aRoad.reply))
+      aRoad.reply.SetStatus(404);
+    return true;
+  }
+  if (!path.starts_with("/$/"))
+    return false;
+  if (path == StartAddress)
+  {
+    aRoad.target = TFrameworkTarget::Start;
+    return false;
+  }
+  if (path == PageAddress)
+  {
+    aRoad.target = TFrameworkTarget::Page;
+    return false;
+  }
+  if (const TFrameworkFile* file = FindFrameworkFile(path.substr(3)))
+  {
+    aRoad.reply.SetContentType(std::string(file->contentType));
+    aRoad.reply.SetBody(std::string(file->content));
+    return true;
+  }
+  aRoad.reply.SetStatus(404);
+  return true;
+}
+
+bool TDispatcher::ServeStaticFile(TRoad& aRoad) const
+{
+  if (aRoad.target != TFrameworkTarget::None || !TWebRoot::IsStaticPath(aRoad.request.Path()))
+    return false;
+  if (mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+    return true;
+  aRoad.staticMissing = true;
+  aRoad.reply.SetStatus(404);
+  aRoad.reply.SetContentType("text/html");
+  return false;
+}
+
+void TDispatcher::FindHandler(TRoad& aRoad) const
+{
+  aRoad.handler = THandlers::FindMatch(aRoad.request.Path());
+}
+
+std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoad) const
+{
+  const std::string_view cookie = aRoad.request.Cookie(mSettings.cookieName);
+  if (cookie.empty())
+  {
+    if (aRoad.staticMissing && !aRoad.handler)
+      return nullptr; // the 404 answer already set, without a session
+    if (aRoad.target == TFrameworkTarget::Start)
+    {
+      // The start page's follow-up came back without the cookie: the browser
+      // refuses cookies, and starting yet another session would loop.
+      aRoad.reply.SetStatus(400);
+      aRoad.reply.SetBody(ErrorPage("Cookies required", "This application needs cookies. Please allow them and reload."));
+      return nullptr;
+    }
+    StartSession(aRoad);
+    return nullptr;
+  }
+
+  std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
+  std::unique_lock<std::mutex> lock;
+  if (session)
+    lock = std::unique_lock(session->Lock());
+  if (!session || session->Dead())
+  {
+    // Never adopt an unknown identifier and never start a session in its place.
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(500);
+    aRoad.reply.SetBody(ErrorPage("Session ended",
+                                  "This session has expired or is not valid. Open the application again to start a new one."));
+    DeleteSessionCookie(aRoad.request, aRoad.reply);
+    return nullptr;
+  }
+  return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock));
+}
+
+void TDispatcher::StartSession(TRoad& aRoad) const
+{
+  std::shared_ptr<TIWApplication> session = mSessions.Create();
+  {
+    // Nobody else can reach the session before Insert; the lock is taken so
+    // that the handler runs under the same rules as every request.
+    std::lock_guard lock(session->Lock());
+    TCurrentSessionGuard current(session.get());
+    try
+    {
+      if (mSettings.onNewSession)
+        mSettings.onNewSession(*session);
+    }
+    catch (const std::exception& e)
+    {
+      session->Destroy();
+      aRoad.reply.Reset();
+      aRoad.reply.SetStatus(500);
+      aRoad.reply.SetBody(ErrorPage("Error", e.what()));
+      return;
+    }
+  }
+  mSessions.Insert(session);
+  aRoad.reply.Reset();
+  aRoad.reply.SetBody(std::string(StartPage()));
+  SetSessionCookie(aRoad.request, aRoad.reply, *session);
+}
+
+void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
+{
+  try
+  {
+    switch (aRoad.target)
+    {
+    case TFrameworkTarget::Start:
+    {
+      const auto size = [&](std::string_view aName) {
+        const int value = std::atoi(std::string(aRoad.request.Param(aName)).c_str());
+        return value > 0 && value <= 100000 ? value : 0;
+      };
+      aSession.SetBrowserSize(size("w"), size("h"));
+      aRoad.reply.Redirect("/");
+      return;
+    }
+    case TFrameworkTarget::Page:
+      ShowForm(aSession, ActiveOrMainForm(aSession), aRoad.request, aRoad.reply);
+      return;
+    case TFrameworkTarget::None:
+      break;
+    }
+    if (!aRoad.handler)
+    {
+      ServeWithoutHandler(aRoad, aSession);
+    }
+    else if (aRoad.handler->mFileMustExist && !mWebRoot.FileExists(aRoad.pathname))
+    {
+      aRoad.reply.SetStatus(404);
+    }
+    else
+    {
+      TStrings params;
+      for (const auto& [name, value] : aRoad.request.Params())
+        params.Add(name + "=" + value);
+      if (aRoad.handler->mOnBeforeExecute)
+        aRoad.handler->mOnBeforeExecute();
+      if (!aRoad.handler->Execute(aRoad.request, aRoad.reply, aRoad.pathname, aSession, params) &&
+          !mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+        aRoad.reply.SetStatus(404);
+    }
+  }
+  catch (const std::exception& e)
+  {
+    aRoad.reply.Reset();
+    TComponent* active = aSession.ActiveForm();
+    if (mSettings.alertExceptions && active)
+    {
+      aRoad.reply.SetBody(static_cast<TIWAppForm*>(active)->Render(aSession, e.what()));
+    }
+    else
+    {
+      aRoad.reply.SetStatus(500);
+      aRoad.reply.SetBody(ErrorPage("Error", e.what()));
+    }
+  }
+  if (aSession.Terminated())
+    DeleteSessionCookie(aRoad.request, aRoad.reply);
+}
+
+void TDispatcher::ServeWithoutHandler(TRoad& aRoad, TIWApplication&) const
+{
+  if (aRoad.request.Path() == "/")
+  {
+    if (!mWebRoot.ServeFile(mWebRoot.Pathname("index.html"), aRoad.request, aRoad.reply))
+      aRoad.reply.Redirect(PageAddress);
+    return;
+  }
+  if (!mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+  {
+    aRoad.reply.SetStatus(404);
+    aRoad.reply.SetBody({});
+  }
+}
+
+void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const
+{
+  if (aReply.HeaderValue("Cache-Control").empty())
+    aReply.AddHeader("Cache-Control", "no-cache");
+  if (aReply.HeaderValue("Pragma").empty())
+    aReply.AddHeader("Pragma", "no-cache");
+  if (aReply.Status() != 200)
+    return;
+  if (aReply.ContentType() == THttpReply::DefaultContentType && !mSettings.ieCompatibility.empty())
+    aReply.AddHeader("X-UA-Compatible", mSettings.ieCompatibility);
+  if (mSettings.compression && aReply.Body().size() >= mSettings.compressionMinSize &&
+      IsCompressibleType(aReply.ContentType()))
+  {
+    aReply.AddHeader("Vary", "Accept-Encoding");
+    const TContentEncoding encoding = ChooseEncoding(aRequest.Header(http::field::accept_encoding));
+    if (encoding != TContentEncoding::Identity)
+    {
+      aReply.SetBody(Compress(aReply.Body(), encoding, mSettings.compressionLevel));
+      aReply.AddHeader("Content-Encoding", encoding == TContentEncoding::Gzip ? "gzip" : "deflate");
+    }
+  }
+}
+
+void TDispatcher::SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const
+{
+  std::string cookie = mSettings.cookieName + "=" + aSession.CookieValue() + "; Path=/; HttpOnly; SameSite=Lax";
+  if (aRequest.Secure())
+    cookie += "; Secure";
+  aReply.AddHeader("Set-Cookie", cookie);
+}
+
+void TDispatcher::DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const
+{
+  std::string cookie =
+      mSettings.cookieName + "=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
+  if (aRequest.Secure())
+    cookie += "; Secure";
+  aReply.AddHeader("Set-Cookie", cookie);
+}
+
+std::string ErrorPage(std::string_view aTitle, std::string_view aMessage)
+{
+  std::string page = "<!DOCTYPE HTML>\n<html><head><meta charset=\"UTF-8\"><title>";
+  page += HtmlEscape(aTitle);
+  page += "</title></head><body><h1>";
+  page += HtmlEscape(aTitle);
+  page += "</h1><p>";
+  page += HtmlEscape(aMessage);
+  page += "</p><p><a href=\"/\">Start again</a></p></body></html>\n";
+  return page;
+}

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "dispatch/HttpReply.h"
+#include "dispatch/HttpRequest.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class TContentBase;
+class TIWApplication;
+class TSessionTable;
+class TWebRoot;
+
+// What the dispatcher takes from the server controller.
+struct TDispatcherSettings
+{
+  std::string cookieName = "IW_MyApp";
+  bool compression = true;
+  std::size_t compressionMinSize = 1024;
+  int compressionLevel = 1;
+  std::string ieCompatibility = "IE=EDGE";
+  bool alertExceptions = true; // show a page's exception as an alert over it
+  std::function<void(TIWApplication&)> onNewSession;
+};
+
+// Answers one request, start to finish, on the calling thread. Read-only
+// after construction, so every worker thread shares one.
+class TDispatcher
+{
+public:
+  TDispatcher(TDispatcherSettings aSettings, TSessionTable& aSessions, const TWebRoot& aWebRoot);
+
+  // Never throws: every fault becomes an error answer.
+  void Dispatch(THttpRequest& aRequest, THttpReply& aReply) const;
+
+private:
+  struct TRoad;
+  class TSessionLease;
+
+  bool NormalisePath(TRoad& aRoad) const;
+  bool ServeFrameworkAddress(TRoad& aRoad) const;
+  bool ServeStaticFile(TRoad& aRoad) const;
+  void FindHandler(TRoad& aRoad) const;
+  std::unique_ptr<TSessionLease> OpenSession(TRoad& aRoad) const;
+  void StartSession(TRoad& aRoad) const;
+  void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
+  void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
+  void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
+
+  void SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const;
+  void DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const;
+
+  TDispatcherSettings mSettings;
+  TSessionTable& mSessions;
+  const TWebRoot& mWebRoot;
+};
+
+// A short framework page with an escaped message, for error answers.
+std::string ErrorPage(std::string_view aTitle, std::string_view aMessage);

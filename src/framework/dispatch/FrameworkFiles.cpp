@@ -1,0 +1,49 @@
+#include "dispatch/FrameworkFiles.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+std::vector<std::pair<std::string_view, std::string_view>> FrameworkAssets();
+
+namespace
+{
+std::string_view ContentTypeFor(std::string_view aName)
+{
+  if (aName.ends_with(".js"))
+    return "text/javascript; charset=UTF-8";
+  if (aName.ends_with(".css"))
+    return "text/css; charset=UTF-8";
+  if (aName.ends_with(".svg"))
+    return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+const std::vector<TFrameworkFile>& Files()
+{
+  static const std::vector<TFrameworkFile> files = [] {
+    std::vector<TFrameworkFile> list;
+    for (const auto& [name, content] : FrameworkAssets())
+      list.push_back({name, ContentTypeFor(name), content});
+    return list;
+  }();
+  return files;
+}
+} // namespace
+
+const TFrameworkFile* FindFrameworkFile(std::string_view aName)
+{
+  for (const TFrameworkFile& file : Files())
+    if (file.name == aName)
+      return &file;
+  return nullptr;
+}
+
+std::string_view StartPage()
+{
+  return "<!DOCTYPE HTML>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title></title>\n"
+         "<noscript><meta http-equiv=\"refresh\" content=\"0;url=/$/start\"></noscript>\n"
+         "</head>\n<body>\n<script type=\"text/javascript\">\n"
+         "window.location.replace(\"/$/start?w=\" + (window.innerWidth || 0) + \"&h=\" + (window.innerHeight || 0));\n"
+         "</script>\n</body>\n</html>\n";
+}

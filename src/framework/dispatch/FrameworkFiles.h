@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+// The framework's own client files, served under "/$/" from the executable.
+struct TFrameworkFile
+{
+  std::string_view name;
+  std::string_view contentType;
+  std::string_view content;
+};
+
+// The file named aName ("iw.js"); nullptr if there is none.
+const TFrameworkFile* FindFrameworkFile(std::string_view aName);
+
+// The first answer of a new session: reports the browser window's size to
+// "/$/start", which leads on to the main page. Without scripts, a meta
+// refresh goes there without the size.
+std::string_view StartPage();

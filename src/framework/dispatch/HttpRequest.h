@@ -1,0 +1,55 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using TParams = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed request, as the dispatcher and the handlers see it.
+class THttpRequest
+{
+public:
+  using TMessage = boost::beast::http::request<boost::beast::http::string_body>;
+
+  explicit THttpRequest(TMessage&& aMessage, bool aSecure = false);
+
+  const TMessage& Message() const { return mMessage; }
+  boost::beast::http::verb Method() const { return mMessage.method(); }
+  bool IsHead() const { return mMessage.method() == boost::beast::http::verb::head; }
+  bool Secure() const { return mSecure; }
+  std::string_view Target() const;
+  std::string_view Query() const;
+  std::string_view Header(boost::beast::http::field aField) const;
+  // The value of the named cookie; empty if the request carries none.
+  std::string_view Cookie(std::string_view aName) const;
+
+  // The request path, percent-decoded and normalised by the dispatcher.
+  const std::string& Path() const { return mPath; }
+  void SetPath(std::string aPath) { mPath = std::move(aPath); }
+  // The part of the mapped path that comes from the request path (the path
+  // without its leading "/", "index.iwp" appended to a final "/").
+  const std::string& MappedPath() const { return mMappedPath; }
+  void SetMappedPath(std::string aPath) { mMappedPath = std::move(aPath); }
+
+  // Query parameters, then the fields of a form-encoded body, in order.
+  const TParams& Params() const;
+  // The value of a parameter; empty if absent.
+  std::string_view Param(std::string_view aName) const;
+
+private:
+  TMessage mMessage;
+  bool mSecure;
+  std::string mPath;
+  std::string mMappedPath;
+  mutable bool mParamsParsed = false;
+  mutable TParams mParams;
+};
+
+// Parses "a=1&b=x+y" (form encoding: "+" is a blank). Malformed escapes are
+// kept literally.
+void ParseFormEncoded(std::string_view aText, TParams& aOut);

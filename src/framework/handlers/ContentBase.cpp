@@ -1,0 +1,6 @@
+#include "handlers/ContentBase.h"
+
+bool TContentBase::RequestAuth(THttpRequest&, std::string&)
+{
+  return true;
+}

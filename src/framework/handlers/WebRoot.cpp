@@ -1,0 +1,197 @@
+#include "handlers/WebRoot.h"
+
+#include "dispatch/HttpReply.h"
+#include "dispatch/HttpRequest.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <array>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+namespace
+{
+std::string_view ExtensionOf(std::string_view aPath)
+{
+  const std::string_view name = aPath.substr(aPath.rfind('/') + 1);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+struct TStaticType
+{
+  std::string_view extension;
+  std::string_view contentType;
+};
+
+// The extensions served as static files, without a session, and their types.
+constexpr std::array<TStaticType, 24> StaticTypes{{
+    {".js", "text/javascript; charset=UTF-8"},
+    {".css", "text/css; charset=UTF-8"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".jpe", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".wav", "audio/wav"},
+    {".ogg", "audio/ogg"},
+    {".mp3", "audio/mpeg"},
+    {".wmv", "video/x-ms-wmv"},
+    {".mov", "video/quicktime"},
+    {".avi", "video/x-msvideo"},
+    {".mpg", "video/mpeg"},
+    {".mpeg", "video/mpeg"},
+    {".swf", "application/x-shockwave-flash"},
+    {".zip", "application/zip"},
+    {".pdf", "application/pdf"},
+    {".xml", "text/xml; charset=UTF-8"},
+    {".ico", "image/x-icon"},
+    {".txt", "text/plain; charset=UTF-8"},
+    {".rss", "application/rss+xml"},
+    {".gz", "application/gzip"},
+    {".gzip", "application/gzip"},
+}};
+
+const TStaticType* FindStaticType(std::string_view aPath)
+{
+  const std::string_view extension = ExtensionOf(aPath);
+  for (const TStaticType& type : StaticTypes)
+    if (boost::beast::iequals(type.extension, extension))
+      return &type;
+  return nullptr;
+}
+} // namespace
+
+TWebRoot::TWebRoot(fs::path aFolder)
+{
+  std::error_code error;
+  fs::path absolute = fs::absolute(aFolder, error).lexically_normal();
+  mFolder = absolute.string();
+  while (mFolder.size() > 1 && mFolder.back() == '/')
+    mFolder.pop_back();
+  const fs::path canonical = fs::weakly_canonical(absolute, error);
+  mCanonicalFolder = (error ? absolute : canonical).string();
+  if (!mCanonicalFolder.ends_with('/'))
+    mCanonicalFolder += '/';
+}
+
+std::optional<std::string> TWebRoot::MapRequestPath(std::string_view aPath)
+{
+  if (aPath.empty() || aPath.front() != '/')
+    return std::nullopt;
+  std::string_view rest = aPath.substr(1);
+  if (rest.find('\0') != std::string_view::npos || rest.find('\\') != std::string_view::npos)
+    return std::nullopt;
+  for (std::string_view segments = rest; !segments.empty();)
+  {
+    const auto slash = segments.find('/');
+    const std::string_view segment = segments.substr(0, slash);
+    if (segment == "." || segment == "..")
+      return std::nullopt;
+    segments = slash == std::string_view::npos ? std::string_view() : segments.substr(slash + 1);
+  }
+  std::string mapped(rest);
+  if (mapped.empty() || mapped.back() == '/')
+    mapped += "index.iwp";
+  return mapped;
+}
+
+std::string TWebRoot::Pathname(std::string_view aMapped) const
+{
+  return mFolder + "/" + std::string(aMapped);
+}
+
+std::optional<fs::path> TWebRoot::Resolve(const std::string& aPathname) const
+{
+  std::error_code error;
+  const fs::path real = fs::canonical(aPathname, error);
+  if (error || !real.string().starts_with(mCanonicalFolder) || !fs::is_regular_file(real, error) || error)
+    return std::nullopt;
+  return real;
+}
+
+bool TWebRoot::FileExists(const std::string& aPathname) const
+{
+  return Resolve(aPathname).has_value();
+}
+
+bool TWebRoot::IsStaticPath(std::string_view aPath)
+{
+  return FindStaticType(aPath) != nullptr;
+}
+
+std::string_view TWebRoot::ContentTypeOf(std::string_view aPath)
+{
+  if (const TStaticType* type = FindStaticType(aPath))
+    return type->contentType;
+  const std::string_view extension = ExtensionOf(aPath);
+  if (boost::beast::iequals(extension, ".html") || boost::beast::iequals(extension, ".htm"))
+    return "text/html; charset=UTF-8";
+  if (boost::beast::iequals(extension, ".svg"))
+    return "image/svg+xml";
+  if (boost::beast::iequals(extension, ".json"))
+    return "application/json";
+  return "application/octet-stream";
+}
+
+bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequest, THttpReply& aReply) const
+{
+  const std::optional<fs::path> real = Resolve(aPathname);
+  if (!real)
+    return false;
+  struct stat status{};
+  if (::stat(real->c_str(), &status) != 0)
+    return false;
+  const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+
+  const std::string_view since = aRequest.Header(http::field::if_modified_since);
+  if (!since.empty())
+  {
+    const auto sinceTime = ParseHttpDate(since);
+    if (sinceTime && modified <= *sinceTime)
+    {
+      aReply.SetStatus(304);
+      aReply.SetContentType(std::string(ContentTypeOf(aPathname)));
+      aReply.AddHeader("Last-Modified", HttpDate(modified));
+      return true;
+    }
+  }
+
+  std::ifstream in(*real, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  aReply.SetStatus(200);
+  aReply.SetContentType(std::string(ContentTypeOf(aPathname)));
+  aReply.SetBody(std::move(content).str());
+  aReply.AddHeader("Last-Modified", HttpDate(modified));
+  return true;
+}
+
+std::string HttpDate(std::chrono::system_clock::time_point aTime)
+{
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view aText)
+{
+  // Only the IMF-fixdate form that every current client sends.
+  std::tm utc{};
+  const std::string text(aText);
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  if (!end || *end != '\0')
+    return std::nullopt;
+  return std::chrono::system_clock::from_time_t(timegm(&utc));
+}

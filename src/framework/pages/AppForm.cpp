@@ -1,0 +1,274 @@
+#include "pages/AppForm.h"
+
+#include "design/Designs.h"
+#include "design/GlobalDesigns.h"
+#include "dispatch/HttpReply.h"
+#include "handlers/Handlers.h"
+#include "pages/PageHandler.h"
+#include "session/Application.h"
+
+#include <map>
+
+namespace
+{
+struct TPageRegistry
+{
+  std::vector<std::pair<const TClassInfo*, std::string>> urls; // class, address
+  const TClassInfo* mainForm = nullptr;
+  TPageSettings settings;
+};
+
+TPageRegistry& Registry()
+{
+  static TPageRegistry registry;
+  return registry;
+}
+
+auto IgnoredBool()
+{
+  return [](TIWAppForm&, const TDesignValue& aValue) { (void)aValue.AsBool(); };
+}
+} // namespace
+
+const TClassInfo& TIWAppForm::StaticClassInfo()
+{
+  static const TClassInfo info = [] {
+    TClassInfo i;
+    auto intOf = [](int TIWAppForm::*aMember) {
+      return [aMember](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsInt(); };
+    };
+    auto boolOf = [](bool TIWAppForm::*aMember) {
+      return [aMember](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsBool(); };
+    };
+    TClassBuilder<TIWAppForm>(i, "TIWAppForm", nullptr)
+        .Property("Left", intOf(&TIWAppForm::Left))
+        .Property("Top", intOf(&TIWAppForm::Top))
+        .Property("Width", intOf(&TIWAppForm::Width))
+        .Property("Height", intOf(&TIWAppForm::Height))
+        .Property("Title", [](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.Title = aValue.AsString(); })
+        .Property("LockUntilLoaded", boolOf(&TIWAppForm::LockUntilLoaded))
+        .Property("LockOnSubmit", boolOf(&TIWAppForm::LockOnSubmit))
+        .Property("LeftToRight", boolOf(&TIWAppForm::LeftToRight))
+        .Property("RenderInvisibleControls", boolOf(&TIWAppForm::RenderInvisibleControls))
+        // The theme meta element is written only for older document types,
+        // never for "<!DOCTYPE HTML>"; the rest have no effect in a page.
+        .Property("XPTheme", IgnoredBool())
+        .Property("Background.Fixed", IgnoredBool())
+        .Property("ShowHint", IgnoredBool())
+        .Property("AllowPageAccess", IgnoredBool())
+        .Property("HandleTabs", IgnoredBool())
+        .Property("ConnectionMode",
+                  [](TIWAppForm&, const TDesignValue& aValue) { aValue.AsEnum({"cmAny", "cmSecure", "cmNonSecure"}); })
+        .NotifyEvent("OnCreate", &TIWAppForm::OnCreate);
+    return i;
+  }();
+  return info;
+}
+
+bool TIWAppForm::AdoptChild(std::unique_ptr<TComponent>& aChild)
+{
+  auto* control = dynamic_cast<TIWControl*>(aChild.get());
+  if (!control)
+    return false;
+  aChild.release();
+  mControls.emplace_back(control);
+  return true;
+}
+
+void TIWAppForm::SetURL(const TClassInfo& aClass, std::string_view aPath, std::string_view aDocument)
+{
+  THandlers::Add(aPath, aDocument, std::make_unique<TPageHandler>(aClass));
+  Registry().urls.emplace_back(&aClass, std::string(aPath) + std::string(aDocument));
+}
+
+void TIWAppForm::SetAsMainForm(const TClassInfo& aClass)
+{
+  Registry().mainForm = &aClass;
+}
+
+const TClassInfo* TIWAppForm::MainFormClass()
+{
+  return Registry().mainForm;
+}
+
+std::string TIWAppForm::URLOf(const TClassInfo& aClass)
+{
+  for (const auto& [cls, url] : Registry().urls)
+    if (cls == &aClass)
+      return url;
+  return {};
+}
+
+std::vector<const TClassInfo*> TIWAppForm::RegisteredClasses()
+{
+  std::vector<const TClassInfo*> classes;
+  for (const auto& [cls, url] : Registry().urls)
+    classes.push_back(cls);
+  if (Registry().mainForm)
+    classes.push_back(Registry().mainForm);
+  return classes;
+}
+
+void TIWAppForm::SetPageSettings(TPageSettings aSettings)
+{
+  Registry().settings = std::move(aSettings);
+}
+
+const TPageSettings& TIWAppForm::PageSettings()
+{
+  return Registry().settings;
+}
+
+std::unique_ptr<TIWAppForm> TIWAppForm::Create(const TClassInfo& aClass, bool aRaiseOnCreate)
+{
+  if (!aClass.create || !aClass.InheritsFrom(StaticClassInfo()))
+    throw EDesignError(aClass.name + " is not a page class");
+  std::unique_ptr<TComponent> object = aClass.create();
+  std::unique_ptr<TIWAppForm> form(static_cast<TIWAppForm*>(object.release()));
+  GlobalDesigns().Load(*form);
+  if (aRaiseOnCreate && form->OnCreate)
+    form->OnCreate(form.get());
+  form->AlignControls();
+  return form;
+}
+
+void TIWAppForm::AlignControls()
+{
+  // Docked controls span the page; the browser keeps them docked on resize.
+  for (const auto& control : mControls)
+  {
+    if (control->Align == TAlign::alTop)
+    {
+      control->Left = 0;
+      control->Top = 0;
+      control->Width = Width;
+    }
+    else if (control->Align == TAlign::alBottom)
+    {
+      control->Left = 0;
+      control->Width = Width;
+    }
+  }
+}
+
+void TIWAppForm::ApplySubmission(const TParams& aParams)
+{
+  for (const auto& control : mControls)
+    for (const auto& [name, value] : aParams)
+      if (name == control->Name())
+        control->Submit(value);
+}
+
+std::string JsStringEscape(std::string_view aText)
+{
+  std::string out;
+  out.reserve(aText.size() + 8);
+  for (std::size_t i = 0; i < aText.size(); ++i)
+  {
+    const char c = aText[i];
+    switch (c)
+    {
+    case '\\': out += "\\\\"; break;
+    case '"': out += "\\\""; break;
+    case '\'': out += "\\'"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '<': out += "\\u003C"; break;
+    case '>': out += "\\u003E"; break;
+    case '&': out += "\\u0026"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20)
+      {
+        static const char hex[] = "0123456789ABCDEF";
+        out += "\\u00";
+        out += hex[(c >> 4) & 0xF];
+        out += hex[c & 0xF];
+      }
+      // U+2028 and U+2029 end a line in older script engines.
+      else if (c == '\xE2' && i + 2 < aText.size() && aText[i + 1] == '\x80' &&
+               (aText[i + 2] == '\xA8' || aText[i + 2] == '\xA9'))
+      {
+        out += aText[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+      }
+      else
+      {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view aAlert) const
+{
+  const TPageSettings& settings = PageSettings();
+  TRenderContext context;
+  context.formWidth = aSession.BrowserWidth() > 0 ? aSession.BrowserWidth() : Width;
+  context.formHeight = aSession.BrowserHeight() > 0 ? aSession.BrowserHeight() : Height;
+
+  std::string url = URLOf(ClassInfo());
+  if (url.empty())
+    url = "/$/page";
+
+  std::string html;
+  html.reserve(4096);
+  html += "<!DOCTYPE HTML>\n<html>\n<head>\n"
+          "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n<title>";
+  html += HtmlEscape(Title);
+  html += "</title>\n<link rel=\"stylesheet\" type=\"text/css\" href=\"/$/iw.css\">\n";
+  if (!settings.styleSheetUrl.empty())
+  {
+    html += "<link rel=\"stylesheet\" type=\"text/css\" href=\"";
+    html += HtmlEscape(settings.styleSheetUrl);
+    html += "\">\n";
+  }
+  // Without scripts nothing would lift the lock, so it is never shown.
+  html += "<noscript><style>#IW_LOCK{display:none}</style></noscript>\n"
+          "<script type=\"text/javascript\" src=\"/$/iw.js\"></script>\n"
+          "<script type=\"text/javascript\">\nvar GOnResizetimeout=";
+  html += std::to_string(settings.resizeTimeout);
+  html += ";\n";
+  if (!aAlert.empty())
+  {
+    html += "window.addEventListener(\"load\", function () { IW.alert(\"";
+    html += JsStringEscape(aAlert);
+    html += "\"); });\n";
+  }
+  html += "</script>\n</head>\n<body";
+  if (!LeftToRight)
+    html += " dir=\"rtl\"";
+  html += " onload=\"IW.start({lockOnSubmit:";
+  html += LockOnSubmit ? "true" : "false";
+  html += ",align:[";
+  bool first = true;
+  for (const auto& control : mControls)
+  {
+    if (control->Align != TAlign::alTop && control->Align != TAlign::alBottom)
+      continue;
+    html += first ? "" : ",";
+    html += "['";
+    html += control->HtmlId();
+    html += control->Align == TAlign::alTop ? "','alTop']" : "','alBottom']";
+    first = false;
+  }
+  html += "]})\">\n";
+  if (LockUntilLoaded)
+    html += settings.showLoadingAnimation ? "<div id=\"IW_LOCK\"></div>\n"
+                                          : "<div id=\"IW_LOCK\" class=\"iwNoAnimation\"></div>\n";
+  html += "<form id=\"SubmitForm\" name=\"SubmitForm\" method=\"post\" action=\"";
+  html += HtmlEscape(url);
+  html += "\">\n";
+  // Docked controls first, in the normal flow; the others are placed absolutely.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& control : mControls)
+    {
+      const bool docked = control->Align != TAlign::alNone;
+      if (docked != (pass == 0) || (!control->Visible && !RenderInvisibleControls))
+        continue;
+      control->Render(html, context);
+      html += '\n';
+    }
+  html += "</form>\n</body>\n</html>\n";
+  return html;
+}

@@ -1,0 +1,48 @@
+#include "pages/PageHandler.h"
+
+#include "dispatch/HttpReply.h"
+#include "dispatch/HttpRequest.h"
+#include "pages/AppForm.h"
+#include "session/Application.h"
+
+#include <boost/beast/core/string.hpp>
+
+#include <stdexcept>
+
+TPageHandler::TPageHandler(const TClassInfo& aClass) : mClass(aClass)
+{
+  mFileMustExist = false;
+}
+
+bool TPageHandler::Execute(THttpRequest& aRequest, THttpReply& aReply, const std::string&, TIWApplication& aSession,
+                           const TStrings&)
+{
+  ShowForm(aSession, FindOrCreateForm(aSession, mClass), aRequest, aReply);
+  return true;
+}
+
+TIWAppForm& FindOrCreateForm(TIWApplication& aSession, const TClassInfo& aClass)
+{
+  for (const auto& form : aSession.Forms())
+    if (boost::beast::iequals(form->ClassName(), aClass.name))
+      return static_cast<TIWAppForm&>(*form);
+  return static_cast<TIWAppForm&>(*aSession.AddForm(TIWAppForm::Create(aClass)));
+}
+
+TIWAppForm& ActiveOrMainForm(TIWApplication& aSession)
+{
+  if (TComponent* active = aSession.ActiveForm())
+    return static_cast<TIWAppForm&>(*active);
+  const TClassInfo* main = TIWAppForm::MainFormClass();
+  if (!main)
+    throw std::runtime_error("No main form is defined.");
+  return FindOrCreateForm(aSession, *main);
+}
+
+void ShowForm(TIWApplication& aSession, TIWAppForm& aForm, const THttpRequest& aRequest, THttpReply& aReply)
+{
+  aSession.SetActiveForm(&aForm);
+  if (aRequest.Method() == boost::beast::http::verb::post)
+    aForm.ApplySubmission(aRequest.Params());
+  aReply.SetBody(aForm.Render(aSession));
+}

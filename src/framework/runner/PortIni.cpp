@@ -1,0 +1,73 @@
+#include "runner/PortIni.h"
+
+#include <INIReader.h>
+
+#include <charconv>
+#include <cstdint>
+#include <system_error>
+
+int ParseIniInteger(std::string_view aText, int aDefault)
+{
+  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!aText.empty() && isBlank(aText.front()))
+    aText.remove_prefix(1);
+  while (!aText.empty() && isBlank(aText.back()))
+    aText.remove_suffix(1);
+
+  bool negative = false;
+  if (!aText.empty() && (aText.front() == '-' || aText.front() == '+'))
+  {
+    negative = aText.front() == '-';
+    aText.remove_prefix(1);
+  }
+  int base = 10;
+  if (aText.size() > 2 && aText[0] == '0' && (aText[1] == 'x' || aText[1] == 'X'))
+  {
+    base = 16;
+    aText.remove_prefix(2);
+  }
+  if (aText.empty())
+    return aDefault;
+
+  auto isDigit = [base](char c) {
+    return (c >= '0' && c <= '9') || (base == 16 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  };
+  for (char c : aText)
+    if (!isDigit(c))
+      return aDefault;
+
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(aText.data(), aText.data() + aText.size(), value, base);
+  if (ec != std::errc())
+    return aDefault;
+  if (negative)
+    value = -value;
+  if (value < INT32_MIN || value > INT32_MAX)
+    return aDefault;
+  return static_cast<int>(value);
+}
+
+namespace
+{
+// inih joins the values of a repeated key with LF; the first one counts.
+std::string FirstValue(const INIReader& aReader, const char* aKey)
+{
+  std::string value = aReader.Get("PORTS", aKey, "");
+  if (const auto lineBreak = value.find('\n'); lineBreak != std::string::npos)
+    value.resize(lineBreak);
+  return value;
+}
+} // namespace
+
+std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
+{
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(aFile, error))
+    return std::nullopt;
+  // INIReader folds section and key names to lower case, as INI files expect.
+  INIReader reader(aFile.string());
+  TPortSettings settings;
+  settings.port = ParseIniInteger(FirstValue(reader, "Port"), 0);
+  settings.sslPort = ParseIniInteger(FirstValue(reader, "SSLPort"), 0);
+  return settings;
+}

@@ -1,0 +1,67 @@
+#include "runner/Start.h"
+
+#include "controller/ServerControllerBase.h"
+#include "design/Designs.h"
+#include "design/GlobalDesigns.h"
+#include "handlers/Handlers.h"
+#include "handlers/TemplateContent.h"
+#include "pages/AppForm.h"
+#include "pages/Controls.h"
+#include "runner/AppLog.h"
+#include "runner/ServerHost.h"
+#include "runner/ServerWindow.h"
+
+#include <iostream>
+
+int TIWStart::Execute(bool aForceUI)
+{
+  TIWStart start(aForceUI);
+  return start.Run();
+}
+
+int TIWStart::Run()
+{
+  const std::filesystem::path program = ProgramPath();
+  TAppLog log(program.parent_path() / (program.stem().string() + ".log"));
+
+  // Signals go to the window's message loop alone, whichever thread starts.
+  TFormIWMain::BlockCloseSignals();
+
+  std::unique_ptr<TIWServerControllerBase> controller;
+  try
+  {
+    TDesigns& designs = GlobalDesigns();
+    designs.AddComponentClass(TIWText::StaticClassInfo());
+    designs.AddComponentClass(TIWLabel::StaticClassInfo());
+    designs.AddComponentClass(TIWEdit::StaticClassInfo());
+    designs.AddComponentClass(TIWButton::StaticClassInfo());
+    designs.Validate();
+    THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
+    controller = TIWServerControllerBase::CreateController(program.parent_path());
+    // A faulty page design stops start-up here rather than in a request.
+    for (const TClassInfo* page : TIWAppForm::RegisteredClasses())
+      TIWAppForm::Create(*page, false);
+  }
+  catch (const std::exception& e)
+  {
+    const std::string message = std::string("Error: ") + e.what();
+    log.Write(message);
+    std::cerr << message << std::endl;
+    return 1;
+  }
+
+  TFormIWMain window(*controller, std::cout);
+  try
+  {
+    window.Start();
+  }
+  catch (const std::exception& e)
+  {
+    const std::string message = std::string("Error: ") + e.what();
+    window.Log(message);
+    log.Write(message);
+  }
+  (void)mShowUI; // the window is always shown
+  window.Run();
+  return 0;
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// The stand-alone runner: creates the server controller, opens the server
+// window, starts the HTTP server and runs until the window is closed.
+class TIWStart
+{
+public:
+  // aForceUI: always run with the window; the "GUI" switch is not consulted
+  // (and this platform has no service mode). Returns the process's exit
+  // status: 0 after the window was closed, 1 when start-up failed before
+  // the window existed (the failure is in the application log file).
+  static int Execute(bool aForceUI);
+
+private:
+  explicit TIWStart(bool aShowUI) : mShowUI(aShowUI) {}
+  int Run();
+  bool mShowUI;
+};

@@ -1,0 +1,126 @@
+#include "server/HttpServer.h"
+
+#include "server/Limits.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+
+#include <stdexcept>
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads)
+    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mIoc(static_cast<int>(mThreadCount)),
+      mAcceptor(mIoc), mBackoff(mIoc)
+{
+}
+
+THttpServer::~THttpServer()
+{
+  Stop();
+}
+
+int THttpServer::Listen(int aPort)
+{
+  const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(aPort));
+  boost::beast::error_code error;
+  mAcceptor.open(endpoint.protocol(), error);
+  if (!error)
+    mAcceptor.set_option(net::socket_base::reuse_address(true), error);
+  if (!error)
+    mAcceptor.bind(endpoint, error);
+  if (!error)
+    mAcceptor.listen(net::socket_base::max_listen_connections, error);
+  if (error)
+  {
+    boost::beast::error_code ignored;
+    mAcceptor.close(ignored);
+    if (error == net::error::address_in_use)
+      throw std::runtime_error(AddressInUseMessage);
+    throw std::runtime_error("Could not bind socket. " + error.message());
+  }
+  return mAcceptor.local_endpoint().port();
+}
+
+void THttpServer::Start()
+{
+  DoAccept();
+  mThreads.reserve(mThreadCount);
+  for (unsigned i = 0; i < mThreadCount; ++i)
+    mThreads.emplace_back([this] { RunWorker(); });
+}
+
+void THttpServer::RunWorker()
+{
+  // Handlers catch their own faults; this is the last line, so that no
+  // exception ever ends a worker thread.
+  for (;;)
+  {
+    try
+    {
+      mIoc.run();
+      return;
+    }
+    catch (...)
+    {
+    }
+  }
+}
+
+void THttpServer::DoAccept()
+{
+  mAcceptor.async_accept(net::make_strand(mIoc), boost::beast::bind_front_handler(&THttpServer::OnAccept, this));
+}
+
+void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
+{
+  if (aError == net::error::operation_aborted || !mAcceptor.is_open())
+    return;
+  if (aError)
+  {
+    // Out of descriptors or memory: wait a moment instead of spinning, then
+    // carry on accepting. Any other failure concerns one connection only.
+    if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
+        aError == net::error::no_memory || aError.value() == ENFILE)
+    {
+      mBackoff.expires_after(limits::AcceptBackoff);
+      mBackoff.async_wait([this](boost::beast::error_code aWaitError) {
+        if (!aWaitError && mAcceptor.is_open())
+          DoAccept();
+      });
+      return;
+    }
+    return DoAccept();
+  }
+  boost::beast::error_code ignored;
+  aSocket.set_option(tcp::no_delay(true), ignored);
+  std::make_shared<THttpConnection>(std::move(aSocket), mDispatcher, mConnections)->Start();
+  DoAccept();
+}
+
+void THttpServer::Stop()
+{
+  if (mStopped)
+    return;
+  mStopped = true;
+  if (!mThreads.empty())
+  {
+    net::post(mIoc, [this] {
+      boost::beast::error_code ignored;
+      mAcceptor.close(ignored);
+      mBackoff.cancel();
+    });
+    mConnections.ShutdownAll();
+    const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
+    while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    mIoc.stop();
+    for (std::thread& thread : mThreads)
+      thread.join();
+    mThreads.clear();
+  }
+  boost::beast::error_code ignored;
+  mAcceptor.close(ignored);
+}

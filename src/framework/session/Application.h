@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/Object.h"
+#include "session/SessionId.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One browser's session. Owns the session object in Data and the page
+// objects. Everything below the lock is touched only by the thread that holds
+// the session's lock (the serving request, or the expiry thread that is
+// destroying it); the deadline alone is read without the lock, by the expiry
+// check.
+class TIWApplication
+{
+public:
+  TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout);
+  ~TIWApplication();
+  TIWApplication(const TIWApplication&) = delete;
+  TIWApplication& operator=(const TIWApplication&) = delete;
+
+  // The session whose request the calling thread serves; nullptr outside one.
+  static TIWApplication* Current();
+
+  const TSessionKey& Key() const { return mKey; }
+  std::string CookieValue() const { return SessionKeyText(mKey); }
+
+  // The session object (the application's agent). Freed first when the
+  // session is destroyed.
+  TObject* Data() const { return mData.get(); }
+  void SetData(std::unique_ptr<TObject> aData) { mData = std::move(aData); }
+
+  // Ends the session after the current request; the reply deletes the cookie.
+  void Terminate() { mTerminated = true; }
+  bool Terminated() const { return mTerminated; }
+
+  // Page objects, at most one per class; owned by the session.
+  const std::vector<std::unique_ptr<TComponent>>& Forms() const { return mForms; }
+  TComponent* AddForm(std::unique_ptr<TComponent> aForm);
+  TComponent* ActiveForm() const { return mActiveForm; }
+  void SetActiveForm(TComponent* aForm) { mActiveForm = aForm; }
+
+  // The browser window's size as the start page reported it; 0 if unknown.
+  int BrowserWidth() const { return mBrowserWidth; }
+  int BrowserHeight() const { return mBrowserHeight; }
+  void SetBrowserSize(int aWidth, int aHeight);
+
+  // Idle deadline. A new session gets the short first timeout; its second
+  // request switches it to the regular timeout for good.
+  TMillis Deadline() const { return mDeadline.load(std::memory_order_relaxed); }
+  void Touch(TMillis aNow, TMillis aTimeout);
+
+  std::mutex& Lock() { return mLock; }
+  // Set by whoever destroys the session, under its lock: a request that found
+  // the session just before must treat it as gone.
+  bool Dead() const { return mDead; }
+  void MarkDead() { mDead = true; }
+
+  // Frees Data first, then the page objects. Safe to call twice.
+  void Destroy();
+
+private:
+  const TSessionKey mKey;
+  std::atomic<TMillis> mDeadline;
+  std::mutex mLock;
+  // Guarded by mLock:
+  bool mTerminated = false;
+  bool mDead = false;
+  int mBrowserWidth = 0;
+  int mBrowserHeight = 0;
+  std::unique_ptr<TObject> mData;
+  std::vector<std::unique_ptr<TComponent>> mForms;
+  TComponent* mActiveForm = nullptr;
+};
+
+// Makes a session the calling thread's current one for its lifetime and
+// restores the previous one afterwards.
+class TCurrentSessionGuard
+{
+public:
+  explicit TCurrentSessionGuard(TIWApplication* aSession);
+  ~TCurrentSessionGuard();
+  TCurrentSessionGuard(const TCurrentSessionGuard&) = delete;
+  TCurrentSessionGuard& operator=(const TCurrentSessionGuard&) = delete;
+
+private:
+  TIWApplication* mPrevious;
+};

@@ -1,0 +1,151 @@
+#include "session/SessionTable.h"
+
+#include <algorithm>
+
+TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts) : mClock(std::move(aClock)), mTimeouts(aTimeouts)
+{
+}
+
+TSessionTable::~TSessionTable()
+{
+  DestroyAll();
+}
+
+TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) const
+{
+  // The key's last byte is independent of the bytes the map hashes on.
+  return mShards[aKey[15] % ShardCount];
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::Create() const
+{
+  return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest);
+}
+
+void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
+{
+  TShard& shard = ShardOf(aSession->Key());
+  std::lock_guard lock(shard.mutex);
+  shard.sessions.emplace(aSession->Key(), aSession);
+  shard.deadlines.push_back({aSession->Deadline(), aSession->Key()});
+  std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::Find(std::string_view aCookieValue) const
+{
+  const std::optional<TSessionKey> key = ParseSessionKey(aCookieValue);
+  if (!key)
+    return nullptr;
+  TShard& shard = ShardOf(*key);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.sessions.find(*key);
+  return it == shard.sessions.end() ? nullptr : it->second;
+}
+
+void TSessionTable::Remove(TIWApplication& aSession)
+{
+  aSession.MarkDead();
+  TShard& shard = ShardOf(aSession.Key());
+  std::lock_guard lock(shard.mutex);
+  // Its deadline entry stays behind and is dropped when it comes due.
+  shard.sessions.erase(aSession.Key());
+}
+
+void TSessionTable::Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt)
+{
+  aShard.deadlines.push_back({aAt, aKey});
+  std::push_heap(aShard.deadlines.begin(), aShard.deadlines.end(), std::greater<>());
+}
+
+std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aShard, TMillis aNow)
+{
+  std::vector<std::shared_ptr<TIWApplication>> due;
+  std::vector<TDeadline> early;
+  std::lock_guard lock(aShard.mutex);
+  auto& heap = aShard.deadlines;
+  while (!heap.empty() && heap.front().at <= aNow)
+  {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    const TDeadline entry = heap.back();
+    heap.pop_back();
+    auto it = aShard.sessions.find(entry.key);
+    if (it == aShard.sessions.end())
+      continue; // ended some other way
+    const TMillis deadline = it->second->Deadline();
+    if (deadline > aNow)
+      early.push_back({deadline, entry.key});
+    else
+      due.push_back(it->second);
+  }
+  for (const TDeadline& entry : early)
+    Requeue(aShard, entry.key, entry.at);
+  return due;
+}
+
+std::size_t TSessionTable::ExpireIdle()
+{
+  std::size_t destroyed = 0;
+  for (TShard& shard : mShards)
+  {
+    const TMillis now = mClock();
+    for (const std::shared_ptr<TIWApplication>& session : TakeDue(shard, now))
+    {
+      std::unique_lock sessionLock(session->Lock(), std::try_to_lock);
+      // A session in use, or touched since it was taken, waits for a later check.
+      if (!sessionLock.owns_lock() || session->Deadline() > now)
+      {
+        std::lock_guard lock(shard.mutex);
+        Requeue(shard, session->Key(), std::max(session->Deadline(), now + 1));
+        continue;
+      }
+      if (session->Dead())
+        continue;
+      Remove(*session);
+      sessionLock.unlock();
+      DestroySession(*session);
+      ++destroyed;
+    }
+  }
+  return destroyed;
+}
+
+void TSessionTable::DestroyAll()
+{
+  for (TShard& shard : mShards)
+  {
+    std::vector<std::shared_ptr<TIWApplication>> sessions;
+    {
+      std::lock_guard lock(shard.mutex);
+      for (auto& [key, session] : shard.sessions)
+        sessions.push_back(session);
+    }
+    for (const std::shared_ptr<TIWApplication>& session : sessions)
+    {
+      std::unique_lock sessionLock(session->Lock());
+      if (session->Dead())
+        continue;
+      Remove(*session);
+      sessionLock.unlock();
+      DestroySession(*session);
+    }
+    std::lock_guard lock(shard.mutex);
+    shard.deadlines.clear();
+  }
+}
+
+std::size_t TSessionTable::Count() const
+{
+  std::size_t count = 0;
+  for (const TShard& shard : mShards)
+  {
+    std::lock_guard lock(shard.mutex);
+    count += shard.sessions.size();
+  }
+  return count;
+}
+
+void DestroySession(TIWApplication& aSession)
+{
+  TCurrentSessionGuard current(&aSession);
+  aSession.Destroy();
+}

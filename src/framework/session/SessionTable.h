@@ -1,0 +1,86 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "session/Application.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+// The live sessions, sharded so that a request costs the same whether the
+// table holds ten sessions or a million. A shard's mutex is held only for a
+// map operation, never while a session is locked by the caller or destroyed.
+// Lock order, where both are held: a session's lock, then a shard's.
+class TSessionTable
+{
+public:
+  struct TTimeouts
+  {
+    TMillis firstRequest = 60'000;  // until the browser's second request
+    TMillis idle = 600'000;         // afterwards (the controller's SessionTimeout)
+  };
+
+  TSessionTable(TClock aClock, TTimeouts aTimeouts);
+  ~TSessionTable();
+
+  const TTimeouts& Timeouts() const { return mTimeouts; }
+  TMillis Now() const { return mClock(); }
+
+  // A new session with a fresh identifier and the first-request timeout. It
+  // is not in the table until Insert: nobody else can reach it meanwhile.
+  std::shared_ptr<TIWApplication> Create() const;
+  void Insert(const std::shared_ptr<TIWApplication>& aSession);
+
+  // The live session the cookie value names; nullptr when there is none
+  // (malformed, expired, ended or never issued). The caller must lock it and
+  // then check Dead(): it may have been destroyed in between.
+  std::shared_ptr<TIWApplication> Find(std::string_view aCookieValue) const;
+
+  // Marks the session dead and takes it out of the table. The caller holds
+  // the session's lock and destroys the session after releasing it.
+  void Remove(TIWApplication& aSession);
+
+  // The expiry check: destroys the sessions whose deadline has passed and
+  // that can be locked at this moment; a session in use is left for the
+  // next check. Returns how many were destroyed.
+  std::size_t ExpireIdle();
+
+  // Shutdown: destroys every remaining session, waiting for each one's lock.
+  void DestroyAll();
+
+  std::size_t Count() const;
+
+private:
+  static constexpr std::size_t ShardCount = 64;
+  struct TDeadline
+  {
+    TMillis at;
+    TSessionKey key;
+    bool operator>(const TDeadline& aOther) const { return at > aOther.at; }
+  };
+  struct TShard
+  {
+    mutable std::mutex mutex;
+    std::unordered_map<TSessionKey, std::shared_ptr<TIWApplication>, TSessionKeyHash> sessions;
+    // A min-heap with one entry per session. A request moves a deadline only
+    // forward, so an entry may be early, never late; the check re-files an
+    // early one at the session's real deadline.
+    std::vector<TDeadline> deadlines;
+  };
+
+  TShard& ShardOf(const TSessionKey& aKey) const;
+  std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow);
+  void Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt);
+
+  TClock mClock;
+  TTimeouts mTimeouts;
+  mutable std::array<TShard, ShardCount> mShards;
+};
+
+// Destroys a session that has been taken out of the table: it becomes the
+// thread's current session while its objects are freed.
+void DestroySession(TIWApplication& aSession);

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "core/Object.h"
+#include "design/ClassInfo.h"
+
+#include <functional>
+
+class TIWApplication;
+
+// Base of the application's session object (held in the session's Data). A
+// component whose design may bind OnCreate and OnDestroy; what OnDestroy
+// throws is swallowed, so it can never stop the session's destruction.
+class TIWUserSessionBase : public TComponent
+{
+public:
+  // aOwner is accepted for the platform's signature; no owner is ever used.
+  TIWUserSessionBase(TComponent* aOwner, TIWApplication* aSession);
+  ~TIWUserSessionBase() override;
+
+  static const TClassInfo& StaticClassInfo();
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+
+  // The session given to the constructor or, if none was, the calling
+  // thread's current session.
+  TIWApplication* WebApplication() const;
+
+  std::function<void(TObject*)> OnCreate;
+  std::function<void(TObject*)> OnDestroy;
+
+protected:
+  // Loads the stored designs of the most derived class and raises OnCreate.
+  // Derived constructors call it first, once their class is complete.
+  void InitInheritedComponent();
+
+private:
+  TIWApplication* mSession;
+};
