@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with --tests, the test suite)
+# needs. Does nothing slow when they are all present.
+set -euo pipefail
+
+packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev)
+if [ "${1:-}" = "--tests" ]; then
+  packages+=(chromium fonts-wqy-microhei nodejs npm curl)
+fi
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$package")
+  fi
+done
+# nodejs may come from another source that bundles npm.
+if [ "${1:-}" = "--tests" ] && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for package in "${missing[@]}"; do
+    case "$package" in npm|nodejs) ;; *) filtered+=("$package") ;; esac
+  done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
