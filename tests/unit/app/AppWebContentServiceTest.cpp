@@ -1,0 +1,98 @@
+#include "AppWebAgent.h"
+#include "AppWebContentService.h"
+
+#include "dispatch/HttpReply.h"
+#include "dispatch/HttpRequest.h"
+#include "session/Application.h"
+
+#include <gtest/gtest.h>
+
+namespace http = boost::beast::http;
+
+TEST(ContentDocuments, AreExact)
+{
+  EXPECT_EQ(LoginRedirectDocument(),
+            "<html><head><script>window.location.replace(\"/page/TLogin\");</script></head><body></body></html>");
+  EXPECT_EQ(LogoutDocument(), "<html><head><script>window.location.replace(\"http://bbs.example.org/topic.asp?topicid="
+                              "478609\");</script></head><body></body></html>");
+  EXPECT_EQ(NotFoundDocument(),
+            "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>");
+}
+
+namespace
+{
+struct TOutcome
+{
+  std::string body;
+  bool terminated;
+};
+
+// Runs a handler the way the framework does: a live session, current, with its agent.
+TOutcome RunHandler(TContentBase& aHandler, const std::string& aRequestPath, const std::string& aPathname)
+{
+  TIWApplication session(NewSessionKey(), 0, 60'000);
+  session.SetData(std::make_unique<TAgent>(nullptr, &session));
+  TCurrentSessionGuard current(&session);
+  THttpRequest request(THttpRequest::TMessage{http::verb::get, aRequestPath, 11});
+  request.SetPath(aRequestPath);
+  request.SetMappedPath(aRequestPath.substr(1));
+  THttpReply reply;
+  EXPECT_TRUE(aHandler.Execute(request, reply, aPathname, session, TStrings()));
+  EXPECT_EQ(reply.Status(), 200);
+  return {reply.Body(), session.Terminated()};
+}
+} // namespace
+
+TEST(ContentPageMove, LogsOutOnTByeAndSendsOthersToLogin)
+{
+  TContentPageMove handler;
+  struct Case
+  {
+    const char* path;
+    bool logout;
+  };
+  const Case cases[] = {
+    {"/page/TBye", true},
+    {"/page/TByeNow", true},
+    {"/page/x/TBye", true},
+    {"/page/tbye", false},   // the search is case-sensitive
+    {"/page/Nothing", false},
+    {"/page/", false},
+    {"/page/a/b", false},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.path);
+    const TOutcome outcome = RunHandler(handler, c.path, std::string("/srv/wwwroot") + c.path);
+    EXPECT_EQ(outcome.terminated, c.logout);
+    EXPECT_EQ(outcome.body, c.logout ? LogoutDocument() : LoginRedirectDocument());
+  }
+}
+
+TEST(ContentPageMove, AWebRootUnderATByeFolderLogsNobodyOut)
+{
+  TContentPageMove handler;
+  const TOutcome outcome = RunHandler(handler, "/page/Nothing", "/opt/TBye/wwwroot/page/Nothing");
+  EXPECT_FALSE(outcome.terminated);
+  EXPECT_EQ(outcome.body, LoginRedirectDocument());
+}
+
+TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
+{
+  TContentPage404 handler;
+  const TOutcome outcome = RunHandler(handler, "/x", "/srv/wwwroot/x");
+  EXPECT_TRUE(outcome.terminated);
+  EXPECT_EQ(outcome.body, NotFoundDocument());
+}
+
+TEST(CustomContent, NeedsNoFileAndCannotStartASession)
+{
+  TContentPageMove pageMove;
+  TContentPage404 notFound;
+  for (const TContentBase* handler : {static_cast<TContentBase*>(&pageMove), static_cast<TContentBase*>(&notFound)})
+  {
+    EXPECT_FALSE(handler->mFileMustExist);
+    EXPECT_FALSE(handler->mCanStartSession);
+    EXPECT_TRUE(handler->mRequiresSessionStart);
+  }
+}

@@ -1,0 +1,90 @@
+#include "runner/PortIni.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+TEST(PortIni, ParsesIntegersTheWayIniFilesDo)
+{
+  const std::pair<const char*, int> cases[] = {
+    {"9090", 9090},
+    {"  9090 ", 9090},
+    {"0", 0},
+    {"+80", 80},
+    {"-1", -1},
+    {"0x1F90", 8080},   // hexadecimal after "0x"
+    {"0X1f90", 8080},
+    {"010", 10},        // a leading zero is still decimal
+    // Not an integer: the default.
+    {"", 7},
+    {"abc", 7},
+    {"80a", 7},
+    {"8 0", 7},
+    {"0x", 7},
+    {"0xZZ", 7},
+    {"--5", 7},
+    {"1.5", 7},
+    {"99999999999", 7}, // beyond 32 bits
+  };
+  for (const auto& [text, expected] : cases)
+  {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(ParseIniInteger(text, 7), expected);
+  }
+}
+
+class PortIniFile : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    mFolder = fs::temp_directory_path() / ("portini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(mFolder);
+  }
+  void TearDown() override { fs::remove_all(mFolder); }
+
+  fs::path Write(const std::string& aText)
+  {
+    const fs::path file = mFolder / "port.ini";
+    std::ofstream(file) << aText;
+    return file;
+  }
+
+  fs::path mFolder;
+};
+
+TEST_F(PortIniFile, ReadsPortsSectionIgnoringLetterCase)
+{
+  struct Case
+  {
+    const char* text;
+    int port;
+    int sslPort;
+  };
+  const Case cases[] = {
+    {"[PORTS]\nPort=9090\n", 9090, 0},
+    {"[ports]\nport=9090\nsslport=0x1bb\n", 9090, 443},
+    {"[Ports]\r\nPORT = 8080\r\nSSLPort=abc\r\n", 8080, 0},
+    {"[PORTS]\nSSLPort=8443\n", 0, 8443},          // missing key: 0
+    {"[OTHER]\nPort=9090\n", 0, 0},                  // wrong section
+    {"", 0, 0},
+    {"[PORTS]\nPort=9090\nPort=9091\n", 9090, 0},    // a repeated key: the first counts
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    const auto settings = ReadPortIni(Write(c.text));
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->port, c.port);
+    EXPECT_EQ(settings->sslPort, c.sslPort);
+  }
+}
+
+TEST_F(PortIniFile, MissingFileGivesNothing)
+{
+  EXPECT_FALSE(ReadPortIni(mFolder / "port.ini").has_value());
+}

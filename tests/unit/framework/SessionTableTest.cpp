@@ -1,0 +1,224 @@
+#include "session/SessionTable.h"
+#include "session/UserSessionBase.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace
+{
+struct TCounts
+{
+  int dataFreed = 0;
+  int formsFreed = 0;
+  bool dataEmptyWhileFormsFreed = true;
+  TIWApplication* currentWhileDataFreed = nullptr;
+};
+
+// A session object that counts its destruction; its OnDestroy may throw.
+class TCountingAgent : public TIWUserSessionBase
+{
+public:
+  TCountingAgent(TIWApplication* aSession, TCounts& aCounts, bool aThrowOnDestroy)
+      : TIWUserSessionBase(nullptr, aSession), mCounts(aCounts)
+  {
+    if (aThrowOnDestroy)
+      OnDestroy = [](TObject*) { throw std::runtime_error("destroy failed"); };
+  }
+  ~TCountingAgent() override
+  {
+    ++mCounts.dataFreed;
+    mCounts.currentWhileDataFreed = TIWApplication::Current();
+  }
+
+private:
+  TCounts& mCounts;
+};
+
+class TCountingForm : public TComponent
+{
+public:
+  TCountingForm(TIWApplication& aSession, TCounts& aCounts) : mSession(aSession), mCounts(aCounts) {}
+  ~TCountingForm() override
+  {
+    ++mCounts.formsFreed;
+    if (mSession.Data() != nullptr)
+      mCounts.dataEmptyWhileFormsFreed = false;
+  }
+  const TClassInfo& ClassInfo() const override { return TIWUserSessionBase::StaticClassInfo(); }
+
+private:
+  TIWApplication& mSession;
+  TCounts& mCounts;
+};
+
+class SessionTableTest : public ::testing::Test
+{
+protected:
+  SessionTableTest() : mTable([this] { return mNow; }, {60'000, 600'000}) {}
+
+  std::shared_ptr<TIWApplication> NewSession(TCounts& aCounts, bool aThrowOnDestroy = false)
+  {
+    auto session = mTable.Create();
+    session->SetData(std::make_unique<TCountingAgent>(session.get(), aCounts, aThrowOnDestroy));
+    session->AddForm(std::make_unique<TCountingForm>(*session, aCounts));
+    session->AddForm(std::make_unique<TCountingForm>(*session, aCounts));
+    mTable.Insert(session);
+    return session;
+  }
+
+  // What the dispatcher does around a request of a live session.
+  void Request(TIWApplication& aSession)
+  {
+    std::lock_guard lock(aSession.Lock());
+    aSession.Touch(mNow, mTable.Timeouts().idle);
+  }
+
+  TMillis mNow = 1'000'000;
+  TSessionTable mTable;
+};
+} // namespace
+
+TEST_F(SessionTableTest, FindsOnlySessionsItHolds)
+{
+  TCounts counts;
+  auto session = NewSession(counts);
+  EXPECT_EQ(mTable.Find(session->CookieValue()), session);
+  EXPECT_EQ(mTable.Find(SessionKeyText(NewSessionKey())), nullptr);
+  EXPECT_EQ(mTable.Find("not a key"), nullptr);
+  EXPECT_EQ(mTable.Find(""), nullptr);
+}
+
+TEST_F(SessionTableTest, SessionWithoutSecondRequestEndsAfterOneMinute)
+{
+  TCounts counts;
+  auto session = NewSession(counts);
+  mNow += 59'999;
+  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  mNow += 1;
+  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.Find(session->CookieValue()), nullptr);
+  EXPECT_TRUE(session->Dead());
+  EXPECT_EQ(counts.dataFreed, 1);
+  EXPECT_EQ(counts.formsFreed, 2);
+}
+
+TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
+{
+  TCounts counts;
+  auto session = NewSession(counts);
+  mNow += 30'000;
+  Request(*session);
+  mNow += 60'000;
+  EXPECT_EQ(mTable.ExpireIdle(), 0u) << "past the first minute, but not idle for ten";
+  mNow += 539'999;
+  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  mNow += 1;
+  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(counts.dataFreed, 1);
+}
+
+TEST_F(SessionTableTest, SessionInUseIsLeftForALaterCheck)
+{
+  TCounts counts;
+  auto session = NewSession(counts);
+  mNow += 120'000;
+  {
+    std::lock_guard busy(session->Lock());
+    EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  }
+  EXPECT_EQ(mTable.Find(session->CookieValue()), session);
+  mNow += 60'000;
+  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(counts.dataFreed, 1);
+}
+
+TEST_F(SessionTableTest, ExpiryLeavesOtherSessionsAlone)
+{
+  TCounts idle, active;
+  auto idleSession = NewSession(idle);
+  auto activeSession = NewSession(active);
+  Request(*activeSession);
+  mNow += 61'000;
+  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.Count(), 1u);
+  EXPECT_EQ(mTable.Find(activeSession->CookieValue()), activeSession);
+  EXPECT_EQ(active.dataFreed, 0);
+}
+
+TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
+{
+  // Expiry, then a shutdown that must not free it again.
+  TCounts expired;
+  auto expiredSession = NewSession(expired);
+  mNow += 61'000;
+  mTable.ExpireIdle();
+
+  // Termination by a request: taken out under its lock, destroyed after.
+  TCounts terminated;
+  auto terminatedSession = NewSession(terminated);
+  {
+    std::unique_lock lock(terminatedSession->Lock());
+    terminatedSession->Terminate();
+    mTable.Remove(*terminatedSession);
+  }
+  DestroySession(*terminatedSession);
+
+  // Shutdown.
+  TCounts remaining;
+  auto remainingSession = NewSession(remaining);
+  mTable.DestroyAll();
+  mTable.DestroyAll();
+  mTable.ExpireIdle();
+
+  // The objects themselves going away must not free anything twice.
+  expiredSession.reset();
+  terminatedSession.reset();
+  remainingSession.reset();
+  for (const TCounts* counts : {&expired, &terminated, &remaining})
+  {
+    EXPECT_EQ(counts->dataFreed, 1);
+    EXPECT_EQ(counts->formsFreed, 2);
+    EXPECT_TRUE(counts->dataEmptyWhileFormsFreed) << "the agent goes before the pages";
+  }
+  EXPECT_EQ(mTable.Count(), 0u);
+}
+
+TEST_F(SessionTableTest, DestroyedSessionIsTheCurrentOneMeanwhile)
+{
+  TCounts counts;
+  auto session = NewSession(counts);
+  mNow += 61'000;
+  mTable.ExpireIdle();
+  EXPECT_EQ(counts.currentWhileDataFreed, session.get());
+  EXPECT_EQ(TIWApplication::Current(), nullptr);
+}
+
+TEST_F(SessionTableTest, ThrowingOnDestroyDoesNotStopTheDestruction)
+{
+  TCounts counts;
+  auto session = NewSession(counts, /*aThrowOnDestroy=*/true);
+  mNow += 61'000;
+  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(counts.dataFreed, 1);
+  EXPECT_EQ(counts.formsFreed, 2);
+  EXPECT_EQ(session->Data(), nullptr);
+  EXPECT_TRUE(session->Forms().empty());
+}
+
+TEST_F(SessionTableTest, CostOfACheckIsOnlyTheDueSessions)
+{
+  // Many sessions, all kept alive: the check finds none due and re-files
+  // nothing, however many there are.
+  std::vector<TCounts> counts(2000);
+  std::vector<std::shared_ptr<TIWApplication>> sessions;
+  for (TCounts& c : counts)
+    sessions.push_back(NewSession(c));
+  for (auto& s : sessions)
+    Request(*s);
+  mNow += 61'000;
+  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  mNow += 600'000;
+  EXPECT_EQ(mTable.ExpireIdle(), sessions.size());
+  EXPECT_EQ(mTable.Count(), 0u);
+}
