@@ -25,6 +25,7 @@ protected:
     registered = true;
     RegisterAppDesigns();
     TIWAppForm::SetPageSettings({"/css/app.css", true, 1000});
+    AppWebChangePwdInitialization();
     TDesigns& designs = GlobalDesigns();
     designs.AddComponentClass(TIWText::StaticClassInfo());
     designs.AddComponentClass(TIWLabel::StaticClassInfo());
