@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <stdexcept>
 
 namespace
@@ -74,14 +75,18 @@ protected:
     aSession.Touch(mNow, mTable.Timeouts().idle);
   }
 
+  // Counters outlive the table, which destroys what is left when it goes.
+  TCounts& Counts() { return mCounts.emplace_back(); }
+
   TMillis mNow = 1'000'000;
+  std::deque<TCounts> mCounts;
   TSessionTable mTable;
 };
 } // namespace
 
 TEST_F(SessionTableTest, FindsOnlySessionsItHolds)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts);
   EXPECT_EQ(mTable.Find(session->CookieValue()), session);
   EXPECT_EQ(mTable.Find(SessionKeyText(NewSessionKey())), nullptr);
@@ -91,7 +96,7 @@ TEST_F(SessionTableTest, FindsOnlySessionsItHolds)
 
 TEST_F(SessionTableTest, SessionWithoutSecondRequestEndsAfterOneMinute)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 59'999;
   EXPECT_EQ(mTable.ExpireIdle(), 0u);
@@ -105,7 +110,7 @@ TEST_F(SessionTableTest, SessionWithoutSecondRequestEndsAfterOneMinute)
 
 TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 30'000;
   Request(*session);
@@ -120,7 +125,7 @@ TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
 
 TEST_F(SessionTableTest, SessionInUseIsLeftForALaterCheck)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 120'000;
   {
@@ -135,7 +140,8 @@ TEST_F(SessionTableTest, SessionInUseIsLeftForALaterCheck)
 
 TEST_F(SessionTableTest, ExpiryLeavesOtherSessionsAlone)
 {
-  TCounts idle, active;
+  TCounts& idle = Counts();
+  TCounts& active = Counts();
   auto idleSession = NewSession(idle);
   auto activeSession = NewSession(active);
   Request(*activeSession);
@@ -149,13 +155,13 @@ TEST_F(SessionTableTest, ExpiryLeavesOtherSessionsAlone)
 TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
 {
   // Expiry, then a shutdown that must not free it again.
-  TCounts expired;
+  TCounts& expired = Counts();
   auto expiredSession = NewSession(expired);
   mNow += 61'000;
   mTable.ExpireIdle();
 
   // Termination by a request: taken out under its lock, destroyed after.
-  TCounts terminated;
+  TCounts& terminated = Counts();
   auto terminatedSession = NewSession(terminated);
   {
     std::unique_lock lock(terminatedSession->Lock());
@@ -165,7 +171,7 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
   DestroySession(*terminatedSession);
 
   // Shutdown.
-  TCounts remaining;
+  TCounts& remaining = Counts();
   auto remainingSession = NewSession(remaining);
   mTable.DestroyAll();
   mTable.DestroyAll();
@@ -186,7 +192,7 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
 
 TEST_F(SessionTableTest, DestroyedSessionIsTheCurrentOneMeanwhile)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 61'000;
   mTable.ExpireIdle();
@@ -196,7 +202,7 @@ TEST_F(SessionTableTest, DestroyedSessionIsTheCurrentOneMeanwhile)
 
 TEST_F(SessionTableTest, ThrowingOnDestroyDoesNotStopTheDestruction)
 {
-  TCounts counts;
+  TCounts& counts = Counts();
   auto session = NewSession(counts, /*aThrowOnDestroy=*/true);
   mNow += 61'000;
   EXPECT_EQ(mTable.ExpireIdle(), 1u);
@@ -210,10 +216,9 @@ TEST_F(SessionTableTest, CostOfACheckIsOnlyTheDueSessions)
 {
   // Many sessions, all kept alive: the check finds none due and re-files
   // nothing, however many there are.
-  std::vector<TCounts> counts(2000);
   std::vector<std::shared_ptr<TIWApplication>> sessions;
-  for (TCounts& c : counts)
-    sessions.push_back(NewSession(c));
+  for (int i = 0; i < 2000; ++i)
+    sessions.push_back(NewSession(Counts()));
   for (auto& s : sessions)
     Request(*s);
   mNow += 61'000;
