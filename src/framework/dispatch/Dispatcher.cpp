@@ -65,7 +65,7 @@ private:
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, TSessionTable& aSessions, const TWebRoot& aWebRoot)
-    : mSettings(std::move(aSettings)), mSessions(aSessions), mWebRoot(aWebRoot)
+    : mSettings(std::move(aSettings)), mCompressed(mSettings.compressionLevel), mSessions(aSessions), mWebRoot(aWebRoot)
 {
 }
 
@@ -330,7 +330,7 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
     const TContentEncoding encoding = ChooseEncoding(aRequest.Header(http::field::accept_encoding));
     if (encoding != TContentEncoding::Identity)
     {
-      aReply.SetBody(Compress(aReply.Body(), encoding, mSettings.compressionLevel));
+      aReply.SetBody(mCompressed.Compress(aReply.Body(), encoding));
       aReply.AddHeader("Content-Encoding", encoding == TContentEncoding::Gzip ? "gzip" : "deflate");
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dispatch/CompressionCache.h"
 #include "dispatch/HttpReply.h"
 #include "dispatch/HttpRequest.h"
 
@@ -52,6 +53,7 @@ private:
   void DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const;
 
   TDispatcherSettings mSettings;
+  TCompressionCache mCompressed;
   TSessionTable& mSessions;
   const TWebRoot& mWebRoot;
 };

@@ -140,38 +140,90 @@ std::string_view TWebRoot::ContentTypeOf(std::string_view aPath)
   return "application/octet-stream";
 }
 
-bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequest, THttpReply& aReply) const
+// One file as it was read, with what identifies that version on disk.
+struct TWebRoot::TFile
 {
+  std::string content;
+  std::string contentType;
+  std::chrono::system_clock::time_point modified;
+  std::string lastModified;
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  timespec changed;
+};
+
+namespace
+{
+bool SameVersion(const struct stat& aStatus, dev_t aDevice, ino_t aInode, off_t aSize, const timespec& aChanged)
+{
+  return aStatus.st_dev == aDevice && aStatus.st_ino == aInode && aStatus.st_size == aSize &&
+         aStatus.st_mtim.tv_sec == aChanged.tv_sec && aStatus.st_mtim.tv_nsec == aChanged.tv_nsec;
+}
+} // namespace
+
+std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathname) const
+{
+  struct stat status{};
+  if (::stat(aPathname.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    return nullptr;
+  {
+    std::shared_lock lock(mCacheLock);
+    auto it = mCache.find(aPathname);
+    if (it != mCache.end() && SameVersion(status, it->second->device, it->second->inode, it->second->size, it->second->changed))
+      return it->second;
+  }
+
+  // Not known in this version: check where it really is, then read it.
   const std::optional<fs::path> real = Resolve(aPathname);
   if (!real)
-    return false;
-  struct stat status{};
-  if (::stat(real->c_str(), &status) != 0)
-    return false;
-  const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+    return nullptr;
+  std::ifstream in(*real, std::ios::binary);
+  if (!in)
+    return nullptr;
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto file = std::make_shared<TFile>();
+  file->content = std::move(content).str();
+  file->contentType = std::string(ContentTypeOf(aPathname));
+  file->modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+  file->lastModified = HttpDate(file->modified);
+  file->device = status.st_dev;
+  file->inode = status.st_ino;
+  file->size = status.st_size;
+  file->changed = status.st_mtim;
+  if (file->content.size() != static_cast<std::size_t>(status.st_size))
+    return file; // changed while being read: serve it, keep nothing
+  if (file->content.size() <= MaxCachedFileBytes)
+  {
+    std::unique_lock lock(mCacheLock);
+    if (mCache.size() >= MaxCachedFiles)
+      mCache.clear();
+    mCache[aPathname] = file;
+  }
+  return file;
+}
 
+bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequest, THttpReply& aReply) const
+{
+  const std::shared_ptr<const TFile> file = Load(aPathname);
+  if (!file)
+    return false;
+  aReply.SetContentType(file->contentType);
   const std::string_view since = aRequest.Header(http::field::if_modified_since);
   if (!since.empty())
   {
     const auto sinceTime = ParseHttpDate(since);
-    if (sinceTime && modified <= *sinceTime)
+    if (sinceTime && file->modified <= *sinceTime)
     {
       aReply.SetStatus(304);
-      aReply.SetContentType(std::string(ContentTypeOf(aPathname)));
-      aReply.AddHeader("Last-Modified", HttpDate(modified));
+      aReply.AddHeader("Last-Modified", file->lastModified);
       return true;
     }
   }
-
-  std::ifstream in(*real, std::ios::binary);
-  if (!in)
-    return false;
-  std::ostringstream content;
-  content << in.rdbuf();
   aReply.SetStatus(200);
-  aReply.SetContentType(std::string(ContentTypeOf(aPathname)));
-  aReply.SetBody(std::move(content).str());
-  aReply.AddHeader("Last-Modified", HttpDate(modified));
+  aReply.SetBody(file->content);
+  aReply.AddHeader("Last-Modified", file->lastModified);
   return true;
 }
 

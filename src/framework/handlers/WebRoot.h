@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 class THttpRequest;
 class THttpReply;
@@ -39,12 +42,20 @@ public:
   static bool IsStaticPath(std::string_view aPath);
   static std::string_view ContentTypeOf(std::string_view aPath);
 
+  // Files larger than this are read on every request, never kept.
+  static constexpr std::size_t MaxCachedFileBytes = 1024 * 1024;
+  static constexpr std::size_t MaxCachedFiles = 1024;
+
 private:
+  struct TFile;
   // The real path of a regular file inside the folder, or nothing.
   std::optional<std::filesystem::path> Resolve(const std::string& aPathname) const;
+  std::shared_ptr<const TFile> Load(const std::string& aPathname) const;
 
   std::string mFolder;          // absolute, without a final "/"
   std::string mCanonicalFolder; // symbolic links resolved, with a final "/"
+  mutable std::shared_mutex mCacheLock;
+  mutable std::unordered_map<std::string, std::shared_ptr<const TFile>> mCache; // by pathname
 };
 
 std::string HttpDate(std::chrono::system_clock::time_point aTime);
