@@ -95,20 +95,20 @@ bool TDispatcher::NormalisePath(TRoad& aRoad) const
 {
   std::string_view target = aRoad.request.Target();
   target = target.substr(0, target.find('?'));
-  std::optional<std::string> decoded = PercentDecode(target);
-  if (!decoded)
-  {
-    aRoad.reply.SetStatus(400);
-    aRoad.reply.SetBody(ErrorPage("Bad request", "Malformed URL."));
-    return false;
-  }
-  std::string path = std::move(*decoded);
-  if (path.find('\\') != std::string::npos)
+  if (target.find('\\') != std::string_view::npos)
   {
     aRoad.reply.SetStatus(400);
     aRoad.reply.SetBody(ErrorPage("Bad request", "Invalid characters in URL."));
     return false;
   }
+  std::string path;
+  if (!PercentDecode(target, path))
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "Malformed URL."));
+    return false;
+  }
+  // An encoded backslash, like encoded dots, is refused by the mapping below.
   if (path.empty() || path.front() != '/')
     path.insert(path.begin(), '/');
   for (std::size_t at = path.find("//"); at != std::string::npos; at = path.find("//", at))

@@ -21,9 +21,10 @@ int EscapeAt(std::string_view aText, std::size_t aAt)
 }
 } // namespace
 
-std::optional<std::string> PercentDecode(std::string_view aText)
+bool PercentDecode(std::string_view aText, std::string& aOut)
 {
-  std::string out;
+  std::string& out = aOut;
+  out.clear();
   out.reserve(aText.size());
   for (std::size_t i = 0; i < aText.size(); ++i)
   {
@@ -34,11 +35,11 @@ std::optional<std::string> PercentDecode(std::string_view aText)
     }
     const int value = EscapeAt(aText, i);
     if (value < 0)
-      return std::nullopt;
+      return false;
     out += static_cast<char>(value);
     i += 2;
   }
-  return out;
+  return true;
 }
 
 std::string FormDecode(std::string_view aText)

@@ -11,6 +11,7 @@
 #include "runner/ServerHost.h"
 #include "runner/ServerWindow.h"
 
+#include <csignal>
 #include <iostream>
 
 int TIWStart::Execute(bool aForceUI)
@@ -26,6 +27,8 @@ int TIWStart::Run()
 
   // Signals go to the window's message loop alone, whichever thread starts.
   TFormIWMain::BlockCloseSignals();
+  // A reader that went away (a closed terminal or pipe) must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<TIWServerControllerBase> controller;
   try

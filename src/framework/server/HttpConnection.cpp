@@ -1,10 +1,12 @@
 #include "server/HttpConnection.h"
 
 #include "dispatch/Dispatcher.h"
+#include "handlers/WebRoot.h"
 #include "server/Limits.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +25,20 @@ std::string_view Trim(std::string_view aText)
   while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
     aText.remove_suffix(1);
   return aText;
+}
+
+// The Date header's text, formatted at most once a second per thread.
+const std::string& HttpDateNow()
+{
+  thread_local std::time_t cachedSecond = 0;
+  thread_local std::string cachedText;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond)
+  {
+    cachedSecond = now;
+    cachedText = HttpDate(std::chrono::system_clock::from_time_t(now));
+  }
+  return cachedText;
 }
 
 std::size_t CountFields(const http::fields& aFields, http::field aField)
@@ -82,6 +98,24 @@ void THttpConnection::OnReadHeader(beast::error_code aError, std::size_t aBytes)
     return;
   if (mParser->is_done())
     return OnRead({}, 0);
+  const auto& request = mParser->get();
+  if (request.version() >= 11 && beast::iequals(Trim(request[http::field::expect]), "100-continue"))
+  {
+    // The client waits for a go-ahead before it sends the body.
+    static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(mStream, net::buffer(Continue.data(), Continue.size()),
+                     [self = shared_from_this()](beast::error_code aError, std::size_t) {
+                       if (aError)
+                         return self->Close();
+                       self->DoReadBody();
+                     });
+    return;
+  }
+  DoReadBody();
+}
+
+void THttpConnection::DoReadBody()
+{
   // The body shares the header's deadline: the whole request must arrive in time.
   http::async_read(mStream, mBuffer, *mParser, beast::bind_front_handler(&THttpConnection::OnRead, shared_from_this()));
 }
@@ -151,6 +185,7 @@ void THttpConnection::Handle()
   mResponse = {};
   mResponse.version(version);
   mResponse.result(static_cast<unsigned>(reply.Status()));
+  mResponse.set(http::field::date, HttpDateNow());
   mResponse.set(http::field::content_type, reply.ContentType());
   for (const auto& [name, value] : reply.Headers())
     mResponse.insert(name, value);
@@ -172,8 +207,10 @@ void THttpConnection::Refuse(unsigned aStatus, std::string_view aMessage, std::s
   mResponse = {};
   mResponse.version(version == 10 ? 10 : 11);
   mResponse.result(aStatus);
+  mResponse.set(http::field::date, HttpDateNow());
   mResponse.set(http::field::content_type, THttpReply::DefaultContentType);
   mResponse.set(http::field::cache_control, "no-cache");
+  mResponse.set(http::field::pragma, "no-cache");
   if (!aAllow.empty())
     mResponse.set(http::field::allow, aAllow);
   mResponse.body() = ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage);

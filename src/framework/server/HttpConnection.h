@@ -32,6 +32,7 @@ public:
 private:
   void DoRead();
   void OnReadHeader(boost::beast::error_code aError, std::size_t aBytes);
+  void DoReadBody();
   void OnRead(boost::beast::error_code aError, std::size_t aBytes);
   void OnWrite(bool aClose, boost::beast::error_code aError, std::size_t aBytes);
 
