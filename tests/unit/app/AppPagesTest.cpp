@@ -1,12 +1,9 @@
-#include "AppDesigns.h"
 #include "AppWebAbout.h"
 #include "AppWebAgent.h"
 #include "AppWebChangePwd.h"
 #include "AppWebLogin.h"
 #include "AppWebMain.h"
 
-#include "design/Designs.h"
-#include "design/GlobalDesigns.h"
 #include "pages/Controls.h"
 #include "session/Application.h"
 
@@ -19,18 +16,11 @@ class AppPages : public ::testing::Test
 protected:
   static void SetUpTestSuite()
   {
+    // The change-password page's address appears in its form.
     static bool registered = false;
-    if (registered)
-      return;
+    if (!registered)
+      AppWebChangePwdInitialization();
     registered = true;
-    RegisterAppDesigns();
-    TIWAppForm::SetPageSettings({"/css/app.css", true, 1000});
-    AppWebChangePwdInitialization();
-    TDesigns& designs = GlobalDesigns();
-    designs.AddComponentClass(TIWText::StaticClassInfo());
-    designs.AddComponentClass(TIWLabel::StaticClassInfo());
-    designs.AddComponentClass(TIWEdit::StaticClassInfo());
-    designs.AddComponentClass(TIWButton::StaticClassInfo());
   }
 
   AppPages() : mSession(NewSessionKey(), 0, 60'000), mCurrent(&mSession)

@@ -1,0 +1,324 @@
+#include "integration/HttpClient.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace
+{
+bool EqualNoCase(std::string_view aLeft, std::string_view aRight)
+{
+  return aLeft.size() == aRight.size()
+    && std::equal(aLeft.begin(), aLeft.end(), aRight.begin(), [](char aA, char aB) {
+         return std::tolower(static_cast<unsigned char>(aA)) == std::tolower(static_cast<unsigned char>(aB));
+       });
+}
+
+std::string Trim(std::string_view aText)
+{
+  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
+    aText.remove_prefix(1);
+  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
+    aText.remove_suffix(1);
+  return std::string(aText);
+}
+} // namespace
+
+std::string THttpResponse::Header(std::string_view aName) const
+{
+  for (const auto& [name, value] : mHeaders)
+    if (EqualNoCase(name, aName))
+      return value;
+  return {};
+}
+
+bool THttpResponse::HasHeader(std::string_view aName) const
+{
+  return std::any_of(mHeaders.begin(), mHeaders.end(), [&](const auto& aField) { return EqualNoCase(aField.first, aName); });
+}
+
+std::vector<std::string> THttpResponse::HeaderValues(std::string_view aName) const
+{
+  std::vector<std::string> values;
+  for (const auto& [name, value] : mHeaders)
+    if (EqualNoCase(name, aName))
+      values.push_back(value);
+  return values;
+}
+
+std::string THttpResponse::DecodedBody() const
+{
+  const std::string encoding = Header("Content-Encoding");
+  if (EqualNoCase(encoding, "gzip"))
+    return Inflate(mBody, true);
+  if (EqualNoCase(encoding, "deflate"))
+    return Inflate(mBody, false);
+  return mBody;
+}
+
+std::string Inflate(const std::string& aData, bool aGzip)
+{
+  z_stream stream{};
+  if (inflateInit2(&stream, aGzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK)
+    throw std::runtime_error("inflateInit2 failed");
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(aData.data()));
+  stream.avail_in = static_cast<uInt>(aData.size());
+  std::string out;
+  char chunk[16384];
+  int result = Z_OK;
+  do
+  {
+    stream.next_out = reinterpret_cast<Bytef*>(chunk);
+    stream.avail_out = sizeof(chunk);
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END)
+    {
+      inflateEnd(&stream);
+      throw std::runtime_error(std::string("body is not in ") + (aGzip ? "gzip" : "zlib") + " format");
+    }
+    out.append(chunk, sizeof(chunk) - stream.avail_out);
+  } while (result != Z_STREAM_END && (stream.avail_in > 0 || stream.avail_out == 0));
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END)
+    throw std::runtime_error("compressed body is truncated");
+  return out;
+}
+
+TConnection::TConnection(unsigned short aPort)
+{
+  mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (mFd < 0)
+    return;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(aPort);
+  if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    Close();
+}
+
+TConnection::~TConnection()
+{
+  Close();
+}
+
+TConnection::TConnection(TConnection&& aOther) noexcept
+  : mFd(std::exchange(aOther.mFd, -1))
+  , mBuffer(std::move(aOther.mBuffer))
+{
+}
+
+void TConnection::Close()
+{
+  if (mFd >= 0)
+    close(mFd);
+  mFd = -1;
+}
+
+bool TConnection::Send(std::string_view aBytes)
+{
+  while (mFd >= 0 && !aBytes.empty())
+  {
+    const ssize_t sent = send(mFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR)
+      continue;
+    if (sent <= 0)
+      return false;
+    aBytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return mFd >= 0;
+}
+
+bool TConnection::Fill(std::chrono::steady_clock::time_point aDeadline)
+{
+  if (mFd < 0)
+    return false;
+  for (;;)
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd entry{mFd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    char chunk[16384];
+    const ssize_t count = recv(mFd, chunk, sizeof(chunk), 0);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return false;
+    mBuffer.append(chunk, static_cast<std::size_t>(count));
+    return true;
+  }
+}
+
+std::optional<THttpResponse> TConnection::ReadResponse(bool aHeadRequest, std::chrono::milliseconds aTimeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  std::size_t headerEnd = 0;
+  while ((headerEnd = mBuffer.find("\r\n\r\n")) == std::string::npos)
+    if (!Fill(deadline))
+      return std::nullopt;
+
+  THttpResponse response;
+  const std::string head = mBuffer.substr(0, headerEnd);
+  mBuffer.erase(0, headerEnd + 4);
+  std::size_t lineEnd = head.find("\r\n");
+  const std::string statusLine = head.substr(0, lineEnd);
+  const std::size_t firstSpace = statusLine.find(' ');
+  if (firstSpace == std::string::npos)
+    return std::nullopt;
+  response.mVersion = statusLine.substr(0, firstSpace);
+  response.mStatus = std::atoi(statusLine.c_str() + firstSpace + 1);
+  const std::size_t secondSpace = statusLine.find(' ', firstSpace + 1);
+  if (secondSpace != std::string::npos)
+    response.mReason = statusLine.substr(secondSpace + 1);
+  while (lineEnd != std::string::npos)
+  {
+    const std::size_t start = lineEnd + 2;
+    lineEnd = head.find("\r\n", start);
+    const std::string line = head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos)
+      response.mHeaders.emplace_back(line.substr(0, colon), Trim(std::string_view(line).substr(colon + 1)));
+  }
+
+  const bool noBody = aHeadRequest || response.mStatus / 100 == 1 || response.mStatus == 204 || response.mStatus == 304;
+  if (noBody)
+    return response;
+  if (EqualNoCase(response.Header("Transfer-Encoding"), "chunked"))
+  {
+    for (;;)
+    {
+      std::size_t sizeEnd = 0;
+      while ((sizeEnd = mBuffer.find("\r\n")) == std::string::npos)
+        if (!Fill(deadline))
+          return std::nullopt;
+      const std::size_t size = std::stoul(mBuffer.substr(0, sizeEnd), nullptr, 16);
+      mBuffer.erase(0, sizeEnd + 2);
+      while (mBuffer.size() < size + 2)
+        if (!Fill(deadline))
+          return std::nullopt;
+      response.mBody.append(mBuffer, 0, size);
+      mBuffer.erase(0, size + 2);
+      if (size == 0)
+        return response;
+    }
+  }
+  if (response.HasHeader("Content-Length"))
+  {
+    const std::size_t length = std::stoul(response.Header("Content-Length"));
+    while (mBuffer.size() < length)
+      if (!Fill(deadline))
+        return std::nullopt;
+    response.mBody = mBuffer.substr(0, length);
+    mBuffer.erase(0, length);
+    return response;
+  }
+  while (Fill(deadline))
+  {
+  }
+  response.mBody = std::move(mBuffer);
+  mBuffer.clear();
+  return response;
+}
+
+bool TConnection::WaitForClose(std::chrono::milliseconds aTimeout)
+{
+  if (mFd < 0)
+    return true;
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  for (;;)
+  {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd entry{mFd, POLLIN, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready <= 0)
+      return false;
+    char chunk[4096];
+    const ssize_t count = recv(mFd, chunk, sizeof(chunk), 0);
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      return true;
+  }
+}
+
+THttpResponse THttpClient::Request(const std::string& aMethod, const std::string& aTarget, const THeaders& aHeaders,
+  const std::string& aBody)
+{
+  std::string request = aMethod + " " + aTarget + " HTTP/1.1\r\n";
+  request += "Host: 127.0.0.1:" + std::to_string(mPort) + "\r\n";
+  request += "Connection: close\r\n";
+  if (!mCookie.empty())
+    request += "Cookie: " + std::string(CookieName) + "=" + mCookie + "\r\n";
+  if (!aBody.empty() || aMethod == "POST")
+    request += "Content-Length: " + std::to_string(aBody.size()) + "\r\n";
+  for (const auto& [name, value] : aHeaders)
+    request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  request += aBody;
+
+  TConnection connection(mPort);
+  if (!connection.IsOpen())
+    throw std::runtime_error("cannot connect to port " + std::to_string(mPort));
+  if (!connection.Send(request))
+    throw std::runtime_error("cannot send " + aMethod + " " + aTarget);
+  std::optional<THttpResponse> response = connection.ReadResponse(aMethod == "HEAD");
+  if (!response)
+    throw std::runtime_error("no complete reply to " + aMethod + " " + aTarget);
+  if (const std::optional<std::string> cookie = SessionCookieOf(*response))
+    mCookie = *cookie;
+  return *response;
+}
+
+THttpResponse THttpClient::Get(const std::string& aTarget, const THeaders& aHeaders)
+{
+  return Request("GET", aTarget, aHeaders);
+}
+
+THttpResponse THttpClient::Head(const std::string& aTarget, const THeaders& aHeaders)
+{
+  return Request("HEAD", aTarget, aHeaders);
+}
+
+THttpResponse THttpClient::PostForm(const std::string& aTarget, const std::string& aBody)
+{
+  return Request("POST", aTarget, {{"Content-Type", "application/x-www-form-urlencoded"}}, aBody);
+}
+
+void THttpClient::StartSession(int aWidth, int aHeight)
+{
+  mCookie.clear();
+  const THttpResponse first = Get("/");
+  if (first.mStatus != 200 || mCookie.empty())
+    throw std::runtime_error("GET / without cookie gave " + std::to_string(first.mStatus) + " and no session cookie");
+  const THttpResponse start = Get("/$/start?w=" + std::to_string(aWidth) + "&h=" + std::to_string(aHeight));
+  if (start.mStatus != 302)
+    throw std::runtime_error("GET /$/start gave " + std::to_string(start.mStatus));
+}
+
+std::optional<std::string> SessionCookieOf(const THttpResponse& aResponse)
+{
+  const std::string prefix = std::string(THttpClient::CookieName) + "=";
+  for (const std::string& value : aResponse.HeaderValues("Set-Cookie"))
+    if (value.rfind(prefix, 0) == 0)
+      return value.substr(prefix.size(), value.find(';') - prefix.size());
+  return std::nullopt;
+}

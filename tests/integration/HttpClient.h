@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+using THeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One parsed HTTP reply.
+struct THttpResponse
+{
+  std::string mVersion;
+  int mStatus = 0;
+  std::string mReason;
+  THeaders mHeaders;
+  // The body as it arrived (still compressed when Content-Encoding says so).
+  std::string mBody;
+
+  // First value of a header (names ignore case); empty when absent.
+  std::string Header(std::string_view aName) const;
+  bool HasHeader(std::string_view aName) const;
+  std::vector<std::string> HeaderValues(std::string_view aName) const;
+  // The body after undoing Content-Encoding gzip or deflate (zlib format).
+  std::string DecodedBody() const;
+};
+
+// Inflates aData; aGzip selects the gzip wrapper, otherwise the zlib wrapper.
+// Throws when the data is not in that format.
+std::string Inflate(const std::string& aData, bool aGzip);
+
+// A raw TCP connection to the server on 127.0.0.1, for requests of any shape.
+class TConnection
+{
+public:
+  explicit TConnection(unsigned short aPort);
+  ~TConnection();
+  TConnection(TConnection&& aOther) noexcept;
+  TConnection& operator=(TConnection&&) = delete;
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  bool IsOpen() const { return mFd >= 0; }
+  bool Send(std::string_view aBytes);
+  // Reads one complete reply; empty when the connection closed or the time ran
+  // out before a whole reply arrived.
+  std::optional<THttpResponse> ReadResponse(bool aHeadRequest = false,
+    std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
+  // True when the server closes the connection (end of stream or reset) within
+  // the time; bytes still arriving are skipped.
+  bool WaitForClose(std::chrono::milliseconds aTimeout = std::chrono::seconds(5));
+  void Close();
+
+private:
+  // Reads more bytes into mBuffer; false on end of stream, error or timeout.
+  bool Fill(std::chrono::steady_clock::time_point aDeadline);
+
+  int mFd = -1;
+  std::string mBuffer;
+};
+
+// A browser-like client: one connection per request, keeps the session cookie
+// IW_MyApp as the server sets and deletes it.
+class THttpClient
+{
+public:
+  static constexpr const char* CookieName = "IW_MyApp";
+
+  explicit THttpClient(unsigned short aPort)
+    : mPort(aPort)
+  {
+  }
+
+  // Throws std::runtime_error when no complete reply arrives.
+  THttpResponse Request(const std::string& aMethod, const std::string& aTarget, const THeaders& aHeaders = {},
+    const std::string& aBody = {});
+  THttpResponse Get(const std::string& aTarget, const THeaders& aHeaders = {});
+  THttpResponse Head(const std::string& aTarget, const THeaders& aHeaders = {});
+  THttpResponse PostForm(const std::string& aTarget, const std::string& aBody);
+
+  // The start sequence of a browser: a cookieless GET / and then
+  // GET /$/start?w=..&h=.. with the new cookie. Throws when it goes wrong.
+  void StartSession(int aWidth = 1200, int aHeight = 800);
+
+  const std::string& Cookie() const { return mCookie; }
+  void SetCookie(std::string aValue) { mCookie = std::move(aValue); }
+  void ClearCookie() { mCookie.clear(); }
+
+private:
+  unsigned short mPort;
+  std::string mCookie;
+};
+
+// The value of the session cookie in a reply: empty optional when the reply
+// sets no IW_MyApp cookie, empty string when it deletes it.
+std::optional<std::string> SessionCookieOf(const THttpResponse& aResponse);
+
+// Fixed replies and cookie forms of the server.
+namespace Expected
+{
+// A fresh session cookie: 22 characters of base64url.
+inline const char* const NewSessionCookiePattern = "IW_MyApp=[A-Za-z0-9_-]{22}; Path=/; HttpOnly; SameSite=Lax";
+inline const char* const DeletedSessionCookie =
+  "IW_MyApp=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
+inline const char* const LogoutDocument = "<html><head><script>window.location.replace("
+                                          "\"http://bbs.example.org/topic.asp?topicid=478609\");</script></head>"
+                                          "<body></body></html>";
+inline const char* const LoginRedirectDocument =
+  "<html><head><script>window.location.replace(\"/page/TLogin\");</script></head><body></body></html>";
+inline const char* const NotFoundDocument =
+  "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>";
+inline const char* const HtmlUtf8 = "text/html; charset=UTF-8";
+} // namespace Expected

@@ -1,0 +1,264 @@
+#include "integration/ServerProcess.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const std::string ActivePrefix = "HTTP Server is active on port: ";
+const std::string FailedPrefix = "HTTP Server failed to open port: ";
+
+void WriteFile(const fs::path& aPath, const std::string& aText)
+{
+  std::ofstream out(aPath, std::ios::binary | std::ios::trunc);
+  out << aText;
+  if (!out)
+    throw std::runtime_error("Cannot write " + aPath.string());
+}
+
+fs::path MakeTempFolder()
+{
+  std::string pattern = (fs::temp_directory_path() / "quorlane-integ-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
+  return fs::path(pattern);
+}
+} // namespace
+
+bool ExitedCleanly(int aWaitStatus)
+{
+  return aWaitStatus != -1 && WIFEXITED(aWaitStatus) && WEXITSTATUS(aWaitStatus) == 0;
+}
+
+std::string DescribeWaitStatus(int aWaitStatus)
+{
+  if (aWaitStatus == -1)
+    return "did not exit in time (killed)";
+  if (WIFEXITED(aWaitStatus))
+    return "exit code " + std::to_string(WEXITSTATUS(aWaitStatus));
+  if (WIFSIGNALED(aWaitStatus))
+    return "killed by signal " + std::to_string(WTERMSIG(aWaitStatus));
+  return "wait status " + std::to_string(aWaitStatus);
+}
+
+TServerProcess::TServerProcess(TServerOptions aOptions)
+  : mOptions(std::move(aOptions))
+  , mFolder(MakeTempFolder())
+{
+  const fs::path executable = mFolder / "quorlane";
+  // QUORLANE_EXECUTABLE in the environment runs another build of the server
+  // (for instance the sanitizer build) under the same tests.
+  const char* overridden = std::getenv("QUORLANE_EXECUTABLE");
+  fs::copy_file(overridden != nullptr && *overridden != '\0' ? overridden : QUORLANE_EXECUTABLE, executable);
+  fs::permissions(executable, fs::perms::owner_all, fs::perm_options::add);
+  fs::copy(QUORLANE_WWWROOT, mFolder / "wwwroot", fs::copy_options::recursive);
+  WriteFile(mFolder / "port.ini", mOptions.mPortIni);
+  if (!mOptions.mTuningIni.empty())
+    WriteFile(mFolder / "tuning.ini", mOptions.mTuningIni);
+}
+
+TServerProcess::~TServerProcess()
+{
+  if (IsRunning())
+    Stop();
+  std::error_code ignored;
+  fs::remove_all(mFolder, ignored);
+}
+
+bool TServerProcess::Start()
+{
+  if (IsRunning())
+    throw std::logic_error("server already running");
+  if (mReader.joinable())
+    mReader.join();
+  {
+    std::lock_guard lock(mMutex);
+    mLines.clear();
+    mOutputClosed = false;
+  }
+  mPort = 0;
+  mExitStatus.reset();
+
+  std::array<int, 2> fds{};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe2 failed");
+
+  // Everything the child needs is prepared before fork: after it, only
+  // async-signal-safe calls are allowed.
+  const std::string executable = (mFolder / "quorlane").string();
+  const std::string folder = mFolder.string();
+  char* const arguments[] = {const_cast<char*>(executable.c_str()), nullptr};
+  struct rlimit fileLimit{};
+  if (mOptions.mFileLimit)
+  {
+    fileLimit.rlim_cur = *mOptions.mFileLimit;
+    fileLimit.rlim_max = *mOptions.mFileLimit;
+  }
+
+  const pid_t pid = fork();
+  if (pid < 0)
+    throw std::runtime_error("fork failed");
+  if (pid == 0)
+  {
+    dup2(fds[1], STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull >= 0)
+      dup2(devNull, STDIN_FILENO);
+    // Nothing of the test process leaks into the server.
+    syscall(SYS_close_range, 3U, ~0U, 0U);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
+    if (mOptions.mFileLimit)
+      setrlimit(RLIMIT_NOFILE, &fileLimit);
+    if (chdir(folder.c_str()) != 0)
+      _exit(126);
+    execv(executable.c_str(), arguments);
+    _exit(127);
+  }
+  close(fds[1]);
+  mPid = pid;
+  mReader = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+
+  std::unique_lock lock(mMutex);
+  bool failed = false;
+  const bool reported = mChanged.wait_for(lock, std::chrono::seconds(20), [&] {
+    for (const std::string& line : mLines)
+    {
+      if (line.rfind(ActivePrefix, 0) == 0)
+      {
+        mPort = static_cast<unsigned short>(std::stoi(line.substr(ActivePrefix.size())));
+        return true;
+      }
+      if (line.rfind(FailedPrefix, 0) == 0)
+      {
+        failed = true;
+        return true;
+      }
+    }
+    return mOutputClosed;
+  });
+  return reported && !failed && mPort != 0;
+}
+
+bool TServerProcess::CheckAlive()
+{
+  if (!IsRunning())
+    return false;
+  int status = 0;
+  if (waitpid(mPid, &status, WNOHANG) != mPid)
+    return true;
+  mExitStatus = status;
+  mPid = -1;
+  if (mReader.joinable())
+    mReader.join();
+  return false;
+}
+
+bool TServerProcess::WaitForLineCount(std::size_t aCount, std::chrono::milliseconds aTimeout)
+{
+  std::unique_lock lock(mMutex);
+  return mChanged.wait_for(lock, aTimeout, [&] { return mLines.size() >= aCount || mOutputClosed; })
+    && mLines.size() >= aCount;
+}
+
+int TServerProcess::Stop()
+{
+  if (!IsRunning())
+    return mExitStatus.value_or(-1);
+  kill(mPid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0)
+  {
+    kill(mPid, SIGKILL);
+    waitpid(mPid, &status, 0);
+    status = -1;
+  }
+  mPid = -1;
+  mExitStatus = status;
+  if (mReader.joinable())
+    mReader.join();
+  return status;
+}
+
+bool TServerProcess::WaitForLine(const std::string& aLine, std::chrono::milliseconds aTimeout)
+{
+  std::unique_lock lock(mMutex);
+  auto seen = [&] { return std::find(mLines.begin(), mLines.end(), aLine) != mLines.end(); };
+  mChanged.wait_for(lock, aTimeout, [&] { return seen() || mOutputClosed; });
+  return seen();
+}
+
+std::vector<std::string> TServerProcess::OutputLines() const
+{
+  std::lock_guard lock(mMutex);
+  return mLines;
+}
+
+void TServerProcess::ReadOutput(int aFd)
+{
+  std::string pending;
+  std::array<char, 4096> buffer{};
+  for (;;)
+  {
+    const ssize_t count = read(aFd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      break;
+    pending.append(buffer.data(), static_cast<std::size_t>(count));
+    std::size_t lineEnd = 0;
+    std::lock_guard lock(mMutex);
+    while ((lineEnd = pending.find('\n')) != std::string::npos)
+    {
+      std::string line = pending.substr(0, lineEnd);
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      mLines.push_back(std::move(line));
+      pending.erase(0, lineEnd + 1);
+    }
+    mChanged.notify_all();
+  }
+  close(aFd);
+  std::lock_guard lock(mMutex);
+  if (!pending.empty())
+    mLines.push_back(pending);
+  mOutputClosed = true;
+  mChanged.notify_all();
+}
+
+unsigned short TServerProcess::FreePort()
+{
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+      || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    throw std::runtime_error("cannot find a free port");
+  close(fd);
+  return ntohs(address.sin_port);
+}

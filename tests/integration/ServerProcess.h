@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+// Options of one server run: what is written beside the executable before it
+// starts, and limits applied to the child process.
+struct TServerOptions
+{
+  // Content of port.ini; the default asks the system for a free port.
+  std::string mPortIni = "[PORTS]\nPort=0\n";
+  // Content of tuning.ini; not written when empty.
+  std::string mTuningIni;
+  // RLIMIT_NOFILE of the child; unchanged when empty.
+  std::optional<unsigned long> mFileLimit;
+};
+
+// The built server, copied with the web root into a fresh temporary folder and
+// run as a child process. Its standard output is read by a thread, line by
+// line, so the pipe never fills. The environment variable QUORLANE_EXECUTABLE,
+// when set, names another build of the server to run instead.
+class TServerProcess
+{
+public:
+  explicit TServerProcess(TServerOptions aOptions = {});
+  ~TServerProcess();
+
+  TServerProcess(const TServerProcess&) = delete;
+  TServerProcess& operator=(const TServerProcess&) = delete;
+
+  // Starts the child and waits until it reports its port. Returns false when it
+  // reported a failure to open the port instead (or said nothing in time).
+  bool Start();
+  // SIGTERM, then waits for the exit. Returns the raw wait status, or -1 when
+  // the process had to be killed.
+  int Stop();
+  bool IsRunning() const { return mPid > 0; }
+  // True while the child has not exited by itself (reaps it when it has).
+  bool CheckAlive();
+
+  // Waits until a line equal to aLine has been written (from the start of this run).
+  bool WaitForLine(const std::string& aLine, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
+
+  unsigned short Port() const { return mPort; }
+  const std::filesystem::path& Folder() const { return mFolder; }
+  std::filesystem::path WwwRoot() const { return mFolder / "wwwroot"; }
+  // Waits until at least aCount lines have been written in this run.
+  bool WaitForLineCount(std::size_t aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
+  // Lines written to standard output during the current (or last) run.
+  std::vector<std::string> OutputLines() const;
+
+  // A port no one listens on right now (bound to 0 and closed again).
+  static unsigned short FreePort();
+
+private:
+  void ReadOutput(int aFd);
+
+  TServerOptions mOptions;
+  std::filesystem::path mFolder;
+  pid_t mPid = -1;
+  std::optional<int> mExitStatus;
+  unsigned short mPort = 0;
+  std::thread mReader;
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  std::vector<std::string> mLines;
+  bool mOutputClosed = false;
+};
+
+// True when a wait status says: exited normally with code 0.
+bool ExitedCleanly(int aWaitStatus);
+std::string DescribeWaitStatus(int aWaitStatus);
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+// Base of the test fixtures: every test gets its own server, started on a port
+// the system chooses, stopped with SIGTERM afterwards; the server must then
+// exit with status 0.
+class TServerTest : public ::testing::Test
+{
+protected:
+  // Options of the server of each test; fixtures override to tune it.
+  virtual TServerOptions Options() const { return {}; }
+
+  void SetUp() override
+  {
+    mServer = std::make_unique<TServerProcess>(Options());
+    ASSERT_TRUE(mServer->Start()) << "server did not report its port";
+  }
+
+  void TearDown() override
+  {
+    if (mServer && mServer->IsRunning())
+    {
+      const int status = mServer->Stop();
+      EXPECT_TRUE(ExitedCleanly(status)) << "server after SIGTERM: " << DescribeWaitStatus(status);
+    }
+  }
+
+  unsigned short Port() const { return mServer->Port(); }
+
+  std::unique_ptr<TServerProcess> mServer;
+};

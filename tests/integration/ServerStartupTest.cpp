@@ -1,0 +1,174 @@
+#include "integration/HttpClient.h"
+#include "integration/ServerProcess.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+const char* const BindError = "Error: Could not bind socket. Address and port are already in use.";
+
+std::string ReadBinary(const std::filesystem::path& aPath)
+{
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Narrows UTF-16LE text that holds only ASCII; fails the test otherwise.
+std::string AsciiFromUtf16Le(const std::string& aBytes)
+{
+  EXPECT_EQ(aBytes.size() % 2, 0u) << "odd number of bytes";
+  std::string text;
+  for (std::size_t i = 0; i + 1 < aBytes.size(); i += 2)
+  {
+    EXPECT_EQ(aBytes[i + 1], '\0') << "byte " << i + 1 << " of the log";
+    text += aBytes[i];
+  }
+  return text;
+}
+
+// A socket listening on 127.0.0.1:aPort, so the server cannot bind it.
+class TPortBlocker
+{
+public:
+  explicit TPortBlocker(unsigned short aPort)
+  {
+    mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(aPort);
+    mListening = mFd >= 0 && bind(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+      && listen(mFd, 4) == 0;
+  }
+  ~TPortBlocker()
+  {
+    if (mFd >= 0)
+      close(mFd);
+  }
+  bool IsListening() const { return mListening; }
+
+private:
+  int mFd = -1;
+  bool mListening = false;
+};
+} // namespace
+
+using ServerStartup = TServerTest;
+
+TEST_F(ServerStartup, AnnouncesSystemAssignedPortOnStandardOutput)
+{
+  ASSERT_TRUE(mServer->WaitForLineCount(6));
+  const std::vector<std::string> expected = {
+    "IntraWeb Application",
+    "Warning: Port has been assigned by system.",
+    "HTTP Server is active on port: " + std::to_string(Port()),
+    "",
+    "---------------------",
+    "",
+  };
+  EXPECT_EQ(mServer->OutputLines(), expected);
+  EXPECT_EQ(THttpClient(Port()).Get("/css/app.css").mStatus, 200);
+}
+
+TEST(PortIni, SelectsTheListeningPort)
+{
+  struct TRow
+  {
+    const char* mName;
+    const char* mFormat; // %u: a free port in decimal, %x: the same in hexadecimal
+    bool mFixed;
+  };
+  const TRow rows[] = {
+    {"decimal port", "[PORTS]\nPort=%u\n", true},
+    {"names ignore case", "[ports]\nPORT=%u\n", true},
+    {"hexadecimal port", "[Ports]\nport=0x%x\n", true},
+    {"missing key", "[PORTS]\nHttpPort=%u\n", false},
+    {"not an integer", "[PORTS]\nPort=eighty%u\n", false},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.mName);
+    const unsigned short freePort = TServerProcess::FreePort();
+    char ini[128];
+    std::snprintf(ini, sizeof(ini), row.mFormat, static_cast<unsigned>(freePort));
+    TServerOptions options;
+    options.mPortIni = ini;
+    TServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForLineCount(row.mFixed ? 5 : 6));
+    const std::vector<std::string> lines = server.OutputLines();
+    const bool warned = std::find(lines.begin(), lines.end(), "Warning: Port has been assigned by system.") != lines.end();
+    if (row.mFixed)
+    {
+      EXPECT_EQ(server.Port(), freePort);
+      EXPECT_FALSE(warned);
+    }
+    else
+    {
+      EXPECT_NE(server.Port(), 0);
+      EXPECT_TRUE(warned);
+    }
+    EXPECT_EQ(THttpClient(server.Port()).Get("/css/app.css").mStatus, 200);
+    const int status = server.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  }
+}
+
+TEST(PortIni, PortInUseIsReportedAndAppendedToTheLog)
+{
+  const unsigned short port = TServerProcess::FreePort();
+  TPortBlocker blocker(port);
+  ASSERT_TRUE(blocker.IsListening());
+  TServerOptions options;
+  options.mPortIni = "[PORTS]\nPort=" + std::to_string(port) + "\n";
+  TServerProcess server(options);
+  const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: Could not bind socket\. Address and port are already in use\.\r\n)");
+
+  for (int run = 1; run <= 2; ++run)
+  {
+    SCOPED_TRACE("run " + std::to_string(run));
+    EXPECT_FALSE(server.Start());
+    ASSERT_TRUE(server.WaitForLine(BindError));
+    const std::vector<std::string> expected = {
+      "IntraWeb Application",
+      "HTTP Server failed to open port: " + std::to_string(port),
+      "  See application log file for details.",
+      "",
+      "---------------------",
+      "",
+      BindError,
+    };
+    EXPECT_EQ(server.OutputLines(), expected);
+    // The failure does not end the process: it waits for SIGTERM.
+    EXPECT_TRUE(server.CheckAlive());
+    const int status = server.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+
+    const std::string log = ReadBinary(server.Folder() / "quorlane.log");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_FALSE(static_cast<unsigned char>(log[0]) == 0xFF && static_cast<unsigned char>(log[1]) == 0xFE)
+      << "the log starts with a byte order mark";
+    const std::string text = AsciiFromUtf16Le(log);
+    std::string rest = text;
+    int entries = 0;
+    std::smatch match;
+    while (std::regex_search(rest, match, entry, std::regex_constants::match_continuous))
+    {
+      ++entries;
+      rest = match.suffix();
+    }
+    EXPECT_EQ(entries, run) << "log text: " << text;
+    EXPECT_TRUE(rest.empty()) << "unexpected log text: " << rest;
+  }
+}
