@@ -18,7 +18,8 @@ class TConnectionSet;
 // One TCP connection: reads requests one after another (keep-alive), hands
 // each to the dispatcher on the reading thread, writes the reply. Every async
 // call binds shared_from_this(), so the object lives exactly as long as an
-// operation is pending. All handlers run on the connection's strand.
+// operation is pending. All its handlers run on the one thread of its I/O
+// context, so they never overlap.
 class THttpConnection : public std::enable_shared_from_this<THttpConnection>
 {
 public:

@@ -3,7 +3,6 @@
 #include "server/Limits.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
 #include <stdexcept>
@@ -11,9 +10,20 @@
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+namespace
+{
+std::vector<std::unique_ptr<net::io_context>> MakeContexts(unsigned aCount)
+{
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  for (unsigned i = 0; i < aCount; ++i)
+    contexts.push_back(std::make_unique<net::io_context>(1));
+  return contexts;
+}
+} // namespace
+
 THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads)
-    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mIoc(static_cast<int>(mThreadCount)),
-      mAcceptor(mIoc), mBackoff(mIoc)
+    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mContexts(MakeContexts(mThreadCount)),
+      mAcceptor(*mContexts.front()), mBackoff(*mContexts.front())
 {
 }
 
@@ -48,11 +58,14 @@ void THttpServer::Start()
 {
   DoAccept();
   mThreads.reserve(mThreadCount);
-  for (unsigned i = 0; i < mThreadCount; ++i)
-    mThreads.emplace_back([this] { RunWorker(); });
+  for (const auto& context : mContexts)
+  {
+    mWork.push_back(net::make_work_guard(*context));
+    mThreads.emplace_back([this, &context = *context] { RunWorker(context); });
+  }
 }
 
-void THttpServer::RunWorker()
+void THttpServer::RunWorker(net::io_context& aContext)
 {
   // Handlers catch their own faults; this is the last line, so that no
   // exception ever ends a worker thread.
@@ -60,7 +73,7 @@ void THttpServer::RunWorker()
   {
     try
     {
-      mIoc.run();
+      aContext.run();
       return;
     }
     catch (...)
@@ -71,7 +84,9 @@ void THttpServer::RunWorker()
 
 void THttpServer::DoAccept()
 {
-  mAcceptor.async_accept(net::make_strand(mIoc), boost::beast::bind_front_handler(&THttpServer::OnAccept, this));
+  net::io_context& target = *mContexts[mNextContext];
+  mNextContext = (mNextContext + 1) % mContexts.size();
+  mAcceptor.async_accept(target, boost::beast::bind_front_handler(&THttpServer::OnAccept, this));
 }
 
 void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
@@ -107,7 +122,7 @@ void THttpServer::Stop()
   mStopped = true;
   if (!mThreads.empty())
   {
-    net::post(mIoc, [this] {
+    net::post(*mContexts.front(), [this] {
       boost::beast::error_code ignored;
       mAcceptor.close(ignored);
       mBackoff.cancel();
@@ -116,7 +131,9 @@ void THttpServer::Stop()
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    mIoc.stop();
+    mWork.clear();
+    for (const auto& context : mContexts)
+      context->stop();
     for (std::thread& thread : mThreads)
       thread.join();
     mThreads.clear();

@@ -4,7 +4,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
+
+#include <memory>
 
 #include <thread>
 #include <vector>
@@ -12,7 +15,10 @@
 class TDispatcher;
 
 // The HTTP listener and its pool of worker threads. Listens on all IPv4
-// interfaces. Requests are dispatched on the worker thread that read them.
+// interfaces. Each worker thread runs an I/O context of its own, and every
+// connection lives on one of them, chosen in turn: a connection's handlers
+// never overlap and no thread is woken for another's work. Requests are
+// dispatched on the worker thread that read them.
 class THttpServer
 {
 public:
@@ -35,13 +41,17 @@ public:
 private:
   void DoAccept();
   void OnAccept(boost::beast::error_code aError, boost::asio::ip::tcp::socket aSocket);
-  void RunWorker();
+  void RunWorker(boost::asio::io_context& aContext);
 
   const TDispatcher& mDispatcher;
   unsigned mThreadCount;
-  // Declared first so that it outlives the connections the context may still hold.
+  using TWorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+  // Declared first so that it outlives the connections the contexts may still hold.
   TConnectionSet mConnections;
-  boost::asio::io_context mIoc;
+  std::vector<std::unique_ptr<boost::asio::io_context>> mContexts; // one per worker; the first also accepts
+  std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop
+  std::size_t mNextContext = 0;   // touched only by the accepting handler
   boost::asio::ip::tcp::acceptor mAcceptor;
   boost::asio::steady_timer mBackoff;
   std::vector<std::thread> mThreads;
