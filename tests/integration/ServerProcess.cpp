@@ -103,7 +103,10 @@ bool TServerProcess::Start()
   // async-signal-safe calls are allowed.
   const std::string executable = (mFolder / "quorlane").string();
   const std::string folder = mFolder.string();
-  char* const arguments[] = {const_cast<char*>(executable.c_str()), nullptr};
+  std::vector<char*> arguments{const_cast<char*>(executable.c_str())};
+  for (const std::string& argument : mOptions.mArguments)
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
   struct rlimit fileLimit{};
   if (mOptions.mFileLimit)
   {
@@ -130,7 +133,7 @@ bool TServerProcess::Start()
       setrlimit(RLIMIT_NOFILE, &fileLimit);
     if (chdir(folder.c_str()) != 0)
       _exit(126);
-    execv(executable.c_str(), arguments);
+    execv(executable.c_str(), arguments.data());
     _exit(127);
   }
   close(fds[1]);

@@ -21,6 +21,8 @@ struct TServerOptions
   std::string mTuningIni;
   // RLIMIT_NOFILE of the child; unchanged when empty.
   std::optional<unsigned long> mFileLimit;
+  // Command-line arguments after the program's name.
+  std::vector<std::string> mArguments;
 };
 
 // The built server, copied with the web root into a fresh temporary folder and

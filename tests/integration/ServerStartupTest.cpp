@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -171,4 +172,40 @@ TEST(PortIni, PortInUseIsReportedAndAppendedToTheLog)
     EXPECT_EQ(entries, run) << "log text: " << text;
     EXPECT_TRUE(rest.empty()) << "unexpected log text: " << rest;
   }
+}
+
+TEST(CommandLine, GuiSwitchChangesNothing)
+{
+  const char* const switches[] = {"GUI", "-GUI", "/GUI", "-gui", "/Gui"};
+  for (const char* guiSwitch : switches)
+  {
+    SCOPED_TRACE(guiSwitch);
+    TServerOptions options;
+    options.mArguments = {guiSwitch};
+    TServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    EXPECT_EQ(server.OutputLines().front(), "IntraWeb Application");
+    EXPECT_EQ(THttpClient(server.Port()).Get("/css/app.css").mStatus, 200);
+    const int status = server.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  }
+}
+
+TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
+{
+  // A port no socket can have fails while the settings load, before the
+  // window exists: nothing on standard output, one log entry, and the
+  // program ends by itself.
+  TServerOptions options;
+  options.mPortIni = "[PORTS]\nPort=70000\n";
+  TServerProcess server(options);
+  EXPECT_FALSE(server.Start());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(server.CheckAlive()) << "the program should have ended";
+  EXPECT_TRUE(server.OutputLines().empty());
+  const std::string text = AsciiFromUtf16Le(ReadBinary(server.Folder() / "quorlane.log"));
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: Invalid port: 70000\r\n)")))
+    << text;
 }
