@@ -82,13 +82,22 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
         RunHandlerOrPage(road, lease->Session());
     }
   }
-  catch (const std::exception&)
+  catch (...)
   {
     aReply.Reset();
     aReply.SetStatus(500);
     aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
   }
-  FinishReply(aRequest, aReply);
+  try
+  {
+    FinishReply(aRequest, aReply);
+  }
+  catch (...)
+  {
+    aReply.Reset();
+    aReply.SetStatus(500);
+    aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  }
 }
 
 bool TDispatcher::NormalisePath(TRoad& aRoad) const
@@ -282,20 +291,35 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
   }
   catch (const std::exception& e)
   {
-    aRoad.reply.Reset();
-    TComponent* active = aSession.ActiveForm();
-    if (mSettings.alertExceptions && active)
-    {
-      aRoad.reply.SetBody(static_cast<TIWAppForm*>(active)->Render(aSession, e.what()));
-    }
-    else
-    {
-      aRoad.reply.SetStatus(500);
-      aRoad.reply.SetBody(ErrorPage("Error", e.what()));
-    }
+    AnswerException(aRoad, aSession, e.what());
+  }
+  catch (...)
+  {
+    AnswerException(aRoad, aSession, "Unknown error.");
   }
   if (aSession.Terminated())
     DeleteSessionCookie(aRoad.request, aRoad.reply);
+}
+
+// An exception that escaped a page or a handler: an alert over the session's
+// current page, or the error page when it has none (or the page itself fails).
+void TDispatcher::AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const
+{
+  aRoad.reply.Reset();
+  if (TComponent* active = aSession.ActiveForm(); mSettings.alertExceptions && active)
+  {
+    try
+    {
+      aRoad.reply.SetBody(static_cast<TIWAppForm*>(active)->Render(aSession, aMessage));
+      return;
+    }
+    catch (...)
+    {
+      aRoad.reply.Reset();
+    }
+  }
+  aRoad.reply.SetStatus(500);
+  aRoad.reply.SetBody(ErrorPage("Error", aMessage));
 }
 
 void TDispatcher::ServeWithoutHandler(TRoad& aRoad, TIWApplication&) const

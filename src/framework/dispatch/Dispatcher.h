@@ -47,6 +47,7 @@ private:
   void StartSession(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
+  void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
   void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
 
   void SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const;
