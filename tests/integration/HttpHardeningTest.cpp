@@ -58,7 +58,7 @@ TEST_F(HttpHardening, HostileRequestsAreRefusedAndTheServerCarriesOn)
       "POST /page/TLogin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Content-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde",
       415, false},
     {"garbage request line", "HELLO\r\n\r\n", 400, true},
-    {"binary request line", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 17), 400, true},
+    {"binary request line", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400, true},
   };
   for (const TRow& row : rows)
   {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -119,6 +120,9 @@ bool TServerProcess::Start()
     throw std::runtime_error("fork failed");
   if (pid == 0)
   {
+    // A test that dies must not leave its server behind: it would hold the
+    // test runner's output pipe open and stall the run.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[1], STDOUT_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0)
