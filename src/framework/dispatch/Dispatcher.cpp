@@ -9,6 +9,7 @@
 #include "pages/PageHandler.h"
 #include "session/SessionTable.h"
 
+#include <charconv>
 #include <mutex>
 
 namespace http = boost::beast::http;
@@ -232,12 +233,13 @@ void TDispatcher::StartSession(TRoad& aRoad) const
       if (mSettings.onNewSession)
         mSettings.onNewSession(*session);
     }
-    catch (const std::exception& e)
+    catch (...)
     {
+      // The half-made session is dropped: no cookie names it.
       session->Destroy();
       aRoad.reply.Reset();
       aRoad.reply.SetStatus(500);
-      aRoad.reply.SetBody(ErrorPage("Error", e.what()));
+      aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
       return;
     }
   }
@@ -255,9 +257,12 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
     {
     case TFrameworkTarget::Start:
     {
+      // A size the browser could really have; anything else counts as unknown.
       const auto size = [&](std::string_view aName) {
-        const int value = std::atoi(std::string(aRoad.request.Param(aName)).c_str());
-        return value > 0 && value <= 100000 ? value : 0;
+        const std::string_view text = aRoad.request.Param(aName);
+        int value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() && value > 0 && value <= 100000 ? value : 0;
       };
       aSession.SetBrowserSize(size("w"), size("h"));
       aRoad.reply.Redirect("/");

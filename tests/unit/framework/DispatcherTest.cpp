@@ -61,7 +61,11 @@ protected:
   TDispatcherSettings Settings()
   {
     TDispatcherSettings settings;
-    settings.onNewSession = [this](TIWApplication&) { ++mNewSessions; };
+    settings.onNewSession = [this](TIWApplication&) {
+      ++mNewSessions;
+      if (mFailNewSessions)
+        throw std::runtime_error("no agent today");
+    };
     return settings;
   }
 
@@ -87,6 +91,7 @@ protected:
 
   TMillis mNow = 0;
   int mNewSessions = 0;
+  bool mFailNewSessions = false;
   TSessionTable mSessions;
   TWebRoot mWebRoot;
   TDispatcher mDispatcher;
@@ -135,4 +140,14 @@ TEST_F(DispatcherTest, ExpiredSessionIsNeverRestarted)
   EXPECT_EQ(reply.HeaderValue("Set-Cookie").rfind("IW_MyApp=;", 0), 0u);
   EXPECT_EQ(mNewSessions, 1);
   EXPECT_EQ(mSessions.Count(), 0u);
+}
+
+TEST_F(DispatcherTest, FailingNewSessionEventLeavesNoSessionBehind)
+{
+  mFailNewSessions = true;
+  const THttpReply reply = Get("/");
+  EXPECT_EQ(reply.Status(), 500);
+  EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
+  EXPECT_EQ(mSessions.Count(), 0u);
+  EXPECT_EQ(mNewSessions, 1);
 }
