@@ -216,3 +216,16 @@ TEST_F(FrameworkFiles, AreServedWithoutSession)
     EXPECT_FALSE(response.HasHeader("Set-Cookie"));
   }
 }
+
+TEST_F(FrameworkFiles, UnchangedFileIsNotSentAgain)
+{
+  THttpClient client(Port());
+  const THttpResponse first = client.Get("/$/iw.js");
+  const std::string etag = first.Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  const THttpResponse again = client.Get("/$/iw.js", {{"If-None-Match", etag}});
+  EXPECT_EQ(again.mStatus, 304);
+  EXPECT_TRUE(again.mBody.empty());
+  EXPECT_EQ(client.Get("/$/iw.js", {{"If-None-Match", "\"other\""}}).mStatus, 200);
+  EXPECT_NE(etag, client.Get("/$/iw.css").Header("ETag"));
+}

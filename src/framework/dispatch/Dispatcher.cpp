@@ -160,7 +160,11 @@ bool TDispatcher::ServeFrameworkAddress(TRoad& aRoad) const
   if (const TFrameworkFile* file = FindFrameworkFile(path.substr(3)))
   {
     aRoad.reply.SetContentType(std::string(file->contentType));
-    aRoad.reply.SetBody(std::string(file->content));
+    aRoad.reply.AddHeader("ETag", file->etag);
+    if (aRoad.request.Header(http::field::if_none_match) == file->etag)
+      aRoad.reply.SetStatus(304);
+    else
+      aRoad.reply.SetBody(std::string(file->content));
     return true;
   }
   aRoad.reply.SetStatus(404);

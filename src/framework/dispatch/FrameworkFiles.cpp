@@ -1,5 +1,7 @@
 #include "dispatch/FrameworkFiles.h"
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +26,11 @@ const std::vector<TFrameworkFile>& Files()
   static const std::vector<TFrameworkFile> files = [] {
     std::vector<TFrameworkFile> list;
     for (const auto& [name, content] : FrameworkAssets())
-      list.push_back({name, ContentTypeFor(name), content});
+    {
+      char etag[24];
+      std::snprintf(etag, sizeof etag, "\"%016zx\"", std::hash<std::string_view>()(content));
+      list.push_back({name, ContentTypeFor(name), content, etag});
+    }
     return list;
   }();
   return files;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 // The framework's own client files, served under "/$/" from the executable.
@@ -8,6 +9,7 @@ struct TFrameworkFile
   std::string_view name;
   std::string_view contentType;
   std::string_view content;
+  std::string etag; // quoted; changes whenever the content does
 };
 
 // The file named aName ("iw.js"); nullptr if there is none.
