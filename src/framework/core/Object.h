@@ -27,13 +27,16 @@ public:
   virtual const TClassInfo& ClassInfo() const = 0;
   std::string_view ClassName() const;
 
-  const std::string& Name() const { return mName; }
-  void SetName(std::string aName) { mName = std::move(aName); }
+  // The component's name: the one set, or else its class's design name.
+  const std::string& Name() const;
+  void SetName(std::string aName);
 
   // Takes ownership of a child component created from a design. Returns false
   // when this class holds no child components; the loader reports that.
   virtual bool AdoptChild(std::unique_ptr<TComponent>& aChild);
 
 private:
-  std::string mName;
+  // Most components take the design's name; only controls set their own.
+  // A session object is made for every new session, so this stays small.
+  std::unique_ptr<std::string> mName;
 };

@@ -145,6 +145,20 @@ public:
     return *this;
   }
 
+  // An event of signature (TObject* aSender) that the object keeps elsewhere
+  // (reached through aAccessor), so that an unbound event costs no room.
+  TClassBuilder& NotifyEvent(std::string aName, std::function<void(TObject*)>& (*aAccessor)(T&))
+  {
+    mInfo.events.emplace(std::move(aName), [aAccessor](TComponent& aSelf, const TPublishedMethod& aMethod) {
+      if (!aMethod.notify)
+        return false;
+      TComponent* self = &aSelf;
+      aAccessor(static_cast<T&>(aSelf)) = [self, call = aMethod.notify](TObject* aSender) { call(*self, aSender); };
+      return true;
+    });
+    return *this;
+  }
+
   // An event of signature (TIWApplication& aSession).
   TClassBuilder& SessionEvent(std::string aName, std::function<void(TIWApplication&)> T::*aMember)
   {

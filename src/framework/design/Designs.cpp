@@ -183,8 +183,6 @@ void TDesigns::LoadOne(TComponent& aObject, const TClassInfo& aLevel, const TDes
   const json& name = Member(root, "name", file);
   if (name != aLevel.designName)
     throw EDesignError(file + ": the design's name must be " + Quoted(aLevel.designName));
-  if (aObject.Name().empty())
-    aObject.SetName(aLevel.designName);
 
   ApplyProperties(aObject, Member(root, "properties", file), aObject, file);
 

@@ -20,16 +20,30 @@ TIWApplication* TIWApplication::Current()
   return tCurrentSession;
 }
 
+TIWApplication::TPages& TIWApplication::Pages()
+{
+  if (!mPages)
+    mPages = std::make_unique<TPages>();
+  return *mPages;
+}
+
+const std::vector<std::unique_ptr<TComponent>>& TIWApplication::Forms() const
+{
+  static const std::vector<std::unique_ptr<TComponent>> none;
+  return mPages ? mPages->forms : none;
+}
+
 TComponent* TIWApplication::AddForm(std::unique_ptr<TComponent> aForm)
 {
-  mForms.push_back(std::move(aForm));
-  return mForms.back().get();
+  auto& forms = Pages().forms;
+  forms.push_back(std::move(aForm));
+  return forms.back().get();
 }
 
 void TIWApplication::SetBrowserSize(int aWidth, int aHeight)
 {
-  mBrowserWidth = aWidth;
-  mBrowserHeight = aHeight;
+  Pages().browserWidth = aWidth;
+  Pages().browserHeight = aHeight;
 }
 
 void TIWApplication::Touch(TMillis aNow, TMillis aTimeout)
@@ -43,8 +57,7 @@ void TIWApplication::Destroy()
   // throw here; TIWUserSessionBase swallows what its OnDestroy event throws.
   std::unique_ptr<TObject> data = std::move(mData);
   data.reset();
-  mActiveForm = nullptr;
-  mForms.clear();
+  mPages.reset();
 }
 
 TCurrentSessionGuard::TCurrentSessionGuard(TIWApplication* aSession) : mPrevious(tCurrentSession)

@@ -39,14 +39,14 @@ public:
   bool Terminated() const { return mTerminated; }
 
   // Page objects, at most one per class; owned by the session.
-  const std::vector<std::unique_ptr<TComponent>>& Forms() const { return mForms; }
+  const std::vector<std::unique_ptr<TComponent>>& Forms() const;
   TComponent* AddForm(std::unique_ptr<TComponent> aForm);
-  TComponent* ActiveForm() const { return mActiveForm; }
-  void SetActiveForm(TComponent* aForm) { mActiveForm = aForm; }
+  TComponent* ActiveForm() const { return mPages ? mPages->active : nullptr; }
+  void SetActiveForm(TComponent* aForm) { Pages().active = aForm; }
 
   // The browser window's size as the start page reported it; 0 if unknown.
-  int BrowserWidth() const { return mBrowserWidth; }
-  int BrowserHeight() const { return mBrowserHeight; }
+  int BrowserWidth() const { return mPages ? mPages->browserWidth : 0; }
+  int BrowserHeight() const { return mPages ? mPages->browserHeight : 0; }
   void SetBrowserSize(int aWidth, int aHeight);
 
   // Idle deadline. A new session gets the short first timeout; its second
@@ -64,17 +64,25 @@ public:
   void Destroy();
 
 private:
+  // What a browser that has been shown pages has. Made on first use: most
+  // new sessions (robots, one-off requests) never get this far.
+  struct TPages
+  {
+    std::vector<std::unique_ptr<TComponent>> forms;
+    TComponent* active = nullptr;
+    int browserWidth = 0;
+    int browserHeight = 0;
+  };
+  TPages& Pages();
+
   const TSessionKey mKey;
   std::atomic<TMillis> mDeadline;
   std::mutex mLock;
   // Guarded by mLock:
   bool mTerminated = false;
   bool mDead = false;
-  int mBrowserWidth = 0;
-  int mBrowserHeight = 0;
   std::unique_ptr<TObject> mData;
-  std::vector<std::unique_ptr<TComponent>> mForms;
-  TComponent* mActiveForm = nullptr;
+  std::unique_ptr<TPages> mPages;
 };
 
 // Makes a session the calling thread's current one for its lifetime and

@@ -26,7 +26,7 @@ void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
 {
   TShard& shard = ShardOf(aSession->Key());
   std::lock_guard lock(shard.mutex);
-  shard.sessions.emplace(aSession->Key(), aSession);
+  shard.sessions.insert(aSession);
   shard.deadlines.push_back({aSession->Deadline(), aSession->Key()});
   std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
 }
@@ -39,7 +39,7 @@ std::shared_ptr<TIWApplication> TSessionTable::Find(std::string_view aCookieValu
   TShard& shard = ShardOf(*key);
   std::lock_guard lock(shard.mutex);
   auto it = shard.sessions.find(*key);
-  return it == shard.sessions.end() ? nullptr : it->second;
+  return it == shard.sessions.end() ? nullptr : *it;
 }
 
 void TSessionTable::Remove(TIWApplication& aSession)
@@ -48,7 +48,8 @@ void TSessionTable::Remove(TIWApplication& aSession)
   TShard& shard = ShardOf(aSession.Key());
   std::lock_guard lock(shard.mutex);
   // Its deadline entry stays behind and is dropped when it comes due.
-  shard.sessions.erase(aSession.Key());
+  if (auto it = shard.sessions.find(aSession.Key()); it != shard.sessions.end())
+    shard.sessions.erase(it);
 }
 
 void TSessionTable::Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt)
@@ -71,11 +72,11 @@ std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aSha
     auto it = aShard.sessions.find(entry.key);
     if (it == aShard.sessions.end())
       continue; // ended some other way
-    const TMillis deadline = it->second->Deadline();
+    const TMillis deadline = (*it)->Deadline();
     if (deadline > aNow)
       early.push_back({deadline, entry.key});
     else
-      due.push_back(it->second);
+      due.push_back(*it);
   }
   for (const TDeadline& entry : early)
     Requeue(aShard, entry.key, entry.at);
@@ -116,8 +117,7 @@ void TSessionTable::DestroyAll()
     std::vector<std::shared_ptr<TIWApplication>> sessions;
     {
       std::lock_guard lock(shard.mutex);
-      for (auto& [key, session] : shard.sessions)
-        sessions.push_back(session);
+      sessions.assign(shard.sessions.begin(), shard.sessions.end());
     }
     for (const std::shared_ptr<TIWApplication>& session : sessions)
     {

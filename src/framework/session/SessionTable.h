@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -62,10 +62,32 @@ private:
     TSessionKey key;
     bool operator>(const TDeadline& aOther) const { return at > aOther.at; }
   };
+  // The sessions are found by their own key, which each one holds: a set
+  // with look-up by key keeps a single copy of the key.
+  struct TByKeyHash
+  {
+    using is_transparent = void;
+    std::size_t operator()(const TSessionKey& aKey) const noexcept { return TSessionKeyHash()(aKey); }
+    std::size_t operator()(const std::shared_ptr<TIWApplication>& aSession) const noexcept
+    {
+      return TSessionKeyHash()(aSession->Key());
+    }
+  };
+  struct TByKeyEqual
+  {
+    using is_transparent = void;
+    static const TSessionKey& KeyOf(const TSessionKey& aKey) { return aKey; }
+    static const TSessionKey& KeyOf(const std::shared_ptr<TIWApplication>& aSession) { return aSession->Key(); }
+    template <class A, class B>
+    bool operator()(const A& aLeft, const B& aRight) const noexcept
+    {
+      return KeyOf(aLeft) == KeyOf(aRight);
+    }
+  };
   struct TShard
   {
     mutable std::mutex mutex;
-    std::unordered_map<TSessionKey, std::shared_ptr<TIWApplication>, TSessionKeyHash> sessions;
+    std::unordered_set<std::shared_ptr<TIWApplication>, TByKeyHash, TByKeyEqual> sessions;
     // A min-heap with one entry per session. A request moves a deadline only
     // forward, so an entry may be early, never late; the check re-files an
     // early one at the session's real deadline.

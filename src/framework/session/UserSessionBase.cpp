@@ -10,11 +10,11 @@ TIWUserSessionBase::TIWUserSessionBase(TComponent*, TIWApplication* aSession) : 
 
 TIWUserSessionBase::~TIWUserSessionBase()
 {
-  if (!OnDestroy)
+  if (!mEvents || !mEvents->onDestroy)
     return;
   try
   {
-    OnDestroy(this);
+    mEvents->onDestroy(this);
   }
   catch (...)
   {
@@ -26,8 +26,9 @@ const TClassInfo& TIWUserSessionBase::StaticClassInfo()
   static const TClassInfo info = [] {
     TClassInfo i;
     TClassBuilder<TIWUserSessionBase>(i, "TIWUserSessionBase", nullptr)
-        .NotifyEvent("OnCreate", &TIWUserSessionBase::OnCreate)
-        .NotifyEvent("OnDestroy", &TIWUserSessionBase::OnDestroy);
+        .NotifyEvent("OnCreate", +[](TIWUserSessionBase& aSelf) -> std::function<void(TObject*)>& { return aSelf.OnCreate(); })
+        .NotifyEvent("OnDestroy",
+                     +[](TIWUserSessionBase& aSelf) -> std::function<void(TObject*)>& { return aSelf.OnDestroy(); });
     return i;
   }();
   return info;
@@ -41,6 +42,23 @@ TIWApplication* TIWUserSessionBase::WebApplication() const
 void TIWUserSessionBase::InitInheritedComponent()
 {
   GlobalDesigns().Load(*this);
-  if (OnCreate)
-    OnCreate(this);
+  if (mEvents && mEvents->onCreate)
+    mEvents->onCreate(this);
+}
+
+TIWUserSessionBase::TEvents& TIWUserSessionBase::Events()
+{
+  if (!mEvents)
+    mEvents = std::make_unique<TEvents>();
+  return *mEvents;
+}
+
+std::function<void(TObject*)>& TIWUserSessionBase::OnCreate()
+{
+  return Events().onCreate;
+}
+
+std::function<void(TObject*)>& TIWUserSessionBase::OnDestroy()
+{
+  return Events().onDestroy;
 }

@@ -4,6 +4,7 @@
 #include "design/ClassInfo.h"
 
 #include <functional>
+#include <memory>
 
 class TIWApplication;
 
@@ -24,8 +25,10 @@ public:
   // thread's current session.
   TIWApplication* WebApplication() const;
 
-  std::function<void(TObject*)> OnCreate;
-  std::function<void(TObject*)> OnDestroy;
+  // The events a design may bind. They live apart, made on first use: a
+  // session object is made for every new session, and most bind neither.
+  std::function<void(TObject*)>& OnCreate();
+  std::function<void(TObject*)>& OnDestroy();
 
 protected:
   // Loads the stored designs of the most derived class and raises OnCreate.
@@ -33,5 +36,13 @@ protected:
   void InitInheritedComponent();
 
 private:
+  struct TEvents
+  {
+    std::function<void(TObject*)> onCreate;
+    std::function<void(TObject*)> onDestroy;
+  };
+  TEvents& Events();
+
   TIWApplication* mSession;
+  std::unique_ptr<TEvents> mEvents;
 };

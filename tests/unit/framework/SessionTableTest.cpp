@@ -24,7 +24,7 @@ public:
       : TIWUserSessionBase(nullptr, aSession), mCounts(aCounts)
   {
     if (aThrowOnDestroy)
-      OnDestroy = [](TObject*) { throw std::runtime_error("destroy failed"); };
+      OnDestroy() = [](TObject*) { throw std::runtime_error("destroy failed"); };
   }
   ~TCountingAgent() override
   {
