@@ -6,6 +6,8 @@
 #include <boost/beast/core/string.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -151,6 +153,8 @@ struct TWebRoot::TFile
   ino_t inode;
   off_t size;
   timespec changed;
+  // When the file on disk was last found unchanged (steady clock, ms).
+  mutable std::atomic<std::int64_t> checkedAt;
 };
 
 namespace
@@ -164,14 +168,26 @@ bool SameVersion(const struct stat& aStatus, dev_t aDevice, ino_t aInode, off_t 
 
 std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathname) const
 {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::shared_ptr<const TFile> cached;
+  {
+    std::shared_lock lock(mCacheLock);
+    if (auto it = mCache.find(aPathname); it != mCache.end())
+      cached = it->second;
+  }
+  // A file is looked at on disk at most once per revalidation period; in
+  // between, a busy file costs no system call.
+  if (cached && now - cached->checkedAt.load(std::memory_order_relaxed) < RevalidateMillis)
+    return cached;
+
   struct stat status{};
   if (::stat(aPathname.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
     return nullptr;
+  if (cached && SameVersion(status, cached->device, cached->inode, cached->size, cached->changed))
   {
-    std::shared_lock lock(mCacheLock);
-    auto it = mCache.find(aPathname);
-    if (it != mCache.end() && SameVersion(status, it->second->device, it->second->inode, it->second->size, it->second->changed))
-      return it->second;
+    cached->checkedAt.store(now, std::memory_order_relaxed);
+    return cached;
   }
 
   // Not known in this version: check where it really is, then read it.
@@ -192,6 +208,7 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
   file->inode = status.st_ino;
   file->size = status.st_size;
   file->changed = status.st_mtim;
+  file->checkedAt.store(now, std::memory_order_relaxed);
   if (file->content.size() != static_cast<std::size_t>(status.st_size))
     return file; // changed while being read: serve it, keep nothing
   if (file->content.size() <= MaxCachedFileBytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -45,6 +46,7 @@ public:
   // Files larger than this are read on every request, never kept.
   static constexpr std::size_t MaxCachedFileBytes = 1024 * 1024;
   static constexpr std::size_t MaxCachedFiles = 1024;
+  static constexpr std::int64_t RevalidateMillis = 1000;
 
 private:
   struct TFile;
