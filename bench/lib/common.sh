@@ -1,0 +1,275 @@
+# Shared by bench/run and bench/profile: installing what the benchmark needs,
+# building Quorlane, and starting and stopping the three servers.
+# Everything listens on 127.0.0.1 and lives in a scratch folder.
+
+BENCH_DIR=${BENCH_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}
+REPO=${REPO:-$(cd "$BENCH_DIR/.." && pwd)}
+BUILD_DIR=${BENCH_BUILD_DIR:-$REPO/build-bench}
+EXPRESS_DIR=$BENCH_DIR/peers/express
+COOKIE_NAME=IW_MyApp
+
+log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+
+STARTED_PIDS=()
+
+install_deps() {
+  local missing=()
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || missing+=(nginx-light)
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+  command -v curl >/dev/null || missing+=(curl)
+  if [ ${#missing[@]} -gt 0 ]; then
+    log "installing ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
+      { apt-get update >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2; }
+  fi
+  if [ ! -d "$EXPRESS_DIR/node_modules/express-session" ]; then
+    log "npm ci in $EXPRESS_DIR"
+    (cd "$EXPRESS_DIR" && npm ci --no-audit --no-fund >&2)
+  fi
+}
+
+NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
+
+build_ours() {
+  if [ "${BENCH_SKIP_BUILD:-0}" = 1 ] && [ -x "$BUILD_DIR/quorlane" ]; then
+    log "using the existing $BUILD_DIR/quorlane (BENCH_SKIP_BUILD=1)"
+    return
+  fi
+  log "building a Release binary in $BUILD_DIR"
+  # -Wno-restrict: GCC 12 reports a false -Wrestrict inside std::string at -O3
+  # (Designs.cpp, Quoted), which -Werror would turn into a failed build.
+  cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUORLANE_TESTS=OFF \
+    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:--Wno-restrict}" >&2
+  cmake --build "$BUILD_DIR" --target quorlane -j"$(nproc)" >&2
+}
+
+make_scratch() {
+  SCRATCH=$(mktemp -d /tmp/quorlane-bench.XXXXXX)
+  chmod 755 "$SCRATCH" # nginx's workers read from here as "nobody"
+}
+
+stop_pid() {
+  local pid=$1 signal=${2:-TERM} i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -"$signal" "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    log "pid $pid ignored SIG$signal for 10 s: SIGKILL"
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do
+    stop_pid "$pid"
+  done
+  if [ -n "${SCRATCH:-}" ] && [ "${BENCH_KEEP_SCRATCH:-0}" != 1 ]; then
+    rm -rf "$SCRATCH"
+  fi
+}
+
+# Waits for "PATTERN N" in FILE and prints N.
+wait_port() {
+  local file=$1 pattern=$2 pid=$3 i port
+  for i in $(seq 1 200); do
+    port=$(grep -o "$pattern [0-9]*" "$file" 2>/dev/null | head -1 | grep -o '[0-9]*$' || true)
+    if [ -n "$port" ]; then
+      echo "$port"
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  cat "$file" >&2
+  die "no port line in $file"
+}
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+vmrss_kib() {
+  awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
+}
+
+SERVER_SEQ=0
+
+# start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR.
+start_ours() {
+  SERVER_SEQ=$((SERVER_SEQ + 1))
+  OURS_DIR=$SCRATCH/ours-$SERVER_SEQ
+  mkdir -p "$OURS_DIR"
+  cp "$BUILD_DIR/quorlane" "$OURS_DIR/"
+  cp -r "$BUILD_DIR/wwwroot" "$OURS_DIR/"
+  printf '[PORTS]\nPort=0\n' >"$OURS_DIR/port.ini"
+  if [ -n "${1:-}" ]; then
+    printf '%b' "$1" >"$OURS_DIR/tuning.ini"
+  fi
+  (cd "$OURS_DIR" && exec ./quorlane </dev/null >stdout.txt 2>stderr.txt) &
+  OURS_PID=$!
+  STARTED_PIDS+=("$OURS_PID")
+  OURS_PORT=$(wait_port "$OURS_DIR/stdout.txt" 'HTTP Server is active on port:' "$OURS_PID")
+  log "Quorlane pid $OURS_PID on port $OURS_PORT"
+}
+
+# ours_session PORT [PAGE_OUT]: opens a session like a browser and prints the
+# cookie ("IW_MyApp=..."); writes the main page to PAGE_OUT when given.
+ours_session() {
+  local port=$1 out=${2:-/dev/null} cookie code
+  cookie=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/" | tr -d '\r' |
+    grep -i '^set-cookie:' | grep -o "$COOKIE_NAME=[^;]*" | head -1)
+  [ -n "$cookie" ] || die "GET / gave no $COOKIE_NAME cookie"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/\$/start?w=1200&h=800")
+  [ "$code" = 302 ] || die "GET /\$/start answered $code, not 302"
+  code=$(curl -s -o "$out" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/\$/page")
+  [ "$code" = 200 ] || die "GET /\$/page answered $code, not 200"
+  echo "$cookie"
+}
+
+# Writes the static files nginx and Express answer: the main page as our
+# server renders it, and app.css. Sets PAGE_FILE and STATIC_ROOT.
+prepare_static() {
+  local cookie
+  STATIC_ROOT=$SCRATCH/static
+  mkdir -p "$STATIC_ROOT/page" "$STATIC_ROOT/css" "$STATIC_ROOT/\$"
+  start_ours
+  cookie=$(ours_session "$OURS_PORT" "$SCRATCH/page.html")
+  curl -s -o "$SCRATCH/page2.html" -H "Cookie: $cookie" "http://127.0.0.1:$OURS_PORT/page/TMainPage"
+  cmp -s "$SCRATCH/page.html" "$SCRATCH/page2.html" || die "/\$/page and /page/TMainPage differ"
+  stop_pid "$OURS_PID"
+  PAGE_FILE=$SCRATCH/page.html
+  for name in TMainPage TAbout TLogin TChangePwd; do
+    cp "$PAGE_FILE" "$STATIC_ROOT/page/$name"
+  done
+  cp "$PAGE_FILE" "$STATIC_ROOT/index.html"
+  cp "$PAGE_FILE" "$STATIC_ROOT/\$/page"
+  cp "$BUILD_DIR/wwwroot/css/app.css" "$STATIC_ROOT/css/app.css"
+  chmod -R a+rX "$STATIC_ROOT"
+  log "main page: $(wc -c <"$PAGE_FILE") bytes"
+}
+
+# start_nginx: sets NGINX_PID, NGINX_PORT.
+start_nginx() {
+  SERVER_SEQ=$((SERVER_SEQ + 1))
+  local dir=$SCRATCH/nginx-$SERVER_SEQ
+  mkdir -p "$dir/tmp"
+  chmod -R 755 "$dir"
+  NGINX_PORT=$(free_port)
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 2;
+worker_rlimit_nofile 16384;
+pid $dir/nginx.pid;
+error_log $dir/error.log crit;
+events {
+  worker_connections 8192;
+}
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_timeout 65;
+  keepalive_requests 1000000;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  types {
+    text/html html;
+    text/css css;
+  }
+  default_type text/html;
+  charset UTF-8;
+  gzip on;
+  gzip_comp_level 1;
+  gzip_min_length 1024;
+  gzip_types text/html text/css;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $STATIC_ROOT;
+    index index.html;
+    add_header Cache-Control no-cache;
+  }
+}
+EOF
+  "$NGINX_BIN" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+  NGINX_PID=$!
+  STARTED_PIDS+=("$NGINX_PID")
+  local i
+  for i in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$NGINX_PORT/css/app.css" && break
+    kill -0 "$NGINX_PID" 2>/dev/null || { cat "$dir/stderr.txt" >&2; die "nginx did not start"; }
+    sleep 0.05
+  done
+  log "nginx pid $NGINX_PID on port $NGINX_PORT"
+}
+
+# start_express: sets EXPRESS_PID, EXPRESS_PORT.
+start_express() {
+  SERVER_SEQ=$((SERVER_SEQ + 1))
+  local dir=$SCRATCH/express-$SERVER_SEQ
+  mkdir -p "$dir"
+  PAGE_FILE=$PAGE_FILE WWWROOT=$STATIC_ROOT PORT=0 NODE_ENV=production \
+    node --expose-gc "$EXPRESS_DIR/app.js" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+  EXPRESS_PID=$!
+  STARTED_PIDS+=("$EXPRESS_PID")
+  EXPRESS_DIR_RUN=$dir
+  EXPRESS_PORT=$(wait_port "$dir/stdout.txt" 'Express peer is listening on port:' "$EXPRESS_PID")
+  log "Express pid $EXPRESS_PID on port $EXPRESS_PORT"
+}
+
+# express_collect: a full garbage collection in the Express process, then
+# prints "<VmRSS KiB> <V8 heapUsed bytes>".
+express_collect() {
+  local n heap
+  n=$(grep -c '^memory rss=' "$EXPRESS_DIR_RUN/stdout.txt" || true)
+  kill -USR2 "$EXPRESS_PID"
+  for _ in $(seq 1 50); do
+    [ "$(grep -c '^memory rss=' "$EXPRESS_DIR_RUN/stdout.txt" || true)" -gt "$n" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  heap=$(grep '^memory rss=' "$EXPRESS_DIR_RUN/stdout.txt" | tail -1 | grep -o 'heapUsed=[0-9]*' | cut -d= -f2)
+  echo "$(vmrss_kib "$EXPRESS_PID") ${heap:-0}"
+}
+
+express_session() {
+  local port=$1 cookie
+  cookie=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/" | tr -d '\r' |
+    grep -i '^set-cookie:' | grep -o "$COOKIE_NAME=[^;]*" | head -1)
+  [ -n "$cookie" ] || die "Express gave no $COOKIE_NAME cookie"
+  echo "$cookie"
+}
+
+# make_sessions PORT COUNT OUT [DEADLINE_S]: COUNT cookieless GET / through wrk
+# (-t2 -c64), stopped as soon as every thread has its share.
+make_sessions() {
+  local port=$1 count=$2 out=$3 deadline=${4:-300} marker i
+  marker=$SCRATCH/marker.$RANDOM$RANDOM
+  rm -f "$marker".*
+  wrk -t2 -c64 -d"${deadline}s" --latency -s "$BENCH_DIR/lib/count.lua" \
+    "http://127.0.0.1:$port/" -- $(((count + 1) / 2)) "$marker" >"$out" 2>&1 &
+  local wpid=$!
+  for i in $(seq 1 $((deadline * 10 + 50))); do
+    kill -0 "$wpid" 2>/dev/null || break
+    if [ -e "$marker.1" ] && [ -e "$marker.2" ]; then
+      kill -INT "$wpid" 2>/dev/null || true
+      break
+    fi
+    sleep 0.1
+  done
+  wait "$wpid" 2>/dev/null || true
+  rm -f "$marker".*
+}

@@ -1,0 +1,356 @@
+#!/usr/bin/env python3
+"""Turns the raw output of bench/run (one folder) into the Markdown table.
+
+Usage: report.py RAW_FOLDER > latest.md
+"""
+import os
+import re
+import statistics
+import sys
+
+RAW = sys.argv[1]
+SERVERS = ("ours", "nginx", "express")
+NAMES = {"ours": "Quorlane", "nginx": "nginx", "express": "Express"}
+
+
+def read(name):
+    path = os.path.join(RAW, name)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def keyvalues(text):
+    return dict(re.findall(r"(\w+)=(\S+)", text or ""))
+
+
+def millis(text):
+    m = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    if not m:
+        return None
+    value, unit = float(m.group(1)), m.group(2)
+    return value * {"us": 0.001, "ms": 1, "s": 1000, "m": 60000}[unit]
+
+
+def parse_wrk(text):
+    """requests/s, p50 and p99 in ms, non-2xx/3xx count, socket errors, requests."""
+    r = {"rps": None, "p50": None, "p99": None, "non2xx": 0, "sockerr": 0, "requests": None}
+    if text is None:
+        return None
+    m = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    if m:
+        r["rps"] = float(m.group(1))
+    for pct, key in (("50", "p50"), ("99", "p99")):
+        m = re.search(r"^\s+%s%%\s+(\S+)" % pct, text, re.M)
+        if m:
+            r[key] = millis(m.group(1))
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", text)
+    if m:
+        r["non2xx"] = int(m.group(1))
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if m:
+        r["sockerr"] = sum(int(x) for x in m.groups())
+        r["sockdetail"] = "c%s/r%s/w%s/t%s" % m.groups()
+    m = re.search(r"(\d+) requests in", text)
+    if m:
+        r["requests"] = int(m.group(1))
+    return r
+
+
+def runs(case, server, conns):
+    out = []
+    for name in sorted(os.listdir(RAW)):
+        m = re.match(r"%s_%s_c%d_r(\d+)\.txt$" % (case, server, conns), name)
+        if m:
+            parsed = parse_wrk(read(name))
+            if parsed and parsed["rps"] is not None:
+                out.append(parsed)
+    return out
+
+
+def summary(case, server, conns=64):
+    rs = runs(case, server, conns)
+    if not rs:
+        return None
+
+    def med(key):
+        values = [r[key] for r in rs if r[key] is not None]
+        return statistics.median(values) if values else None
+
+    return {
+        "rps": med("rps"),
+        "p50": med("p50"),
+        "p99": med("p99"),
+        "non2xx": sum(r["non2xx"] for r in rs),
+        "sockerr": sum(r["sockerr"] for r in rs),
+        "rounds": len(rs),
+    }
+
+
+def fmt_rps(v):
+    return "—" if v is None else f"{v:,.0f}"
+
+
+def fmt_ms(v):
+    if v is None:
+        return "—"
+    return f"{v * 1000:.0f} µs" if v < 1 else f"{v:.2f} ms"
+
+
+def ratio(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def fmt_ratio(v):
+    return "—" if v is None else f"{v:.2f}×"
+
+
+def errs(s):
+    if s is None:
+        return "—"
+    return f"{s['non2xx']} / {s['sockerr']}"
+
+
+def met(ok):
+    if ok is None:
+        return "not measured"
+    return "**met**" if ok else "**not met**"
+
+
+meta = keyvalues(read("meta.txt"))
+meta_lines = dict(line.split("=", 1) for line in (read("meta.txt") or "").splitlines() if "=" in line)
+cases = meta_lines.get("cases", "abcdefg")
+conns_main = 64
+
+print("# Quorlane side-by-side benchmark")
+print()
+print(f"Date: {meta_lines.get('date', '?')}  ")
+print(f"CPU: {meta_lines.get('cpu', '?')} ({meta_lines.get('cores', '?')} cores), memory {meta_lines.get('memory', '?')}  ")
+print(f"Load average at start / end: {meta_lines.get('loadavg_start', '?')} / {meta_lines.get('loadavg_end', '?')}  ")
+print(f"Versions: nginx {meta_lines.get('nginx', '?')}; node {meta_lines.get('node', '?')}; "
+      f"express {meta_lines.get('express', '?')}, express-session {meta_lines.get('express_session', '?')}; "
+      f"{meta_lines.get('wrk', '?')}; {meta_lines.get('gxx', '?')}  ")
+print(f"Quorlane: commit {meta_lines.get('commit', '?')}, Release build (build-bench)  ")
+print(f"Runs: wrk -t2 -c64 -d{meta_lines.get('duration', '?')} --latency, "
+      f"{meta_lines.get('rounds', '?')} round(s) of the three servers in turn; medians over rounds. "
+      f"Main page: {meta_lines.get('page_bytes', '?')} bytes.  ")
+print("Errors column: non-2xx/3xx answers / socket errors, summed over rounds.")
+print()
+
+# --- Throughput table.
+rows = [
+    ("a", "(a) live page, keep-alive"),
+    ("b", "(b) live page, gzip"),
+    ("c", "(c) new browsers (cookieless GET /)"),
+    ("d", "(d) static /css/app.css"),
+]
+S = {}
+for case, _ in rows:
+    for server in SERVERS:
+        S[(case, server)] = summary(case, server, conns_main)
+
+print("## Throughput (64 connections)")
+print()
+print("| case | Quorlane req/s | p50 | p99 | errors | nginx req/s | p50 | p99 | errors | Express req/s | p50 | p99 | errors | ours/nginx | ours/Express |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for case, label in rows:
+    cells = [label]
+    for server in SERVERS:
+        s = S[(case, server)]
+        cells += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p50"]), fmt_ms(s and s["p99"]), errs(s)]
+    ours = S[(case, "ours")]
+    ref_nginx = S[("a", "nginx")] if case == "c" else S[(case, "nginx")]
+    r_n = ratio(ours and ours["rps"], ref_nginx and ref_nginx["rps"])
+    r_e = ratio(ours and ours["rps"], S[(case, "express")] and S[(case, "express")]["rps"])
+    cells += [fmt_ratio(r_n) + (" (of nginx's a)" if case == "c" and r_n is not None else ""), fmt_ratio(r_e)]
+    print("| " + " | ".join(cells) + " |")
+print()
+print("nginx has no sessions: for (c) its row is empty and the ratio uses its (a).")
+print()
+
+# --- Connection scaling.
+scaling = [int(c) for c in meta_lines.get("scaling", "1 16 64 256 1024").split()]
+E = {}
+print("## (e) Connection scaling, live page")
+print()
+print("| connections | Quorlane req/s | p99 | errors | nginx req/s | p99 | errors | ours/nginx req/s | p99 ours/nginx |")
+print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for c in scaling:
+    row = [str(c)]
+    for server in ("ours", "nginx"):
+        s = summary("a" if c == conns_main else "e", server, c)
+        E[(c, server)] = s
+        row += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p99"]), errs(s)]
+    o, n = E[(c, "ours")], E[(c, "nginx")]
+    row += [fmt_ratio(ratio(o and o["rps"], n and n["rps"])), fmt_ratio(ratio(o and o["p99"], n and n["p99"]))]
+    print("| " + " | ".join(row) + " |")
+print()
+print("One connection uses wrk -t1; the others -t2.")
+print()
+
+# --- Sessions alive / expiring.
+A = S[("a", "ours")]
+G = summary("g", "ours", conns_main)
+X = summary("x", "ours", conns_main)
+sessions = meta_lines.get("sessions", "100000")
+fills_g = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("gfill_ours_")]
+fills_x = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("xfill_ours_")]
+print("## Live page with many other sessions")
+print()
+print("| run | Quorlane req/s | p50 | p99 | errors | vs (a) with none |")
+print("|---|---:|---:|---:|---:|---:|")
+print(f"| (a) no other sessions | {fmt_rps(A and A['rps'])} | {fmt_ms(A and A['p50'])} | {fmt_ms(A and A['p99'])} | {errs(A)} | 1.00× |")
+print(f"| (g) {int(sessions):,} idle sessions alive | {fmt_rps(G and G['rps'])} | {fmt_ms(G and G['p50'])} | {fmt_ms(G and G['p99'])} | {errs(G)} | {fmt_ratio(ratio(G and G['rps'], A and A['rps']))} |")
+print(f"| (f) while expiry destroys {int(sessions):,} timed-out sessions | {fmt_rps(X and X['rps'])} | {fmt_ms(X and X['p50'])} | {fmt_ms(X and X['p99'])} | {errs(X)} | {fmt_ratio(ratio(X and X['rps'], A and A['rps']))} |")
+print()
+if fills_x:
+    secs = ", ".join(f.get("fill_seconds", "?") for f in fills_x)
+    rss = ", ".join(f"{int(f.get('rss_before_kib', 0)) // 1024}→{int(f.get('rss_after_kib', 0)) // 1024} MiB" for f in fills_x)
+    print(f"Expiry run: tuning.ini FirstTimeoutMs=5000, ExpiryIntervalMs=1000. Making the sessions took {secs} s per round "
+          f"(those older than 5 s start to expire while later ones are still being made); resident size before → after the (a) run: {rss}.")
+    print()
+if fills_g:
+    rss = ", ".join(f"{int(f.get('rss_kib', 0)) // 1024} MiB" for f in fills_g)
+    print(f"Idle run: the sessions are cookieless ones kept alive by FirstTimeoutMs=3600000; resident size with them: {rss}.")
+    print()
+
+# --- Memory.
+mem = {}
+for line in (read("memory.txt") or "").splitlines():
+    parts = line.split(None, 1)
+    if parts:
+        mem[parts[0]] = keyvalues(parts[1] if len(parts) > 1 else "")
+
+
+def made(file_name, default):
+    parsed = parse_wrk(read(file_name))
+    if parsed and parsed["requests"]:
+        return parsed["requests"], parsed
+    return default, parsed
+
+
+def per_session(key, count):
+    m = mem.get(key)
+    if not m or not count:
+        return None
+    return (int(m["after_kib"]) - int(m["before_kib"])) * 1024 / count
+
+
+M = {}
+if mem:
+    print("## (f) Memory (resident size, VmRSS)")
+    print()
+    print("| run | sessions | RSS before | RSS after | bytes per session (RSS) | errors; notes |")
+    print("|---|---:|---:|---:|---:|---:|")
+    for key, label, wrkfile in (
+        ("ours_new", "Quorlane, new sessions (cookieless GET /)", "f_new_ours.txt"),
+        ("ours_four", "Quorlane, sessions with four pages", None),
+        ("express_new", "Express, new sessions (cookieless GET /)", "f_new_express.txt"),
+        ("express_four", "Express, sessions with four pages", None),
+        ("ours_million", "Quorlane, one million new sessions held", "f_million_ours.txt"),
+    ):
+        m = mem.get(key)
+        if not m:
+            continue
+        if m.get("skipped"):
+            print(f"| {label} | — | — | — | — | skipped: {m.get('note', '')} |")
+            continue
+        if wrkfile:
+            count, parsed = made(wrkfile, int(m.get("sessions", 0)))
+            err = errs({"non2xx": parsed["non2xx"], "sockerr": parsed["sockerr"]}) if parsed else "—"
+        else:
+            count = int(m.get("sessions", 0))
+            err = f"{m.get('errors', '?')} failed requests"
+        M[key] = {"count": count, "per": per_session(key, count), "m": m, "err": err}
+        per = M[key]["per"]
+        if m.get("heap_after"):
+            heap = (int(m["heap_after"]) - int(m["heap_before"])) / count if count else 0
+            err += f"; V8 heap used: {heap:,.0f} B per session"
+        print(f"| {label} | {count:,} | {int(m['before_kib']) / 1024:,.1f} MiB | {int(m['after_kib']) / 1024:,.1f} MiB | "
+              f"{'—' if per is None else f'{per:,.0f} B'} | {err} |")
+    print()
+    print("The session count is wrk's count of answers (up to 64 more may have been in flight when it stopped). "
+          "Express's resident size is read after a full garbage collection (SIGUSR2 → global.gc()), so it counts live sessions, not garbage. "
+          "Quorlane's (f) runs keep sessions alive with a long timeout in tuning.ini.")
+    if "ours_million" in mem and not mem["ours_million"].get("skipped"):
+        m = mem["ours_million"]
+        print(f"One million sessions: process alive afterwards: {'yes' if m.get('alive') == '1' else 'no'}, "
+              f"a new request then answered {m.get('answer', '?')}, making them took {m.get('seconds', '?')} s.")
+    print()
+
+# --- Targets.
+def rps(s):
+    return s and s["rps"]
+
+
+print("## Targets")
+print()
+print("| case | vs nginx | vs Express | measured | met? |")
+print("|---|---|---|---|---|")
+
+
+def row(case, t_n, t_e, measured, ok):
+    print(f"| {case} | {t_n} | {t_e} | {measured} | {met(ok)} |")
+
+
+def both(r_n, lim_n, r_e, lim_e):
+    if r_n is None and r_e is None:
+        return None
+    ok = True
+    if lim_n is not None:
+        ok = ok and r_n is not None and r_n >= lim_n
+    if lim_e is not None:
+        ok = ok and r_e is not None and r_e >= lim_e
+    return ok
+
+
+for case, label in (("a", "(a) live page"), ("b", "(b) gzip")):
+    r_n = ratio(rps(S[(case, "ours")]), rps(S[(case, "nginx")]))
+    r_e = ratio(rps(S[(case, "ours")]), rps(S[(case, "express")]))
+    row(label, "≥ 0.8× nginx", "≥ 10× Express", f"{fmt_ratio(r_n)} nginx, {fmt_ratio(r_e)} Express", both(r_n, 0.8, r_e, 10))
+r_n = ratio(rps(S[("c", "ours")]), rps(S[("a", "nginx")]))
+r_e = ratio(rps(S[("c", "ours")]), rps(S[("c", "express")]))
+row("(c) new browsers", "≥ 0.5× of nginx's (a)", "≥ 10×", f"{fmt_ratio(r_n)} nginx (a), {fmt_ratio(r_e)} Express", both(r_n, 0.5, r_e, 10))
+r_n = ratio(rps(S[("d", "ours")]), rps(S[("d", "nginx")]))
+row("(d) static", "≥ 0.8×", "—", f"{fmt_ratio(r_n)} nginx", None if r_n is None else r_n >= 0.8)
+o, n = E.get((1024, "ours")), E.get((1024, "nginx"))
+if o and n:
+    p = ratio(o["p99"], n["p99"])
+    ok = o["non2xx"] == 0 and o["sockerr"] == 0 and p is not None and p <= 2
+    row("(e) 1024 conns", "no errors; p99 ≤ 2× nginx's", "—",
+        f"errors {errs(o)}; p99 {fmt_ms(o['p99'])} vs {fmt_ms(n['p99'])} = {fmt_ratio(p)}", ok)
+else:
+    row("(e) 1024 conns", "no errors; p99 ≤ 2× nginx's", "—", "—", None)
+if M:
+    new, four, exn, mil = M.get("ours_new"), M.get("ours_four"), M.get("express_new"), M.get("ours_million")
+    parts, ok = [], True
+    if new and new["per"] is not None:
+        parts.append(f"{new['per']:,.0f} B per new session")
+        ok = ok and new["per"] <= 2048
+    else:
+        ok = None
+    if four and four["per"] is not None:
+        parts.append(f"{four['per']:,.0f} B per four-page session")
+        ok = ok and four["per"] <= 16384 if ok is not None else None
+    if mil and mil["m"].get("skipped") is None:
+        held = mil["m"].get("alive") == "1" and mil["count"] >= 1_000_000 and mil["m"].get("answer") == "200"
+        parts.append(f"1,000,000 held: {'yes' if held else 'no'} ({int(mil['m']['after_kib']) / 1024:,.0f} MiB)")
+        ok = ok and held if ok is not None else None
+    else:
+        parts.append("1,000,000 not tried")
+        ok = False if ok else ok
+    r_e = ratio(new and new["per"], exn and exn["per"])
+    parts_e = f"{fmt_ratio(r_e)} Express per new session"
+    ok_e = None if r_e is None else r_e <= 0.25
+    row("(f) memory", "≤ 2 KiB per new session; ≤ 16 KiB per session with four pages; 1,000,000 new sessions held",
+        "≤ 0.25× Express per session", "; ".join(parts) + "; " + parts_e,
+        None if ok is None and ok_e is None else bool(ok) and bool(ok_e))
+r = ratio(rps(X), rps(A))
+row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is None else r >= 0.8)
+r = ratio(rps(G), rps(A))
+row("(g) 100k idle", "≥ 0.9× of (a) with none", "—", fmt_ratio(r), None if r is None else r >= 0.9)
+print()
+print(f"Raw wrk output: bench/results/raw/{os.path.basename(os.path.normpath(RAW))}/ (not committed).")
