@@ -228,10 +228,37 @@ void THttpConnection::Write(bool aClose)
 
 void THttpConnection::OnWrite(bool aClose, beast::error_code aError, std::size_t)
 {
-  if (aError || aClose || mStopping)
+  if (aError)
     return Close();
+  if (aClose || mStopping)
+    return LingerAndClose();
   mResponse = {};
   DoRead();
+}
+
+void THttpConnection::LingerAndClose()
+{
+  // Closing with unread request bytes (a refused body, say) would make the
+  // system reset the connection, and the client could lose the answer
+  // before reading it. Stop sending, then read and drop what still comes,
+  // for a short while, before closing.
+  beast::error_code ignored;
+  mStream.socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+  mStream.expires_after(limits::LingerTimeout);
+  DoDrain(0);
+}
+
+void THttpConnection::DoDrain(std::size_t aDrained)
+{
+  if (aDrained > limits::MaxLingerBytes)
+    return Close();
+  mBuffer.clear();
+  mStream.async_read_some(mBuffer.prepare(mBuffer.max_size()),
+                          [self = shared_from_this(), aDrained](beast::error_code aError, std::size_t aBytes) {
+                            if (aError)
+                              return self->Close();
+                            self->DoDrain(aDrained + aBytes);
+                          });
 }
 
 void THttpConnection::Close()

@@ -44,6 +44,8 @@ private:
   // Answers with a short error page and closes the connection after it.
   void Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow = {});
   void Write(bool aClose);
+  void LingerAndClose();
+  void DoDrain(std::size_t aDrained);
   void Close();
 
   boost::beast::tcp_stream mStream;

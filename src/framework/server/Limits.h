@@ -19,6 +19,10 @@ constexpr std::size_t ReadBufferBytes = 32 * 1024;
 constexpr std::chrono::seconds ReadTimeout{15};
 // Time for a reply to leave.
 constexpr std::chrono::seconds WriteTimeout{30};
+// After a last reply, how long and how much of what the client still sends is
+// read and dropped before the connection closes.
+constexpr std::chrono::seconds LingerTimeout{2};
+constexpr std::size_t MaxLingerBytes = 1024 * 1024;
 // Pause before accepting again after accept failed (out of file descriptors).
 constexpr std::chrono::milliseconds AcceptBackoff{100};
 // How long shutdown waits for requests in flight.
