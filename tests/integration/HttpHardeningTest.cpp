@@ -43,6 +43,10 @@ TEST_F(HttpHardening, HostileRequestsAreRefusedAndTheServerCarriesOn)
     {"body over 64 KiB, sent in full",
       "POST /page/TLogin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'a'),
       413, true},
+    {"chunk trailer of 64 KiB",
+      "POST /page/TLogin HTTP/1.1\r\nHost: 127.0.0.1\r\n" + form + "Transfer-Encoding: chunked\r\n\r\n5\r\nedtID\r\n0\r\nX-Trailer: "
+        + std::string(64 * 1024, 'b') + "\r\n\r\n",
+      431, true},
     {"transfer coding gzip", "POST /page/TLogin HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501,
       true},
     {"transfer coding gzip with length",

@@ -186,11 +186,11 @@ bool TServerProcess::WaitForLineCount(std::size_t aCount, std::chrono::milliseco
     && mLines.size() >= aCount;
 }
 
-int TServerProcess::Stop()
+int TServerProcess::Stop(int aSignal)
 {
   if (!IsRunning())
     return mExitStatus.value_or(-1);
-  kill(mPid, SIGTERM);
+  kill(mPid, aSignal);
   int status = 0;
   pid_t done = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

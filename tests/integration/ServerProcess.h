@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/types.h>
 
 // Options of one server run: what is written beside the executable before it
@@ -41,9 +43,9 @@ public:
   // Starts the child and waits until it reports its port. Returns false when it
   // reported a failure to open the port instead (or said nothing in time).
   bool Start();
-  // SIGTERM, then waits for the exit. Returns the raw wait status, or -1 when
-  // the process had to be killed.
-  int Stop();
+  // Sends aSignal (SIGTERM unless told), then waits for the exit. Returns the
+  // raw wait status, or -1 when the process had to be killed.
+  int Stop(int aSignal = SIGTERM);
   bool IsRunning() const { return mPid > 0; }
   // True while the child has not exited by itself (reaps it when it has).
   bool CheckAlive();

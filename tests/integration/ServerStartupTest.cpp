@@ -209,3 +209,19 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: Invalid port: 70000\r\n)")))
     << text;
 }
+
+TEST(ClosingTheWindow, InterruptOrTerminateEndsWithStatusZero)
+{
+  for (const int signal : {SIGINT, SIGTERM})
+  {
+    SCOPED_TRACE(signal);
+    TServerProcess server;
+    ASSERT_TRUE(server.Start());
+    // A session to destroy on the way out.
+    THttpClient client(server.Port());
+    client.StartSession();
+    EXPECT_EQ(client.Get("/page/TLogin").mStatus, 200);
+    const int status = server.Stop(signal);
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  }
+}
