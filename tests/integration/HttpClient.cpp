@@ -138,30 +138,35 @@ bool TConnection::Send(std::string_view aBytes)
   return mFd >= 0;
 }
 
-bool TConnection::Fill(std::chrono::steady_clock::time_point aDeadline)
+TConnection::TReceived TConnection::Receive(std::chrono::steady_clock::time_point aDeadline)
 {
-  if (mFd < 0)
-    return false;
   for (;;)
   {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
-      return false;
+      return TReceived::TimedOut;
     pollfd entry{mFd, POLLIN, 0};
     const int ready = poll(&entry, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR)
       continue;
-    if (ready <= 0)
-      return false;
+    if (ready == 0)
+      return TReceived::TimedOut;
+    if (ready < 0)
+      return TReceived::Closed;
     char chunk[16384];
     const ssize_t count = recv(mFd, chunk, sizeof(chunk), 0);
     if (count < 0 && errno == EINTR)
       continue;
     if (count <= 0)
-      return false;
+      return TReceived::Closed;
     mBuffer.append(chunk, static_cast<std::size_t>(count));
-    return true;
+    return TReceived::Data;
   }
+}
+
+bool TConnection::Fill(std::chrono::steady_clock::time_point aDeadline)
+{
+  return mFd >= 0 && Receive(aDeadline) == TReceived::Data;
 }
 
 std::optional<THttpResponse> TConnection::ReadResponse(bool aHeadRequest, std::chrono::milliseconds aTimeout)
@@ -242,21 +247,15 @@ bool TConnection::WaitForClose(std::chrono::milliseconds aTimeout)
   const auto deadline = std::chrono::steady_clock::now() + aTimeout;
   for (;;)
   {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd entry{mFd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready <= 0)
-      return false;
-    char chunk[4096];
-    const ssize_t count = recv(mFd, chunk, sizeof(chunk), 0);
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
+    switch (Receive(deadline))
+    {
+    case TReceived::Data:
+      continue; // what still arrives is dropped
+    case TReceived::Closed:
       return true;
+    case TReceived::TimedOut:
+      return false;
+    }
   }
 }
 

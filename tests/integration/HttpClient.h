@@ -54,6 +54,9 @@ public:
   void Close();
 
 private:
+  enum class TReceived { Data, Closed, TimedOut };
+  // Waits until aDeadline for bytes and appends them to mBuffer.
+  TReceived Receive(std::chrono::steady_clock::time_point aDeadline);
   // Reads more bytes into mBuffer; false on end of stream, error or timeout.
   bool Fill(std::chrono::steady_clock::time_point aDeadline);
 
