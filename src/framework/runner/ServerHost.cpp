@@ -53,11 +53,11 @@ TSessionTiming ReadSessionTiming(const TIWServerControllerBase& aController, con
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : sessions(SteadyNowMillis, ReadSessionTiming(aController, aProgramFolder).timeouts),
+    : timing(ReadSessionTiming(aController, aProgramFolder)),
+      sessions(SteadyNowMillis, timing.timeouts),
       webRoot(aProgramFolder / "wwwroot"),
       dispatcher(DispatcherSettings(aController), sessions, webRoot),
-      server(dispatcher, WorkerCount()),
-      expiryInterval(ReadSessionTiming(aController, aProgramFolder).expiryInterval)
+      server(dispatcher, WorkerCount())
 {
 }
 

@@ -30,12 +30,12 @@ struct TServerHost
   TServerHost(TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
   ~TServerHost();
 
+  const TSessionTiming timing;
   TSessionTable sessions;
   TWebRoot webRoot;
   TDispatcher dispatcher;
   THttpServer server;
   std::unique_ptr<TSessionExpiry> expiry;
-  TMillis expiryInterval;
 };
 
 // The folder that holds the running executable, and the executable's name.

@@ -87,7 +87,7 @@ void TFormIWMain::Start()
     throw std::runtime_error(failure);
 
   host->server.Start();
-  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->expiryInterval);
+  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->timing.expiryInterval);
   mHost = std::move(host);
 }
 
