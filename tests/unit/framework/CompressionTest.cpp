@@ -1,4 +1,5 @@
 #include "dispatch/Compression.h"
+#include "dispatch/CompressionCache.h"
 
 #include <gtest/gtest.h>
 
@@ -82,4 +83,25 @@ TEST(Compression, RoundTripsInBothFramings)
   EXPECT_EQ(Inflate(gzip, 15 + 16), text);
   EXPECT_EQ(Inflate(Compress(text, TContentEncoding::Deflate, 1), 15), text);
   EXPECT_LT(gzip.size(), text.size());
+}
+
+TEST(CompressionCache, GivesEachBodyItsOwnCompressedForm)
+{
+  TCompressionCache cache(1);
+  std::string first(4000, 'a');
+  std::string second(4000, 'b');
+  for (int round = 0; round < 2; ++round) // the second round comes from the cache
+  {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
+    EXPECT_EQ(Inflate(cache.Compress(second, TContentEncoding::Gzip), 15 + 16), second);
+    EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Deflate), 15), first);
+  }
+  // More distinct bodies than the cache keeps: it starts afresh and stays right.
+  for (std::size_t i = 0; i < TCompressionCache::MaxEntries + 10; ++i)
+  {
+    const std::string body = "body " + std::to_string(i) + std::string(100, 'x');
+    ASSERT_EQ(Inflate(cache.Compress(body, TContentEncoding::Gzip), 15 + 16), body);
+  }
+  EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
 }

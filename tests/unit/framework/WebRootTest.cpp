@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -112,4 +113,23 @@ TEST_F(WebRootFiles, NeverReadsOutsideTheFolder)
     EXPECT_FALSE(root.FileExists(pathname));
     EXPECT_TRUE(reply.Body().empty());
   }
+}
+
+TEST_F(WebRootFiles, ChangedFileIsServedAnewOnceItIsLookedAtAgain)
+{
+  TWebRoot root(mBase / "wwwroot");
+  THttpReply first;
+  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), first));
+  EXPECT_EQ(first.Body(), "body{}");
+
+  std::ofstream(mBase / "wwwroot" / "css" / "app.css") << "body{color:red}";
+  std::this_thread::sleep_for(std::chrono::milliseconds(TWebRoot::RevalidateMillis + 100));
+  THttpReply second;
+  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), second));
+  EXPECT_EQ(second.Body(), "body{color:red}");
+
+  fs::remove(mBase / "wwwroot" / "css" / "app.css");
+  std::this_thread::sleep_for(std::chrono::milliseconds(TWebRoot::RevalidateMillis + 100));
+  THttpReply gone;
+  EXPECT_FALSE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), gone));
 }
