@@ -49,6 +49,11 @@ TEST(BuildMenu, MainPageMarkupIsExact)
 
 TEST(BuildMenu, MarksOnlyTheNamedPageIgnoringAsciiCase)
 {
+  // The complete markup with every page item a link; each row then expects
+  // exactly its item turned into the current one.
+  std::string allLinks = Expected("menu-TMainPage.html");
+  allLinks.replace(allLinks.find(Currents[1]), std::string(Currents[1]).size(), Links[1]);
+
   const std::pair<const char*, int> cases[] = {
     {"TAbout", 0},
     {"tabout", 0},
@@ -67,12 +72,10 @@ TEST(BuildMenu, MarksOnlyTheNamedPageIgnoringAsciiCase)
   for (const auto& [page, current] : cases)
   {
     SCOPED_TRACE(page);
-    const std::string menu = Menu(page);
-    for (int item = 0; item < 4; ++item)
-    {
-      EXPECT_EQ(menu.find(Links[item]) != std::string::npos, item != current) << "item " << item;
-      EXPECT_EQ(menu.find(Currents[item]) != std::string::npos, item == current) << "item " << item;
-    }
+    std::string expected = allLinks;
+    if (current >= 0)
+      expected.replace(expected.find(Links[current]), std::string(Links[current]).size(), Currents[current]);
+    EXPECT_EQ(Menu(page), expected);
   }
 }
 
