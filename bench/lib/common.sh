@@ -39,10 +39,9 @@ build_ours() {
     return
   fi
   log "building a Release binary in $BUILD_DIR"
-  # -Wno-restrict: GCC 12 reports a false -Wrestrict inside std::string at -O3
-  # (Designs.cpp, Quoted), which -Werror would turn into a failed build.
+  # BENCH_CXX_FLAGS: extra compiler flags for the benchmark's build, if any.
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUORLANE_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:--Wno-restrict}" >&2
+    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:-}" >&2
   cmake --build "$BUILD_DIR" --target quorlane -j"$(nproc)" >&2
 }
 

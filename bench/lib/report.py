@@ -343,7 +343,11 @@ if M:
         parts.append("1,000,000 not tried")
         ok = False if ok else ok
     r_e = ratio(new and new["per"], exn and exn["per"])
-    parts_e = f"{fmt_ratio(r_e)} Express per new session"
+    parts_e = f"{fmt_ratio(r_e)} Express per new session (RSS)"
+    if exn and exn["m"].get("heap_after") and exn["count"] and new and new["per"] is not None:
+        heap = (int(exn["m"]["heap_after"]) - int(exn["m"]["heap_before"])) / exn["count"]
+        if heap > 0:
+            parts_e += f", {new['per'] / heap:.2f}× its V8 heap used per session"
     ok_e = None if r_e is None else r_e <= 0.25
     row("(f) memory", "≤ 2 KiB per new session; ≤ 16 KiB per session with four pages; 1,000,000 new sessions held",
         "≤ 0.25× Express per session", "; ".join(parts) + "; " + parts_e,

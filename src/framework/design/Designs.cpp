@@ -59,7 +59,12 @@ private:
 
 std::string Quoted(std::string_view aName)
 {
-  return "\"" + std::string(aName) + "\"";
+  std::string quoted;
+  quoted.reserve(aName.size() + 2);
+  quoted += '"';
+  quoted += aName;
+  quoted += '"';
+  return quoted;
 }
 
 const json& Member(const json& aObject, const char* aKey, const std::string& aFile)
