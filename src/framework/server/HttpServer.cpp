@@ -109,29 +109,10 @@ void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
     }
     return DoAccept();
   }
-  StartConnection(std::move(aSocket));
-  // Take every connection already waiting before going back to the other
-  // work of this thread: under a burst of new clients, one accept per wake-up
-  // would leave the last of them waiting for seconds.
-  mAcceptor.non_blocking(true, aError);
-  for (std::size_t taken = 0; !aError && taken < MaxAcceptsPerWake; ++taken)
-  {
-    net::io_context& target = *mContexts[mNextContext];
-    tcp::socket socket(target);
-    mAcceptor.accept(socket, aError);
-    if (aError)
-      break;
-    mNextContext = (mNextContext + 1) % mContexts.size();
-    StartConnection(std::move(socket));
-  }
-  DoAccept();
-}
-
-void THttpServer::StartConnection(tcp::socket aSocket)
-{
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<THttpConnection>(std::move(aSocket), mDispatcher, mConnections)->Start();
+  DoAccept();
 }
 
 void THttpServer::Stop()

@@ -41,9 +41,7 @@ public:
 private:
   void DoAccept();
   void OnAccept(boost::beast::error_code aError, boost::asio::ip::tcp::socket aSocket);
-  void StartConnection(boost::asio::ip::tcp::socket aSocket);
   void RunWorker(boost::asio::io_context& aContext);
-  static constexpr std::size_t MaxAcceptsPerWake = 256;
 
   const TDispatcher& mDispatcher;
   unsigned mThreadCount;
