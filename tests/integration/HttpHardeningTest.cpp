@@ -169,6 +169,26 @@ TEST_F(HttpHardening, ChunkedFormPostIsAccepted)
   EXPECT_NE(login.mBody.find("name=\"edtID\" value=\"chunked\""), std::string::npos) << login.mBody;
 }
 
+TEST_F(HttpHardening, BurstOfNewConnectionsIsAnsweredInFull)
+{
+  // More connections than the listener takes in one round, all connected
+  // before the first request, so most of them wait in the backlog together.
+  std::vector<TConnection> connections;
+  for (int i = 0; i < 600; ++i)
+    connections.emplace_back(Port());
+  for (TConnection& connection : connections)
+    ASSERT_TRUE(connection.Send("GET /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::size_t answered = 0;
+  for (TConnection& connection : connections)
+  {
+    const std::optional<THttpResponse> response = connection.ReadResponse();
+    if (response.has_value() && response->mStatus == 200)
+      ++answered;
+  }
+  EXPECT_EQ(answered, connections.size());
+  ExpectServerStillAnswers(Port());
+}
+
 // The server runs with only 64 file descriptors.
 class AcceptBackoff : public TServerTest
 {

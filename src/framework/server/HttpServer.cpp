@@ -43,6 +43,9 @@ int THttpServer::Listen(int aPort)
     mAcceptor.bind(endpoint, error);
   if (!error)
     mAcceptor.listen(net::socket_base::max_listen_connections, error);
+  // Lets AcceptWaiting take connections without ever blocking the thread.
+  if (!error)
+    mAcceptor.non_blocking(true, error);
   if (error)
   {
     boost::beast::error_code ignored;
@@ -109,10 +112,34 @@ void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
     }
     return DoAccept();
   }
+  StartConnection(std::move(aSocket));
+  AcceptWaiting();
+  DoAccept();
+}
+
+void THttpServer::AcceptWaiting()
+{
+  // Under a burst of new clients, one accept per wake-up of this thread would
+  // leave the last of them waiting in the backlog for a second or more. An
+  // error (nothing waiting, or out of descriptors) ends the round; the next
+  // asynchronous accept meets it again and handles it.
+  for (std::size_t taken = 0; taken < MaxAcceptsPerWake; ++taken)
+  {
+    tcp::socket socket(*mContexts[mNextContext]);
+    boost::beast::error_code error;
+    mAcceptor.accept(socket, error);
+    if (error)
+      return;
+    mNextContext = (mNextContext + 1) % mContexts.size();
+    StartConnection(std::move(socket));
+  }
+}
+
+void THttpServer::StartConnection(tcp::socket aSocket)
+{
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
   std::make_shared<THttpConnection>(std::move(aSocket), mDispatcher, mConnections)->Start();
-  DoAccept();
 }
 
 void THttpServer::Stop()

@@ -7,8 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstddef>
 #include <memory>
-
 #include <thread>
 #include <vector>
 
@@ -41,7 +41,12 @@ public:
 private:
   void DoAccept();
   void OnAccept(boost::beast::error_code aError, boost::asio::ip::tcp::socket aSocket);
+  // Takes, without waiting, the connections already in the backlog.
+  void AcceptWaiting();
+  void StartConnection(boost::asio::ip::tcp::socket aSocket);
   void RunWorker(boost::asio::io_context& aContext);
+
+  static constexpr std::size_t MaxAcceptsPerWake = 256;
 
   const TDispatcher& mDispatcher;
   unsigned mThreadCount;
