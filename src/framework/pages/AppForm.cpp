@@ -153,6 +153,7 @@ void TIWAppForm::AlignControls()
 
 void TIWAppForm::ApplySubmission(const TParams& aParams)
 {
+  Changed();
   for (const auto& control : mControls)
     for (const auto& [name, value] : aParams)
       if (name == control->Name())
@@ -198,6 +199,17 @@ std::string JsStringEscape(std::string_view aText)
     }
   }
   return out;
+}
+
+const std::string& TIWAppForm::CachedRender(const TIWApplication& aSession)
+{
+  if (mRendered.empty() || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
+  {
+    mRendered = Render(aSession);
+    mRenderedWidth = aSession.BrowserWidth();
+    mRenderedHeight = aSession.BrowserHeight();
+  }
+  return mRendered;
 }
 
 std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view aAlert) const

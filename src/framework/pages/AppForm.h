@@ -64,6 +64,15 @@ public:
   // The whole document. aAlert, when not empty, is shown as an alert box
   // over the page once it has loaded.
   std::string Render(const TIWApplication& aSession, std::string_view aAlert = {}) const;
+  // The document without an alert, kept and handed out again while the page
+  // has not changed and the session's browser size is the same: a page is
+  // shown far more often than it changes. Designs, OnCreate and submissions
+  // are seen to; code that changes a control of a page already shown at any
+  // other time calls Changed().
+  const std::string& CachedRender(const TIWApplication& aSession);
+  void Changed() { DropRenderCache(); }
+  // Frees the kept document; a session keeps one, for its active page.
+  void DropRenderCache() { std::string().swap(mRendered); }
 
   const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return mControls; }
 
@@ -83,6 +92,9 @@ public:
 private:
   void AlignControls();
   std::vector<std::unique_ptr<TIWControl>> mControls;
+  std::string mRendered; // empty when nothing is kept
+  int mRenderedWidth = 0;
+  int mRenderedHeight = 0;
 };
 
 // Escapes text for a JavaScript string literal inside an HTML script

@@ -41,8 +41,12 @@ TIWAppForm& ActiveOrMainForm(TIWApplication& aSession)
 
 void ShowForm(TIWApplication& aSession, TIWAppForm& aForm, const THttpRequest& aRequest, THttpReply& aReply)
 {
+  // Only the active page keeps its document, so a session that has seen every
+  // page holds one.
+  if (TComponent* previous = aSession.ActiveForm(); previous != nullptr && previous != &aForm)
+    static_cast<TIWAppForm*>(previous)->DropRenderCache();
   aSession.SetActiveForm(&aForm);
   if (aRequest.Method() == boost::beast::http::verb::post)
     aForm.ApplySubmission(aRequest.Params());
-  aReply.SetBody(aForm.Render(aSession));
+  aReply.SetBody(aForm.CachedRender(aSession));
 }

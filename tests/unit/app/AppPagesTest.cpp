@@ -152,3 +152,24 @@ TEST_F(AppPages, AlertIsEscapedForTheScript)
   EXPECT_NE(html.find("IW.alert(\"bad \\\"quote\\\"\\u003C/script\\u003E\\u003Cb\\u003E\\n\")"), std::string::npos);
   EXPECT_EQ(html.find("</script><b>"), std::string::npos);
 }
+
+TEST_F(AppPages, KeptDocumentIsRenderedAnewOnlyWhenThePageOrTheWindowChanges)
+{
+  auto page = Create<TLogin>();
+  auto* login = static_cast<TLogin*>(page.get());
+  const std::string first = page->CachedRender(mSession);
+  EXPECT_EQ(first, page->Render(mSession));
+
+  // A field changed behind the page's back is not seen until Changed().
+  login->IWLabel1->Caption = "账号：";
+  EXPECT_EQ(page->CachedRender(mSession), first);
+  page->Changed();
+  EXPECT_NE(page->CachedRender(mSession).find(">账号：<"), std::string::npos);
+
+  page->ApplySubmission({{"edtID", "neo"}});
+  EXPECT_NE(page->CachedRender(mSession).find("name=\"edtID\" value=\"neo\""), std::string::npos);
+
+  mSession.SetBrowserSize(1300, 700);
+  EXPECT_NE(page->CachedRender(mSession).find("width: 1300px; height: 36px; "), std::string::npos);
+  EXPECT_EQ(page->CachedRender(mSession), page->Render(mSession));
+}
