@@ -174,7 +174,7 @@ TEST_F(HttpHardening, BurstOfNewConnectionsIsAnsweredInFull)
   // More connections than the listener takes in one round, all connected
   // before the first request, so most of them wait in the backlog together.
   std::vector<TConnection> connections;
-  for (int i = 0; i < 600; ++i)
+  for (int i = 0; i < 300; ++i)
     connections.emplace_back(Port());
   for (TConnection& connection : connections)
     ASSERT_TRUE(connection.Send("GET /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

@@ -206,6 +206,8 @@ const std::string& TIWAppForm::CachedRender(const TIWApplication& aSession)
   if (mRendered.empty() || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
   {
     mRendered = Render(aSession);
+    // Kept for as long as the session shows the page: no spare capacity.
+    mRendered.shrink_to_fit();
     mRenderedWidth = aSession.BrowserWidth();
     mRenderedHeight = aSession.BrowserHeight();
   }
