@@ -40,7 +40,7 @@ struct TDispatcher::TRoad
 class TDispatcher::TSessionLease
 {
 public:
-  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<std::mutex> aLock)
+  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<TSessionLock> aLock)
       : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get())
   {
   }
@@ -61,7 +61,7 @@ public:
 private:
   TSessionTable& mTable;
   std::shared_ptr<TIWApplication> mSession;
-  std::unique_lock<std::mutex> mLock;
+  std::unique_lock<TSessionLock> mLock;
   std::optional<TCurrentSessionGuard> mCurrent;
 };
 
@@ -208,7 +208,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
   }
 
   std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
-  std::unique_lock<std::mutex> lock;
+  std::unique_lock<TSessionLock> lock;
   if (session)
     lock = std::unique_lock(session->Lock());
   if (!session || session->Dead())

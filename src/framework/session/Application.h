@@ -3,10 +3,10 @@
 #include "core/Clock.h"
 #include "core/Object.h"
 #include "session/SessionId.h"
+#include "session/SessionLock.h"
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,7 @@ public:
   TMillis Deadline() const { return mDeadline.load(std::memory_order_relaxed); }
   void Touch(TMillis aNow, TMillis aTimeout);
 
-  std::mutex& Lock() { return mLock; }
+  TSessionLock& Lock() { return mLock; }
   // Set by whoever destroys the session, under its lock: a request that found
   // the session just before must treat it as gone.
   bool Dead() const { return mDead; }
@@ -77,7 +77,7 @@ private:
 
   const TSessionKey mKey;
   std::atomic<TMillis> mDeadline;
-  std::mutex mLock;
+  TSessionLock mLock;
   // Guarded by mLock:
   bool mTerminated = false;
   bool mDead = false;
