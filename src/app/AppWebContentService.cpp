@@ -1,8 +1,8 @@
 #include "AppWebContentService.h"
 
 #include "AppWebAgent.h"
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 #include "handlers/Handlers.h"
 #include "session/Application.h"
 

@@ -16,5 +16,5 @@ const TClassInfo& TMenuForm::StaticClassInfo()
 
 void TMenuForm::IWAppFormCreate(TObject*)
 {
-  CurrentAgent()->BuildMenu(menuBar->Lines, ClassName());
+  CurrentAgent()->BuildMenu(menuBar->Lines(), ClassName());
 }

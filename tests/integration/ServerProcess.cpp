@@ -70,8 +70,13 @@ TServerProcess::TServerProcess(TServerOptions aOptions)
   fs::permissions(executable, fs::perms::owner_all, fs::perm_options::add);
   fs::copy(QUORLANE_WWWROOT, mFolder / "wwwroot", fs::copy_options::recursive);
   WriteFile(mFolder / "port.ini", mOptions.mPortIni);
-  if (!mOptions.mTuningIni.empty())
-    WriteFile(mFolder / "tuning.ini", mOptions.mTuningIni);
+  // QUORLANE_CACHES=off runs the server without its caches, to show that
+  // every answer is right without them.
+  std::string tuning = mOptions.mTuningIni;
+  if (const char* caches = std::getenv("QUORLANE_CACHES"); caches != nullptr && std::string_view(caches) == "off")
+    tuning += "\n[CACHES]\nEnabled=0\n";
+  if (!tuning.empty())
+    WriteFile(mFolder / "tuning.ini", tuning);
 }
 
 TServerProcess::~TServerProcess()

@@ -89,8 +89,11 @@ TEST_F(StaticFiles, ConditionalGetAnswersNotModifiedUnlessTheFileIsNewer)
   };
   const TRow rows[] = {
     {lastModified, 304},
-    {"Fri, 01 Jan 2100 00:00:00 GMT", 304},
     {"Thu, 01 Jan 1998 00:00:00 GMT", 200},
+    // A date in the future or outside what a clock can hold proves nothing.
+    {"Fri, 01 Jan 2100 00:00:00 GMT", 200},
+    {"Sat, 01 Jan 1600 00:00:00 GMT", 200},
+    {"Fri, 31 Dec 9999 23:59:59 GMT", 200},
   };
   for (const TRow& row : rows)
   {

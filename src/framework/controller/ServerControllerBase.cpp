@@ -1,9 +1,7 @@
 #include "controller/ServerControllerBase.h"
 
 #include "design/Designs.h"
-#include "design/GlobalDesigns.h"
-#include "handlers/Handlers.h"
-#include "runner/PortIni.h"
+#include "controller/PortIni.h"
 
 #include <stdexcept>
 
@@ -46,6 +44,24 @@ auto StringSetter(std::string TBase::*aMember)
 {
   return [aMember](TBase& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsString(); };
 }
+// A setting of a feature this framework does not have: its type is checked,
+// its value kept nowhere.
+auto Ignored(void (*aCheck)(const TDesignValue&))
+{
+  return [aCheck](TBase&, const TDesignValue& aValue) { aCheck(aValue); };
+}
+void AnyBool(const TDesignValue& aValue)
+{
+  (void)aValue.AsBool();
+}
+void AnyInt(const TDesignValue& aValue)
+{
+  (void)aValue.AsInt();
+}
+void AnyString(const TDesignValue& aValue)
+{
+  (void)aValue.AsString();
+}
 } // namespace
 
 TIWServerControllerBase::TIWServerControllerBase() = default;
@@ -55,8 +71,6 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
   static const TClassInfo info = [] {
     TClassInfo i;
     TClassBuilder<TBase>(i, "TIWServerControllerBase", nullptr)
-        .Property("OldCreateOrder", BoolSetter(&TBase::OldCreateOrder))
-        .Property("AuthBeforeNewSession", BoolSetter(&TBase::AuthBeforeNewSession))
         .Property("AppName",
                   [](TBase& aSelf, const TDesignValue& aValue) {
                     const std::string name = aValue.AsString();
@@ -66,18 +80,12 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
                       throw std::invalid_argument(InvalidAppNameMessage);
                     aSelf.AppName = name;
                   })
-        .Property("ComInitialization", EnumSetter(&TBase::ComInitialization, {"ciNone", "ciNormal", "ciMultiThreaded"}))
         .Property("Compression.Enabled", BoolSetter(&TBase::CompressionEnabled))
         .Property("Description", StringSetter(&TBase::Description))
-        .Property("DebugHTML", BoolSetter(&TBase::DebugHTML))
         .Property("DisplayName", StringSetter(&TBase::DisplayName))
-        .Property("Log", EnumSetter(&TBase::Log, {"loNone", "loFile"}))
-        .Property("EnableImageToolbar", BoolSetter(&TBase::EnableImageToolbar))
         .Property("ExceptionDisplayMode",
                   EnumSetter(&TBase::ExceptionDisplayMode, {"smAlert", "smNewWindow", "smSameWindow", "smSameWindowFrame"}))
-        .Property("PageTransitions", BoolSetter(&TBase::PageTransitions))
         .Property("Port", IntSetter(&TBase::Port))
-        .Property("RedirectMsgDelay", IntSetter(&TBase::RedirectMsgDelay))
         .Property("ServerResizeTimeout", IntSetter(&TBase::ServerResizeTimeout))
         .Property("ShowLoadingAnimation", BoolSetter(&TBase::ShowLoadingAnimation))
         .Property("SessionTimeout",
@@ -92,9 +100,8 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
         .Property("SSLOptions.Port", IntSetter(&TBase::SSLPort))
         .Property("SSLOptions.SSLVersions",
                   [](TBase& aSelf, const TDesignValue& aValue) { aSelf.SSLVersions = aValue.AsStrings(); })
-        // Always the framework's own version; the stored value is ignored.
-        .Property("Version", [](TBase&, const TDesignValue& aValue) { (void)aValue.AsString(); })
         .Property("CookieOptions.UseCookies", BoolSetter(&TBase::CookieUseCookies))
+        .Property("CookieOptions.SessionCookies", BoolSetter(&TBase::CookieSessionCookies))
         .Property("AllowMultipleSessionsPerUser",
                   [](TBase& aSelf, const TDesignValue& aValue) {
                     const bool allow = aValue.AsBool();
@@ -102,9 +109,23 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
                       throw std::invalid_argument(CookieRuleMessage);
                     aSelf.AllowMultipleSessionsPerUser = allow;
                   })
+        .Property("RestartExpiredSession", BoolSetter(&TBase::RestartExpiredSession))
         .Property("IECompatibilityMode", StringSetter(&TBase::IECompatibilityMode))
-        .Property("Height", IntSetter(&TBase::Height))
-        .Property("Width", IntSetter(&TBase::Width))
+        // Settings of features this framework does not have, or that only a
+        // designer sees: accepted, and read by nothing.
+        .Property("OldCreateOrder", Ignored(AnyBool))             // no create event to order
+        .Property("AuthBeforeNewSession", Ignored(AnyBool))       // no authenticator
+        .Property("ComInitialization", Ignored([](const TDesignValue& aValue) {
+                    aValue.AsEnum({"ciNone", "ciNormal", "ciMultiThreaded"});
+                  }))                                             // no COM
+        .Property("DebugHTML", Ignored(AnyBool))
+        .Property("Log", Ignored([](const TDesignValue& aValue) { aValue.AsEnum({"loNone", "loFile"}); }))
+        .Property("EnableImageToolbar", Ignored(AnyBool))         // only for older document types
+        .Property("PageTransitions", Ignored(AnyBool))
+        .Property("RedirectMsgDelay", Ignored(AnyInt))
+        .Property("Version", Ignored(AnyString))                  // always the framework's own
+        .Property("Height", Ignored(AnyInt))                      // the design surface
+        .Property("Width", Ignored(AnyInt))
         .SessionEvent("OnNewSession", &TBase::OnNewSession);
     return i;
   }();
@@ -122,7 +143,7 @@ const TClassInfo* TIWServerControllerBase::ServerControllerClass()
 }
 
 std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateController(
-    const std::filesystem::path& aProgramFolder)
+    const TDesigns& aDesigns, const std::filesystem::path& aProgramFolder)
 {
   const TClassInfo* cls = gControllerClass;
   if (!cls)
@@ -132,7 +153,7 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
   std::unique_ptr<TComponent> object = cls->create();
   std::unique_ptr<TIWServerControllerBase> controller(static_cast<TIWServerControllerBase*>(object.release()));
 
-  GlobalDesigns().Load(*controller);
+  aDesigns.Load(*controller);
 
   if (const std::optional<TPortSettings> ports = ReadPortIni(aProgramFolder / "port.ini"))
   {
@@ -148,7 +169,5 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
   // server window's caption) follows it.
   controller->Description = "IntraWeb Application";
   controller->DisplayName = controller->Description;
-
-  THandlers::Lock();
   return controller;
 }

@@ -1,18 +1,17 @@
 #pragma once
 
 #include "core/Object.h"
-#include "design/ClassInfo.h"
+#include "core/ClassInfo.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+class TDesigns;
 class TIWApplication;
 
 enum class TExceptionDisplayMode { smAlert, smNewWindow, smSameWindow, smSameWindowFrame };
-enum class TComInitialization { ciNone, ciNormal, ciMultiThreaded };
-enum class TLogMode { loNone, loFile };
 enum class TNonSSLRequest { nsAccept, nsBlock, nsRedirect };
 
 // The server-wide settings and events. One instance per process, created by
@@ -35,25 +34,20 @@ public:
   // Creates the controller: loads its designs, applies "port.ini" from
   // aProgramFolder, fills the derived settings. Throws with the framework's
   // message when a setting is invalid or no class was registered.
-  static std::unique_ptr<TIWServerControllerBase> CreateController(const std::filesystem::path& aProgramFolder);
+  static std::unique_ptr<TIWServerControllerBase> CreateController(const TDesigns& aDesigns,
+                                                                   const std::filesystem::path& aProgramFolder);
 
-  // Settings (names as they stand in the design).
-  bool OldCreateOrder = false;
-  bool AuthBeforeNewSession = false;
+  // Settings, named as in the design, that the framework reads. Designs may
+  // also name settings of features this framework does not have; the class
+  // description accepts them (type-checked) and keeps nothing, in one list.
   std::string AppName = "IWApp";
-  TComInitialization ComInitialization = TComInitialization::ciNone;
   bool CompressionEnabled = true;
   int CompressionMinSize = 1024;
   int CompressionLevel = 1;
-  std::string Description;
-  bool DebugHTML = false;
-  std::string DisplayName;
-  TLogMode Log = TLogMode::loNone;
-  bool EnableImageToolbar = false;
+  std::string Description;   // fixed after loading; the display name follows it
+  std::string DisplayName;   // the server window's caption
   TExceptionDisplayMode ExceptionDisplayMode = TExceptionDisplayMode::smAlert;
-  bool PageTransitions = false;
   int Port = 8888;
-  int RedirectMsgDelay = 0;
   int ServerResizeTimeout = 0;
   bool ShowLoadingAnimation = true;
   int SessionTimeout = 10; // minutes
@@ -61,14 +55,18 @@ public:
   TNonSSLRequest SSLNonSSLRequest = TNonSSLRequest::nsAccept;
   int SSLPort = 0;
   std::vector<std::string> SSLVersions;
-  bool AllowMultipleSessionsPerUser = false;
+  // Only checked against AllowMultipleSessionsPerUser: sessions always ride
+  // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;
+  bool AllowMultipleSessionsPerUser = false;
+  // True: the cookie has no expiry date, so the browser forgets it when it
+  // closes. False: it lasts as long as the session timeout.
   bool CookieSessionCookies = true;
   std::string CookieNameSuffix;
+  // True: a cookie naming a session that no longer exists gets a new session
+  // instead of the error page.
   bool RestartExpiredSession = false;
   std::string IECompatibilityMode = "IE=EDGE";
-  int Height = 0;
-  int Width = 0;
 
   static constexpr const char* Version = "14.0.37";
 

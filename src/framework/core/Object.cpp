@@ -1,6 +1,6 @@
 #include "core/Object.h"
 
-#include "design/ClassInfo.h"
+#include "core/ClassInfo.h"
 
 std::string_view TComponent::ClassName() const
 {

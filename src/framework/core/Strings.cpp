@@ -1,5 +1,17 @@
 #include "core/Strings.h"
 
+void TStrings::Clear()
+{
+  mLines.clear();
+  Changed();
+}
+
+void TStrings::Add(std::string aLine)
+{
+  mLines.push_back(std::move(aLine));
+  Changed();
+}
+
 void TStrings::SetText(std::string_view aText)
 {
   mLines.clear();
@@ -21,6 +33,7 @@ void TStrings::SetText(std::string_view aText)
   }
   if (start < aText.size())
     mLines.emplace_back(aText.substr(start));
+  Changed();
 }
 
 std::string TStrings::Text() const
@@ -32,4 +45,46 @@ std::string TStrings::Text() const
     text += "\r\n";
   }
   return text;
+}
+
+std::string_view TrimBlanks(std::string_view aText)
+{
+  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
+    aText.remove_prefix(1);
+  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
+    aText.remove_suffix(1);
+  return aText;
+}
+
+namespace
+{
+// The length of the well-formed UTF-8 sequence at aText[aAt], or 1 when none
+// starts there (a stray byte counts as one character, as a browser shows it).
+std::size_t SequenceLength(std::string_view aText, std::size_t aAt)
+{
+  const auto lead = static_cast<unsigned char>(aText[aAt]);
+  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+  if (aAt + length > aText.size())
+    return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(aText[aAt + k]) & 0xC0) != 0x80)
+      return 1;
+  return length;
+}
+} // namespace
+
+std::size_t Utf8Length(std::string_view aText)
+{
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < aText.size(); at += SequenceLength(aText, at))
+    ++count;
+  return count;
+}
+
+std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount)
+{
+  std::size_t at = 0;
+  for (std::size_t taken = 0; taken < aCount && at < aText.size(); ++taken)
+    at += SequenceLength(aText, at);
+  return aText.substr(0, at);
 }

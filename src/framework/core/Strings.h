@@ -4,12 +4,18 @@
 #include <string_view>
 #include <vector>
 
-// An ordered list of text lines.
+// An ordered list of text lines. A class that shows the lines (a control)
+// derives from it to hear of every change.
 class TStrings
 {
 public:
-  void Clear() { mLines.clear(); }
-  void Add(std::string aLine) { mLines.push_back(std::move(aLine)); }
+  TStrings() = default;
+  TStrings(const TStrings&) = delete;
+  TStrings& operator=(const TStrings&) = delete;
+  virtual ~TStrings() = default;
+
+  void Clear();
+  void Add(std::string aLine);
   std::size_t Count() const { return mLines.size(); }
   const std::string& operator[](std::size_t aIndex) const { return mLines[aIndex]; }
 
@@ -19,6 +25,19 @@ public:
   // Every line followed by CR LF.
   std::string Text() const;
 
+protected:
+  // Called after every change to the list.
+  virtual void Changed() {}
+
 private:
   std::vector<std::string> mLines;
 };
+
+// aText without the blanks (spaces and tabs) at either end.
+std::string_view TrimBlanks(std::string_view aText);
+
+// The number of Unicode code points in UTF-8 text; a byte that starts no
+// well-formed sequence counts as one.
+std::size_t Utf8Length(std::string_view aText);
+// The first aCount code points of UTF-8 text, never ending inside a sequence.
+std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount);

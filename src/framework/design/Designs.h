@@ -1,6 +1,6 @@
 #pragma once
 
-#include "design/ClassInfo.h"
+#include "core/ClassInfo.h"
 
 #include <map>
 #include <memory>

@@ -1,57 +1,58 @@
 #include "dispatch/Compression.h"
 
-#include <boost/beast/core/string.hpp>
+#include "core/Strings.h"
 
-#include <cstdlib>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
 #include <stdexcept>
 
 #include <zlib.h>
 
 namespace
 {
-std::string_view Trim(std::string_view aText)
+// A q-value ("0.5", "1.000"): 0 to 1 with at most three decimals. Anything
+// else refuses the coding, as a malformed preference should not choose one.
+double Quality(std::string_view aText)
 {
-  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
-    aText.remove_prefix(1);
-  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
-    aText.remove_suffix(1);
-  return aText;
-}
-
-// The q-value of one list element ("gzip;q=0.5"); 1 when none is given, 0
-// for a malformed one.
-double QualityOf(std::string_view aParameters)
-{
-  while (!aParameters.empty())
+  if (aText.empty() || aText.size() > 5 || (aText[0] != '0' && aText[0] != '1'))
+    return 0;
+  double q = aText[0] - '0';
+  if (aText.size() > 1)
   {
-    const auto semicolon = aParameters.find(';');
-    const std::string_view parameter = Trim(aParameters.substr(0, semicolon));
-    aParameters = semicolon == std::string_view::npos ? std::string_view() : aParameters.substr(semicolon + 1);
-    if (parameter.size() >= 2 && (parameter[0] == 'q' || parameter[0] == 'Q') && parameter[1] == '=')
+    if (aText[1] != '.')
+      return 0;
+    double scale = 0.1;
+    for (char c : aText.substr(2))
     {
-      const std::string value(Trim(parameter.substr(2)));
-      char* end = nullptr;
-      const double q = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || q < 0 || q > 1)
+      if (c < '0' || c > '9')
         return 0;
-      return q;
+      q += (c - '0') * scale;
+      scale /= 10;
     }
   }
-  return 1;
+  return q > 1 ? 0 : q;
 }
 } // namespace
 
 TContentEncoding ChooseEncoding(std::string_view aAcceptEncoding)
 {
+  namespace http = boost::beast::http;
+  if (aAcceptEncoding.empty())
+    return TContentEncoding::Identity;
+  // Boost 1.74's ext_list hands the list's last element, when it has no
+  // parameters, the parameters of the element before it ("gzip;q=0,
+  // deflate" would refuse deflate). A final empty element avoids that.
+  thread_local std::string list;
+  list.assign(aAcceptEncoding);
+  list += ',';
   double gzip = -1, deflate = -1, any = -1; // -1: not mentioned
-  while (!aAcceptEncoding.empty())
+  for (const auto& [coding, parameters] : http::ext_list(list))
   {
-    const auto comma = aAcceptEncoding.find(',');
-    const std::string_view element = aAcceptEncoding.substr(0, comma);
-    aAcceptEncoding = comma == std::string_view::npos ? std::string_view() : aAcceptEncoding.substr(comma + 1);
-    const auto semicolon = element.find(';');
-    const std::string_view coding = Trim(element.substr(0, semicolon));
-    const double q = semicolon == std::string_view::npos ? 1 : QualityOf(element.substr(semicolon + 1));
+    double q = 1;
+    for (const auto& [name, value] : parameters)
+      if (boost::beast::iequals(name, "q"))
+        q = Quality(value);
     if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip"))
       gzip = std::max(gzip, q);
     else if (boost::beast::iequals(coding, "deflate"))
@@ -72,7 +73,7 @@ TContentEncoding ChooseEncoding(std::string_view aAcceptEncoding)
 
 bool IsCompressibleType(std::string_view aContentType)
 {
-  const std::string_view type = Trim(aContentType.substr(0, aContentType.find(';')));
+  const std::string_view type = TrimBlanks(aContentType.substr(0, aContentType.find(';')));
   return (type.size() > 5 && boost::beast::iequals(type.substr(0, 5), "text/")) ||
          boost::beast::iequals(type, "application/x-javascript");
 }

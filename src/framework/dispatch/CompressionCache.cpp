@@ -5,7 +5,7 @@
 
 std::string TCompressionCache::Compress(std::string_view aBody, TContentEncoding aEncoding) const
 {
-  if (aBody.size() > MaxBodyBytes)
+  if (!mKeep || aBody.size() > MaxBodyBytes)
     return ::Compress(aBody, aEncoding, mLevel);
   const bool gzip = aEncoding == TContentEncoding::Gzip;
   const std::size_t hash = std::hash<std::string_view>()(aBody);

@@ -11,10 +11,17 @@
 // Compressed forms of reply bodies, so that a page that has not changed is
 // compressed once, not on every request. Shared by all worker threads; a
 // look-up takes a shared lock for a hash probe and one comparison.
+//
+// An entry is found by the body's full text, so it cannot go stale: a body
+// that changes by one byte is another entry. Being wrong would send a reply
+// whose compressed bytes do not match its page; the comparison of the whole
+// body rules that out. What it costs is memory, bounded by MaxEntries bodies
+// of at most MaxBodyBytes, and the set is dropped whole when full.
 class TCompressionCache
 {
 public:
-  explicit TCompressionCache(int aLevel) : mLevel(aLevel) {}
+  // aKeep false compresses every body anew and keeps nothing.
+  TCompressionCache(int aLevel, bool aKeep) : mLevel(aLevel), mKeep(aKeep) {}
 
   // aBody compressed with aEncoding (gzip or deflate).
   std::string Compress(std::string_view aBody, TContentEncoding aEncoding) const;
@@ -34,6 +41,7 @@ private:
   };
 
   const int mLevel;
+  const bool mKeep;
   mutable std::shared_mutex mLock;
   mutable std::unordered_map<std::size_t, TEntry> mEntries; // by the body's hash
 };

@@ -2,7 +2,8 @@
 
 #include "dispatch/Compression.h"
 #include "dispatch/FrameworkFiles.h"
-#include "dispatch/Url.h"
+#include "http/Html.h"
+#include "http/Url.h"
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
 #include "pages/AppForm.h"
@@ -21,6 +22,20 @@ constexpr std::string_view PageAddress = "/$/page";
 
 // Framework addresses that belong to a session.
 enum class TFrameworkTarget { None, Start, Page };
+
+// Where the start sequence ends: the address the start page was asked for
+// at, when it is a path on this server, else the application's root. Only a
+// path is followed ("/x", never "//host" or "http://host"), so the start
+// address cannot send a browser elsewhere.
+std::string_view ReturnAddress(std::string_view aWanted)
+{
+  if (aWanted.size() < 2 || aWanted[0] != '/' || aWanted[1] == '/' || aWanted[1] == '\\')
+    return "/";
+  for (char c : aWanted)
+    if (c <= ' ' || c > '~')
+      return "/";
+  return aWanted;
+}
 } // namespace
 
 // One request on its way through the dispatcher.
@@ -40,15 +55,19 @@ struct TDispatcher::TRoad
 class TDispatcher::TSessionLease
 {
 public:
-  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<TSessionLock> aLock)
-      : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get())
+  // aIsNew: the session was started by this request, which therefore is its
+  // first; it keeps the first-request timeout.
+  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<TSessionLock> aLock,
+                bool aIsNew)
+      : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get()), mIsNew(aIsNew)
   {
   }
   ~TSessionLease()
   {
     if (!mSession->Terminated())
     {
-      mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
+      if (!mIsNew)
+        mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
       return;
     }
     mTable.Remove(*mSession);
@@ -63,10 +82,13 @@ private:
   std::shared_ptr<TIWApplication> mSession;
   std::unique_lock<TSessionLock> mLock;
   std::optional<TCurrentSessionGuard> mCurrent;
+  bool mIsNew;
 };
 
-TDispatcher::TDispatcher(TDispatcherSettings aSettings, TSessionTable& aSessions, const TWebRoot& aWebRoot)
-    : mSettings(std::move(aSettings)), mCompressed(mSettings.compressionLevel), mSessions(aSessions), mWebRoot(aWebRoot)
+TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
+                         const TWebRoot& aWebRoot)
+    : mSettings(std::move(aSettings)), mCompressed(mSettings.compressionLevel, mSettings.keepCompressedBodies),
+      mHandlers(aHandlers), mSessions(aSessions), mWebRoot(aWebRoot)
 {
 }
 
@@ -105,12 +127,6 @@ bool TDispatcher::NormalisePath(TRoad& aRoad) const
 {
   std::string_view target = aRoad.request.Target();
   target = target.substr(0, target.find('?'));
-  if (target.find('\\') != std::string_view::npos)
-  {
-    aRoad.reply.SetStatus(400);
-    aRoad.reply.SetBody(ErrorPage("Bad request", "Invalid characters in URL."));
-    return false;
-  }
   std::string path;
   if (!PercentDecode(target, path))
   {
@@ -118,7 +134,13 @@ bool TDispatcher::NormalisePath(TRoad& aRoad) const
     aRoad.reply.SetBody(ErrorPage("Bad request", "Malformed URL."));
     return false;
   }
-  // An encoded backslash, like encoded dots, is refused by the mapping below.
+  // The rule is about the decoded path: "%5C" is a backslash too.
+  if (path.find('\\') != std::string::npos)
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "Invalid characters in URL."));
+    return false;
+  }
   if (path.empty() || path.front() != '/')
     path.insert(path.begin(), '/');
   for (std::size_t at = path.find("//"); at != std::string::npos; at = path.find("//", at))
@@ -185,7 +207,7 @@ bool TDispatcher::ServeStaticFile(TRoad& aRoad) const
 
 void TDispatcher::FindHandler(TRoad& aRoad) const
 {
-  aRoad.handler = THandlers::FindMatch(aRoad.request.Path());
+  aRoad.handler = mHandlers.FindMatch(aRoad.request.Path());
 }
 
 std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoad) const
@@ -203,8 +225,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
       aRoad.reply.SetBody(ErrorPage("Cookies required", "This application needs cookies. Please allow them and reload."));
       return nullptr;
     }
-    StartSession(aRoad);
-    return nullptr;
+    return StartSession(aRoad);
   }
 
   std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
@@ -213,7 +234,9 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
     lock = std::unique_lock(session->Lock());
   if (!session || session->Dead())
   {
-    // Never adopt an unknown identifier and never start a session in its place.
+    if (mSettings.restartExpiredSession && aRoad.target != TFrameworkTarget::Start)
+      return StartSession(aRoad);
+    // Never adopt an unknown identifier.
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(500);
     aRoad.reply.SetBody(ErrorPage("Session ended",
@@ -221,10 +244,10 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
     DeleteSessionCookie(aRoad.request, aRoad.reply);
     return nullptr;
   }
-  return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock));
+  return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock), false);
 }
 
-void TDispatcher::StartSession(TRoad& aRoad) const
+std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRoad) const
 {
   std::shared_ptr<TIWApplication> session = mSessions.Create();
   {
@@ -244,13 +267,26 @@ void TDispatcher::StartSession(TRoad& aRoad) const
       aRoad.reply.Reset();
       aRoad.reply.SetStatus(500);
       aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
-      return;
+      return nullptr;
     }
   }
   mSessions.Insert(session);
+
+  const TContentBase* handler = aRoad.target == TFrameworkTarget::None ? aRoad.handler : nullptr;
+  if (handler && handler->mCanStartSession && !handler->mRequiresSessionStart)
+  {
+    // This handler starts its sessions itself: it answers this very request.
+    SetSessionCookie(aRoad.request, aRoad.reply, *session);
+    std::unique_lock lock(session->Lock());
+    return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock), true);
+  }
+  // The start sequence, which leads to the main page, or back to this address
+  // when its handler may start a session after it.
+  const bool comeBack = handler && handler->mCanStartSession;
   aRoad.reply.Reset();
-  aRoad.reply.SetBody(std::string(StartPage()));
+  aRoad.reply.SetBody(StartPage(comeBack ? aRoad.request.Target() : std::string_view()));
   SetSessionCookie(aRoad.request, aRoad.reply, *session);
+  return nullptr;
 }
 
 void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
@@ -269,7 +305,7 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
         return error == std::errc() && end == text.data() + text.size() && value > 0 && value <= 100000 ? value : 0;
       };
       aSession.SetBrowserSize(size("w"), size("h"));
-      aRoad.reply.Redirect("/");
+      aRoad.reply.Redirect(ReturnAddress(aRoad.request.Param("to")));
       return;
     }
     case TFrameworkTarget::Page:
@@ -372,6 +408,8 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
 void TDispatcher::SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const
 {
   std::string cookie = mSettings.cookieName + "=" + aSession.CookieValue() + "; Path=/; HttpOnly; SameSite=Lax";
+  if (!mSettings.sessionCookies)
+    cookie += "; Max-Age=" + std::to_string(mSessions.Timeouts().idle / 1000);
   if (aRequest.Secure())
     cookie += "; Secure";
   aReply.AddHeader("Set-Cookie", cookie);
@@ -384,16 +422,4 @@ void TDispatcher::DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& 
   if (aRequest.Secure())
     cookie += "; Secure";
   aReply.AddHeader("Set-Cookie", cookie);
-}
-
-std::string ErrorPage(std::string_view aTitle, std::string_view aMessage)
-{
-  std::string page = "<!DOCTYPE HTML>\n<html><head><meta charset=\"UTF-8\"><title>";
-  page += HtmlEscape(aTitle);
-  page += "</title></head><body><h1>";
-  page += HtmlEscape(aTitle);
-  page += "</h1><p>";
-  page += HtmlEscape(aMessage);
-  page += "</p><p><a href=\"/\">Start again</a></p></body></html>\n";
-  return page;
 }

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "dispatch/CompressionCache.h"
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
 class TContentBase;
+class THandlers;
 class TIWApplication;
 class TSessionTable;
 class TWebRoot;
@@ -20,8 +21,11 @@ struct TDispatcherSettings
   bool compression = true;
   std::size_t compressionMinSize = 1024;
   int compressionLevel = 1;
+  bool keepCompressedBodies = true; // see TCompressionCache
   std::string ieCompatibility = "IE=EDGE";
   bool alertExceptions = true; // show a page's exception as an alert over it
+  bool restartExpiredSession = false; // a cookie naming no live session starts a new one
+  bool sessionCookies = true;         // false: the cookie lasts the session timeout
   std::function<void(TIWApplication&)> onNewSession;
 };
 
@@ -30,7 +34,8 @@ struct TDispatcherSettings
 class TDispatcher
 {
 public:
-  TDispatcher(TDispatcherSettings aSettings, TSessionTable& aSessions, const TWebRoot& aWebRoot);
+  TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
+              const TWebRoot& aWebRoot);
 
   // Never throws: every fault becomes an error answer.
   void Dispatch(THttpRequest& aRequest, THttpReply& aReply) const;
@@ -44,7 +49,10 @@ private:
   bool ServeStaticFile(TRoad& aRoad) const;
   void FindHandler(TRoad& aRoad) const;
   std::unique_ptr<TSessionLease> OpenSession(TRoad& aRoad) const;
-  void StartSession(TRoad& aRoad) const;
+  // A new session for a request without one. Answers with the start page and
+  // returns nothing, or, for a handler that starts its sessions itself,
+  // returns the new session held for this request.
+  std::unique_ptr<TSessionLease> StartSession(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
@@ -55,9 +63,7 @@ private:
 
   TDispatcherSettings mSettings;
   TCompressionCache mCompressed;
+  const THandlers& mHandlers;
   TSessionTable& mSessions;
   const TWebRoot& mWebRoot;
 };
-
-// A short framework page with an escaped message, for error answers.
-std::string ErrorPage(std::string_view aTitle, std::string_view aMessage);

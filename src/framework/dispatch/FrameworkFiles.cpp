@@ -45,11 +45,38 @@ const TFrameworkFile* FindFrameworkFile(std::string_view aName)
   return nullptr;
 }
 
-std::string_view StartPage()
+std::string StartPage(std::string_view aReturnTo)
 {
-  return "<!DOCTYPE HTML>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title></title>\n"
-         "<noscript><meta http-equiv=\"refresh\" content=\"0;url=/$/start\"></noscript>\n"
-         "</head>\n<body>\n<script type=\"text/javascript\">\n"
-         "window.location.replace(\"/$/start?w=\" + (window.innerWidth || 0) + \"&h=\" + (window.innerHeight || 0));\n"
-         "</script>\n</body>\n</html>\n";
+  // Percent-encoded, the address is safe in the script's string and in the
+  // meta element alike.
+  std::string start = "/$/start";
+  std::string returnTo;
+  if (!aReturnTo.empty())
+  {
+    static const char hex[] = "0123456789ABCDEF";
+    returnTo = "to=";
+    for (unsigned char c : aReturnTo)
+    {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+          c == '_' || c == '.' || c == '~')
+        returnTo += static_cast<char>(c);
+      else
+      {
+        returnTo += '%';
+        returnTo += hex[c >> 4];
+        returnTo += hex[c & 0xF];
+      }
+    }
+  }
+  std::string page = "<!DOCTYPE HTML>\n<html>\n<head>\n<meta charset=\"UTF-8\">\n<title></title>\n"
+                     "<noscript><meta http-equiv=\"refresh\" content=\"0;url=";
+  page += start;
+  if (!returnTo.empty())
+    page += "?" + returnTo;
+  page += "\"></noscript>\n</head>\n<body>\n<script type=\"text/javascript\">\n"
+          "window.location.replace(\"/$/start?w=\" + (window.innerWidth || 0) + \"&h=\" + (window.innerHeight || 0)";
+  if (!returnTo.empty())
+    page += " + \"&" + returnTo + "\"";
+  page += ");\n</script>\n</body>\n</html>\n";
+  return page;
 }

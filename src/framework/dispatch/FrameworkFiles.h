@@ -16,6 +16,7 @@ struct TFrameworkFile
 const TFrameworkFile* FindFrameworkFile(std::string_view aName);
 
 // The first answer of a new session: reports the browser window's size to
-// "/$/start", which leads on to the main page. Without scripts, a meta
-// refresh goes there without the size.
-std::string_view StartPage();
+// "/$/start", which leads on to the main page, or to aReturnTo (a request
+// target) when it is not empty. Without scripts, a meta refresh goes there
+// without the size.
+std::string StartPage(std::string_view aReturnTo = {});

@@ -6,18 +6,6 @@
 
 namespace
 {
-struct TRegistry
-{
-  std::map<std::string, std::unique_ptr<TContentBase>, std::less<>> handlers;
-  std::atomic<bool> locked{false};
-};
-
-TRegistry& Registry()
-{
-  static TRegistry registry;
-  return registry;
-}
-
 std::string Lower(std::string_view aText)
 {
   std::string out(aText);
@@ -27,15 +15,25 @@ std::string Lower(std::string_view aText)
 }
 } // namespace
 
+THandlers& THandlers::Global()
+{
+  static THandlers registry;
+  return registry;
+}
+
 TContentBase* THandlers::Add(std::string_view aPath, std::string_view aDocument, std::unique_ptr<TContentBase> aHandler)
 {
-  TRegistry& registry = Registry();
-  if (registry.locked)
+  return Global().Insert(aPath, aDocument, std::move(aHandler));
+}
+
+TContentBase* THandlers::Insert(std::string_view aPath, std::string_view aDocument, std::unique_ptr<TContentBase> aHandler)
+{
+  if (mLocked)
     throw std::logic_error(LockedMessage);
   std::string key = std::string(aPath) + std::string(aDocument);
   aHandler->mPath = key;
   TContentBase* handler = aHandler.get();
-  registry.handlers[Lower(key)] = std::move(aHandler);
+  mHandlers[Lower(key)] = std::move(aHandler);
   return handler;
 }
 
@@ -71,27 +69,10 @@ std::vector<std::string> THandlers::LookupKeys(std::string_view aPath)
   return keys;
 }
 
-TContentBase* THandlers::FindMatch(std::string_view aPath)
+TContentBase* THandlers::FindMatch(std::string_view aPath) const
 {
-  const auto& handlers = Registry().handlers;
   for (const std::string& key : LookupKeys(aPath))
-    if (auto it = handlers.find(key); it != handlers.end())
+    if (auto it = mHandlers.find(key); it != mHandlers.end())
       return it->second.get();
   return nullptr;
-}
-
-void THandlers::Lock()
-{
-  Registry().locked = true;
-}
-
-bool THandlers::Locked()
-{
-  return Registry().locked;
-}
-
-void THandlers::ResetForTesting()
-{
-  Registry().handlers.clear();
-  Registry().locked = false;
 }

@@ -1,7 +1,8 @@
 #include "handlers/WebRoot.h"
 
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpDate.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 
 #include <boost/beast/core/string.hpp>
 
@@ -70,7 +71,7 @@ const TStaticType* FindStaticType(std::string_view aPath)
 }
 } // namespace
 
-TWebRoot::TWebRoot(fs::path aFolder)
+TWebRoot::TWebRoot(fs::path aFolder, TClock aClock, bool aKeepFiles) : mClock(std::move(aClock)), mKeepFiles(aKeepFiles)
 {
   std::error_code error;
   fs::path absolute = fs::absolute(aFolder, error).lexically_normal();
@@ -147,7 +148,7 @@ struct TWebRoot::TFile
 {
   std::string content;
   std::string contentType;
-  std::chrono::system_clock::time_point modified;
+  TSeconds modified;
   std::string lastModified;
   dev_t device;
   ino_t inode;
@@ -168,8 +169,7 @@ bool SameVersion(const struct stat& aStatus, dev_t aDevice, ino_t aInode, off_t 
 
 std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathname) const
 {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch()).count();
+  const TMillis now = mClock();
   std::shared_ptr<const TFile> cached;
   {
     std::shared_lock lock(mCacheLock);
@@ -202,7 +202,7 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
   auto file = std::make_shared<TFile>();
   file->content = std::move(content).str();
   file->contentType = std::string(ContentTypeOf(aPathname));
-  file->modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+  file->modified = TSeconds(std::chrono::seconds(status.st_mtime));
   file->lastModified = HttpDate(file->modified);
   file->device = status.st_dev;
   file->inode = status.st_ino;
@@ -211,7 +211,7 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
   file->checkedAt.store(now, std::memory_order_relaxed);
   if (file->content.size() != static_cast<std::size_t>(status.st_size))
     return file; // changed while being read: serve it, keep nothing
-  if (file->content.size() <= MaxCachedFileBytes)
+  if (mKeepFiles && file->content.size() <= MaxCachedFileBytes)
   {
     std::unique_lock lock(mCacheLock);
     if (mCache.size() >= MaxCachedFiles)
@@ -230,8 +230,10 @@ bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequ
   const std::string_view since = aRequest.Header(http::field::if_modified_since);
   if (!since.empty())
   {
+    // A date in the future proves nothing about the client's copy.
     const auto sinceTime = ParseHttpDate(since);
-    if (sinceTime && file->modified <= *sinceTime)
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (sinceTime && *sinceTime <= now && file->modified <= *sinceTime)
     {
       aReply.SetStatus(304);
       aReply.AddHeader("Last-Modified", file->lastModified);
@@ -242,25 +244,4 @@ bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequ
   aReply.SetBody(file->content);
   aReply.AddHeader("Last-Modified", file->lastModified);
   return true;
-}
-
-std::string HttpDate(std::chrono::system_clock::time_point aTime)
-{
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(aTime);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[40];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view aText)
-{
-  // Only the IMF-fixdate form that every current client sends.
-  std::tm utc{};
-  const std::string text(aText);
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  if (!end || *end != '\0')
-    return std::nullopt;
-  return std::chrono::system_clock::from_time_t(timegm(&utc));
 }

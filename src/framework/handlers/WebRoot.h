@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/Clock.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,10 +19,20 @@ class THttpReply;
 // Nothing outside the folder is ever read: paths with "." or ".." segments,
 // NUL or "\" are refused, and a file whose real path (symbolic links
 // resolved) lies outside the folder is treated as missing.
+//
+// Files up to MaxCachedFileBytes are kept in memory and looked at on disk at
+// most once per RevalidateMillis: a file whose device, inode, size or
+// modification time differs is read anew. What that costs when wrong: a
+// changed or deleted file is served as it was for up to a second, and a
+// change that keeps size and modification time (a rewrite within the same
+// nanosecond) is missed until the file changes again. Shared by all worker
+// threads; a look-up takes a shared lock.
 class TWebRoot
 {
 public:
-  explicit TWebRoot(std::filesystem::path aFolder);
+  // aClock says when a kept file was last looked at; aKeepFiles false reads
+  // every file from disk on every request.
+  explicit TWebRoot(std::filesystem::path aFolder, TClock aClock = SteadyNowMillis, bool aKeepFiles = true);
 
   const std::string& Folder() const { return mFolder; }
 
@@ -54,11 +66,10 @@ private:
   std::optional<std::filesystem::path> Resolve(const std::string& aPathname) const;
   std::shared_ptr<const TFile> Load(const std::string& aPathname) const;
 
+  TClock mClock;
+  bool mKeepFiles;
   std::string mFolder;          // absolute, without a final "/"
   std::string mCanonicalFolder; // symbolic links resolved, with a final "/"
   mutable std::shared_mutex mCacheLock;
   mutable std::unordered_map<std::string, std::shared_ptr<const TFile>> mCache; // by pathname
 };
-
-std::string HttpDate(std::chrono::system_clock::time_point aTime);
-std::optional<std::chrono::system_clock::time_point> ParseHttpDate(std::string_view aText);

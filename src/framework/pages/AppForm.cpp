@@ -1,26 +1,20 @@
 #include "pages/AppForm.h"
 
 #include "design/Designs.h"
-#include "design/GlobalDesigns.h"
-#include "dispatch/HttpReply.h"
+#include "http/Html.h"
+#include "http/HttpReply.h"
 #include "handlers/Handlers.h"
 #include "pages/PageHandler.h"
 #include "session/Application.h"
+#include "session/SessionServices.h"
 
 #include <map>
 
 namespace
 {
-struct TPageRegistry
+TPageAddresses& Registry()
 {
-  std::vector<std::pair<const TClassInfo*, std::string>> urls; // class, address
-  const TClassInfo* mainForm = nullptr;
-  TPageSettings settings;
-};
-
-TPageRegistry& Registry()
-{
-  static TPageRegistry registry;
+  static TPageAddresses registry;
   return registry;
 }
 
@@ -34,22 +28,22 @@ const TClassInfo& TIWAppForm::StaticClassInfo()
 {
   static const TClassInfo info = [] {
     TClassInfo i;
-    auto intOf = [](int TIWAppForm::*aMember) {
-      return [aMember](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsInt(); };
+    auto intOf = [](void (TIWAppForm::*aSetter)(int)) {
+      return [aSetter](TIWAppForm& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsInt()); };
     };
-    auto boolOf = [](bool TIWAppForm::*aMember) {
-      return [aMember](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsBool(); };
+    auto boolOf = [](void (TIWAppForm::*aSetter)(bool)) {
+      return [aSetter](TIWAppForm& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsBool()); };
     };
     TClassBuilder<TIWAppForm>(i, "TIWAppForm", nullptr)
-        .Property("Left", intOf(&TIWAppForm::Left))
-        .Property("Top", intOf(&TIWAppForm::Top))
-        .Property("Width", intOf(&TIWAppForm::Width))
-        .Property("Height", intOf(&TIWAppForm::Height))
-        .Property("Title", [](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.Title = aValue.AsString(); })
-        .Property("LockUntilLoaded", boolOf(&TIWAppForm::LockUntilLoaded))
-        .Property("LockOnSubmit", boolOf(&TIWAppForm::LockOnSubmit))
-        .Property("LeftToRight", boolOf(&TIWAppForm::LeftToRight))
-        .Property("RenderInvisibleControls", boolOf(&TIWAppForm::RenderInvisibleControls))
+        .Property("Left", intOf(&TIWAppForm::SetLeft))
+        .Property("Top", intOf(&TIWAppForm::SetTop))
+        .Property("Width", intOf(&TIWAppForm::SetWidth))
+        .Property("Height", intOf(&TIWAppForm::SetHeight))
+        .Property("Title", [](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.SetTitle(aValue.AsString()); })
+        .Property("LockUntilLoaded", boolOf(&TIWAppForm::SetLockUntilLoaded))
+        .Property("LockOnSubmit", boolOf(&TIWAppForm::SetLockOnSubmit))
+        .Property("LeftToRight", boolOf(&TIWAppForm::SetLeftToRight))
+        .Property("RenderInvisibleControls", boolOf(&TIWAppForm::SetRenderInvisibleControls))
         // The theme meta element is written only for older document types,
         // never for "<!DOCTYPE HTML>"; the rest have no effect in a page.
         .Property("XPTheme", IgnoredBool())
@@ -72,6 +66,8 @@ bool TIWAppForm::AdoptChild(std::unique_ptr<TComponent>& aChild)
     return false;
   aChild.release();
   mControls.emplace_back(control);
+  control->SetObserver(this);
+  Changed();
   return true;
 }
 
@@ -86,46 +82,18 @@ void TIWAppForm::SetAsMainForm(const TClassInfo& aClass)
   Registry().mainForm = &aClass;
 }
 
-const TClassInfo* TIWAppForm::MainFormClass()
+const TPageAddresses& TIWAppForm::Registered()
 {
-  return Registry().mainForm;
+  return Registry();
 }
 
-std::string TIWAppForm::URLOf(const TClassInfo& aClass)
-{
-  for (const auto& [cls, url] : Registry().urls)
-    if (cls == &aClass)
-      return url;
-  return {};
-}
-
-std::vector<const TClassInfo*> TIWAppForm::RegisteredClasses()
-{
-  std::vector<const TClassInfo*> classes;
-  for (const auto& [cls, url] : Registry().urls)
-    classes.push_back(cls);
-  if (Registry().mainForm)
-    classes.push_back(Registry().mainForm);
-  return classes;
-}
-
-void TIWAppForm::SetPageSettings(TPageSettings aSettings)
-{
-  Registry().settings = std::move(aSettings);
-}
-
-const TPageSettings& TIWAppForm::PageSettings()
-{
-  return Registry().settings;
-}
-
-std::unique_ptr<TIWAppForm> TIWAppForm::Create(const TClassInfo& aClass, bool aRaiseOnCreate)
+std::unique_ptr<TIWAppForm> TIWAppForm::Create(const TClassInfo& aClass, const TDesigns& aDesigns, bool aRaiseOnCreate)
 {
   if (!aClass.create || !aClass.InheritsFrom(StaticClassInfo()))
     throw EDesignError(aClass.name + " is not a page class");
   std::unique_ptr<TComponent> object = aClass.create();
   std::unique_ptr<TIWAppForm> form(static_cast<TIWAppForm*>(object.release()));
-  GlobalDesigns().Load(*form);
+  aDesigns.Load(*form);
   if (aRaiseOnCreate && form->OnCreate)
     form->OnCreate(form.get());
   form->AlignControls();
@@ -137,23 +105,22 @@ void TIWAppForm::AlignControls()
   // Docked controls span the page; the browser keeps them docked on resize.
   for (const auto& control : mControls)
   {
-    if (control->Align == TAlign::alTop)
+    if (control->Align() == TAlign::alTop)
     {
-      control->Left = 0;
-      control->Top = 0;
-      control->Width = Width;
+      control->SetLeft(0);
+      control->SetTop(0);
+      control->SetWidth(mWidth);
     }
-    else if (control->Align == TAlign::alBottom)
+    else if (control->Align() == TAlign::alBottom)
     {
-      control->Left = 0;
-      control->Width = Width;
+      control->SetLeft(0);
+      control->SetWidth(mWidth);
     }
   }
 }
 
 void TIWAppForm::ApplySubmission(const TParams& aParams)
 {
-  Changed();
   for (const auto& control : mControls)
     for (const auto& [name, value] : aParams)
       if (name == control->Name())
@@ -203,6 +170,8 @@ std::string JsStringEscape(std::string_view aText)
 
 const std::string& TIWAppForm::CachedRender(const TIWApplication& aSession)
 {
+  if (!aSession.Services().keepRenderedPages)
+    DropRenderCache();
   if (mRendered.empty() || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
   {
     mRendered = Render(aSession);
@@ -216,12 +185,12 @@ const std::string& TIWAppForm::CachedRender(const TIWApplication& aSession)
 
 std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view aAlert) const
 {
-  const TPageSettings& settings = PageSettings();
+  const TSessionServices& settings = aSession.Services();
   TRenderContext context;
-  context.formWidth = aSession.BrowserWidth() > 0 ? aSession.BrowserWidth() : Width;
-  context.formHeight = aSession.BrowserHeight() > 0 ? aSession.BrowserHeight() : Height;
+  context.formWidth = aSession.BrowserWidth() > 0 ? aSession.BrowserWidth() : mWidth;
+  context.formHeight = aSession.BrowserHeight() > 0 ? aSession.BrowserHeight() : mHeight;
 
-  std::string url = URLOf(ClassInfo());
+  std::string url = settings.pages.UrlOf(ClassInfo());
   if (url.empty())
     url = "/$/page";
 
@@ -229,7 +198,7 @@ std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view 
   html.reserve(4096);
   html += "<!DOCTYPE HTML>\n<html>\n<head>\n"
           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\">\n<title>";
-  html += HtmlEscape(Title);
+  html += HtmlEscape(mTitle);
   html += "</title>\n<link rel=\"stylesheet\" type=\"text/css\" href=\"/$/iw.css\">\n";
   if (!settings.styleSheetUrl.empty())
   {
@@ -250,24 +219,24 @@ std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view 
     html += "\"); });\n";
   }
   html += "</script>\n</head>\n<body";
-  if (!LeftToRight)
+  if (!mLeftToRight)
     html += " dir=\"rtl\"";
   html += " onload=\"IW.start({lockOnSubmit:";
-  html += LockOnSubmit ? "true" : "false";
+  html += mLockOnSubmit ? "true" : "false";
   html += ",align:[";
   bool first = true;
   for (const auto& control : mControls)
   {
-    if (control->Align != TAlign::alTop && control->Align != TAlign::alBottom)
+    if (control->Align() != TAlign::alTop && control->Align() != TAlign::alBottom)
       continue;
     html += first ? "" : ",";
     html += "['";
     html += control->HtmlId();
-    html += control->Align == TAlign::alTop ? "','alTop']" : "','alBottom']";
+    html += control->Align() == TAlign::alTop ? "','alTop']" : "','alBottom']";
     first = false;
   }
   html += "]})\">\n";
-  if (LockUntilLoaded)
+  if (mLockUntilLoaded)
     html += settings.showLoadingAnimation ? "<div id=\"IW_LOCK\"></div>\n"
                                           : "<div id=\"IW_LOCK\" class=\"iwNoAnimation\"></div>\n";
   html += "<form id=\"SubmitForm\" name=\"SubmitForm\" method=\"post\" action=\"";
@@ -277,8 +246,8 @@ std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view 
   for (int pass = 0; pass < 2; ++pass)
     for (const auto& control : mControls)
     {
-      const bool docked = control->Align != TAlign::alNone;
-      if (docked != (pass == 0) || (!control->Visible && !RenderInvisibleControls))
+      const bool docked = control->Align() != TAlign::alNone;
+      if (docked != (pass == 0) || (!control->Visible() && !mRenderInvisibleControls))
         continue;
       control->Render(html, context);
       html += '\n';

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/ClassInfo.h"
 #include "core/Object.h"
-#include "design/ClassInfo.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpRequest.h"
 #include "pages/Controls.h"
 
 #include <functional>
@@ -10,20 +10,18 @@
 #include <string>
 #include <vector>
 
+class TDesigns;
 class TIWApplication;
-
-// How pages are written, from the server controller; set once before the
-// server serves and read-only afterwards.
-struct TPageSettings
-{
-  std::string styleSheetUrl;
-  bool showLoadingAnimation = true;
-  int resizeTimeout = 1000;
-};
+struct TPageAddresses;
 
 // A page class's stored settings and controls. Page objects belong to a
 // session and are used only by the thread that holds the session's lock.
-class TIWAppForm : public TComponent
+//
+// Threads: a page is created, submitted to and rendered on the worker
+// thread that serves its session's request, synchronously. Its event
+// handlers must not block (no network, no waiting on other threads): a
+// worker serves many connections, and every one of them waits meanwhile.
+class TIWAppForm : public TComponent, private TChangeObserver
 {
 public:
   static const TClassInfo& StaticClassInfo();
@@ -45,19 +43,14 @@ public:
     SetAsMainForm(T::StaticClassInfo());
   }
   static void SetAsMainForm(const TClassInfo& aClass);
-  static const TClassInfo* MainFormClass();
-  // The address a page class was registered under; empty if none.
-  static std::string URLOf(const TClassInfo& aClass);
-  // Every page class registered with SetURL or SetAsMainForm.
-  static std::vector<const TClassInfo*> RegisteredClasses();
-
-  static void SetPageSettings(TPageSettings aSettings);
-  static const TPageSettings& PageSettings();
+  // What SetURL and SetAsMainForm registered in this process.
+  static const TPageAddresses& Registered();
 
   // Creates a page object: its designs (base class first), then OnCreate
   // once, then alignment. Throws EDesignError for a faulty design. With
   // aRaiseOnCreate false the page is only built, to check its designs.
-  static std::unique_ptr<TIWAppForm> Create(const TClassInfo& aClass, bool aRaiseOnCreate = true);
+  static std::unique_ptr<TIWAppForm> Create(const TClassInfo& aClass, const TDesigns& aDesigns,
+                                            bool aRaiseOnCreate = true);
 
   // Takes the values a form submission sent for the page's controls.
   void ApplySubmission(const TParams& aParams);
@@ -65,36 +58,64 @@ public:
   // over the page once it has loaded.
   std::string Render(const TIWApplication& aSession, std::string_view aAlert = {}) const;
   // The document without an alert, kept and handed out again while the page
-  // has not changed and the session's browser size is the same: a page is
-  // shown far more often than it changes. Designs, OnCreate and submissions
-  // are seen to; code that changes a control of a page already shown at any
-  // other time calls Changed().
+  // is unchanged and the session's browser size is the same: a page is shown
+  // far more often than it changes. Every setter of the page and of its
+  // controls drops it, so it cannot be stale; being wrong would show a user
+  // an old page.
   const std::string& CachedRender(const TIWApplication& aSession);
-  void Changed() { DropRenderCache(); }
   // Frees the kept document; a session keeps one, for its active page.
   void DropRenderCache() { std::string().swap(mRendered); }
 
   const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return mControls; }
 
-  // Settings.
-  int Left = 0;
-  int Top = 0;
-  int Width = 0;
-  int Height = 0;
-  std::string Title;
-  bool LockUntilLoaded = true;
-  bool LockOnSubmit = true;
-  bool LeftToRight = true;
-  bool RenderInvisibleControls = true;
+  int Left() const { return mLeft; }
+  int Top() const { return mTop; }
+  int Width() const { return mWidth; }
+  int Height() const { return mHeight; }
+  const std::string& Title() const { return mTitle; }
+  bool LockUntilLoaded() const { return mLockUntilLoaded; }
+  bool LockOnSubmit() const { return mLockOnSubmit; }
+  bool LeftToRight() const { return mLeftToRight; }
+  bool RenderInvisibleControls() const { return mRenderInvisibleControls; }
+
+  void SetLeft(int aValue) { Set(mLeft, aValue); }
+  void SetTop(int aValue) { Set(mTop, aValue); }
+  void SetWidth(int aValue) { Set(mWidth, aValue); }
+  void SetHeight(int aValue) { Set(mHeight, aValue); }
+  void SetTitle(std::string aValue) { Set(mTitle, std::move(aValue)); }
+  void SetLockUntilLoaded(bool aValue) { Set(mLockUntilLoaded, aValue); }
+  void SetLockOnSubmit(bool aValue) { Set(mLockOnSubmit, aValue); }
+  void SetLeftToRight(bool aValue) { Set(mLeftToRight, aValue); }
+  void SetRenderInvisibleControls(bool aValue) { Set(mRenderInvisibleControls, aValue); }
 
   std::function<void(TObject*)> OnCreate;
 
 private:
+  template <class T>
+  void Set(T& aField, T aValue)
+  {
+    if (aField == aValue)
+      return;
+    aField = std::move(aValue);
+    Changed();
+  }
+  void Changed() override { DropRenderCache(); }
   void AlignControls();
+
   std::vector<std::unique_ptr<TIWControl>> mControls;
   std::string mRendered; // empty when nothing is kept
   int mRenderedWidth = 0;
   int mRenderedHeight = 0;
+
+  int mLeft = 0;
+  int mTop = 0;
+  int mWidth = 0;
+  int mHeight = 0;
+  std::string mTitle;
+  bool mLockUntilLoaded = true;
+  bool mLockOnSubmit = true;
+  bool mLeftToRight = true;
+  bool mRenderInvisibleControls = true;
 };
 
 // Escapes text for a JavaScript string literal inside an HTML script

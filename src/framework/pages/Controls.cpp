@@ -1,6 +1,7 @@
 #include "pages/Controls.h"
 
-#include "dispatch/HttpReply.h"
+#include "http/Html.h"
+#include "http/HttpReply.h"
 
 #include <array>
 
@@ -20,13 +21,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> Colours{
     {"clSilver", "#c0c0c0"},
 }};
 
-std::string ColourSetting(const TDesignValue& aValue)
+const std::string& CheckedColour(const std::string& aName)
 {
-  const std::string name = aValue.AsString();
   for (const auto& [colour, css] : Colours)
-    if (colour == name)
-      return name;
-  throw EDesignError("names an unknown colour \"" + name + "\"");
+    if (colour == aName)
+      return aName;
+  throw EDesignError("names an unknown colour \"" + aName + "\"");
 }
 
 std::string_view CssColour(const std::string& aName)
@@ -48,25 +48,21 @@ void Put(std::string& aOut, int aValue)
   aOut += std::to_string(aValue);
 }
 
-template <class T>
-auto IntOf(int T::*aMember)
+// Design property setters that go through a control's own setter.
+template <class T, class V>
+auto IntOf(void (T::*aSetter)(V))
 {
-  return [aMember](T& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsInt(); };
+  return [aSetter](T& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsInt()); };
 }
 template <class T>
-auto BoolOf(bool T::*aMember)
+auto BoolOf(void (T::*aSetter)(bool))
 {
-  return [aMember](T& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsBool(); };
+  return [aSetter](T& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsBool()); };
 }
 template <class T>
-auto StringOf(std::string T::*aMember)
+auto StringOf(void (T::*aSetter)(std::string))
 {
-  return [aMember](T& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsString(); };
-}
-template <class T>
-auto ColourOf(std::string T::*aMember)
-{
-  return [aMember](T& aSelf, const TDesignValue& aValue) { aSelf.*aMember = ColourSetting(aValue); };
+  return [aSetter](T& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsString()); };
 }
 // Settings that only matter to a designer or to features this framework
 // leaves out; accepted with the right type and otherwise ignored.
@@ -92,46 +88,60 @@ std::string TIWControl::HtmlId() const
 void TIWControl::AbsoluteStyle(std::string& aOut, bool aWithSize) const
 {
   aOut += "position:absolute;left:";
-  Put(aOut, Left);
+  Put(aOut, mLeft);
   aOut += "px;top:";
-  Put(aOut, Top);
+  Put(aOut, mTop);
   aOut += "px;";
   if (aWithSize)
   {
     aOut += "width:";
-    Put(aOut, Width);
+    Put(aOut, mWidth);
     aOut += "px;height:";
-    Put(aOut, Height);
+    Put(aOut, mHeight);
     aOut += "px;";
   }
   aOut += "font-size:";
-  Put(aOut, PointsToPixels(FontSize));
+  Put(aOut, PointsToPixels(mFontSize));
   aOut += "px;";
-  if (const std::string_view colour = CssColour(FontColor); !colour.empty())
+  if (const std::string_view colour = CssColour(mFontColor); !colour.empty())
   {
     aOut += "color:";
     aOut += colour;
     aOut += ';';
   }
-  for (const std::string& style : FontStyle)
+  for (const std::string& style : mFontStyle)
   {
     if (style == "fsBold") aOut += "font-weight:bold;";
     else if (style == "fsItalic") aOut += "font-style:italic;";
     else if (style == "fsUnderline") aOut += "text-decoration:underline;";
   }
-  if (!Visible)
+  if (!mVisible)
     aOut += "visibility:hidden;";
 }
 
 void TIWControl::TabIndex(std::string& aOut) const
 {
   // HTML's tabindex 0 means "document order"; tab orders count from 1 there.
-  if (HasTabOrder && TabOrder >= 0)
+  if (mHasTabOrder && mTabOrder >= 0)
   {
     aOut += " tabindex=\"";
-    Put(aOut, TabOrder + 1);
+    Put(aOut, mTabOrder + 1);
     aOut += '"';
   }
+}
+
+void TIWControl::SetFontColor(std::string aValue)
+{
+  CheckedColour(aValue);
+  Set(mFontColor, std::move(aValue));
+}
+
+void TIWControl::SetFontStyle(std::vector<std::string> aValue)
+{
+  for (const std::string& style : aValue)
+    if (style != "fsBold" && style != "fsItalic" && style != "fsUnderline" && style != "fsStrikeOut")
+      throw EDesignError("names an unknown font style \"" + style + "\"");
+  Set(mFontStyle, std::move(aValue));
 }
 
 const TClassInfo& TIWControl::StaticClassInfo()
@@ -139,33 +149,33 @@ const TClassInfo& TIWControl::StaticClassInfo()
   static const TClassInfo info = [] {
     TClassInfo i;
     TClassBuilder<TIWControl>(i, "TIWControl", nullptr)
-        .Property("Left", IntOf(&TIWControl::Left))
-        .Property("Top", IntOf(&TIWControl::Top))
-        .Property("Width", IntOf(&TIWControl::Width))
-        .Property("Height", IntOf(&TIWControl::Height))
+        .Property("Left", IntOf(&TIWControl::SetLeft))
+        .Property("Top", IntOf(&TIWControl::SetTop))
+        .Property("Width", IntOf(&TIWControl::SetWidth))
+        .Property("Height", IntOf(&TIWControl::SetHeight))
         .Property("Align",
                   [](TIWControl& aSelf, const TDesignValue& aValue) {
-                    aSelf.Align = static_cast<TAlign>(
-                        aValue.AsEnum({"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"}));
+                    aSelf.SetAlign(static_cast<TAlign>(
+                        aValue.AsEnum({"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"})));
                   })
-        .Property("Visible", BoolOf(&TIWControl::Visible))
-        .Property("Enabled", BoolOf(&TIWControl::Enabled))
-        .Property("Font.Size", IntOf(&TIWControl::FontSize))
-        .Property("Font.Color", ColourOf(&TIWControl::FontColor))
+        .Property("Visible", BoolOf(&TIWControl::SetVisible))
+        .Property("Enabled", BoolOf(&TIWControl::SetEnabled))
+        .Property("Font.Size", IntOf(&TIWControl::SetFontSize))
+        .Property("Font.Color", StringOf(&TIWControl::SetFontColor))
         .Property("Font.Style",
-                  [](TIWControl& aSelf, const TDesignValue& aValue) {
-                    std::vector<std::string> styles = aValue.AsStrings();
-                    for (const std::string& style : styles)
-                      if (style != "fsBold" && style != "fsItalic" && style != "fsUnderline" && style != "fsStrikeOut")
-                        throw EDesignError("names an unknown font style \"" + style + "\"");
-                    aSelf.FontStyle = std::move(styles);
-                  })
-        .Property("Css", StringOf(&TIWControl::Css))
-        .Property("TabOrder", IntOf(&TIWControl::TabOrder))
-        .Property("HasTabOrder", BoolOf(&TIWControl::HasTabOrder));
+                  [](TIWControl& aSelf, const TDesignValue& aValue) { aSelf.SetFontStyle(aValue.AsStrings()); })
+        .Property("Css", StringOf(&TIWControl::SetCss))
+        .Property("TabOrder", IntOf(&TIWControl::SetTabOrder))
+        .Property("HasTabOrder", BoolOf(&TIWControl::SetHasTabOrder));
     return i;
   }();
   return info;
+}
+
+void TIWText::SetBGColor(std::string aValue)
+{
+  CheckedColour(aValue);
+  Set(mBGColor, std::move(aValue));
 }
 
 const TClassInfo& TIWText::StaticClassInfo()
@@ -176,19 +186,20 @@ const TClassInfo& TIWText::StaticClassInfo()
         .Creatable()
         .Property("Lines",
                   [](TIWText& aSelf, const TDesignValue& aValue) {
-                    aSelf.Lines.Clear();
+                    aSelf.mLines.Clear();
                     for (std::string& line : aValue.AsStrings())
-                      aSelf.Lines.Add(std::move(line));
+                      aSelf.mLines.Add(std::move(line));
                   })
-        .Property("RawText", BoolOf(&TIWText::RawText))
-        .Property("WantReturns", BoolOf(&TIWText::WantReturns))
-        .Property("ConvertSpaces", BoolOf(&TIWText::ConvertSpaces))
-        .Property("UseFrame", BoolOf(&TIWText::UseFrame))
-        .Property("RenderSize", BoolOf(&TIWText::RenderSize))
-        .Property("BGColor", ColourOf(&TIWText::BGColor))
+        .Property("RawText", BoolOf(&TIWText::SetRawText))
+        .Property("WantReturns", BoolOf(&TIWText::SetWantReturns))
+        .Property("ConvertSpaces", BoolOf(&TIWText::SetConvertSpaces))
+        .Property("UseFrame", BoolOf(&TIWText::SetUseFrame))
+        // The text does not size itself: its size is always written.
+        .Property("RenderSize", IgnoredBool())
+        .Property("BGColor", StringOf(&TIWText::SetBGColor))
         .Property("StyleRenderOptions.RenderSize", IgnoredBool())
-        .Property("StyleRenderOptions.RenderPosition", BoolOf(&TIWText::RenderPosition))
-        .Property("StyleRenderOptions.RenderFont", BoolOf(&TIWText::RenderFont))
+        .Property("StyleRenderOptions.RenderPosition", BoolOf(&TIWText::SetRenderPosition))
+        .Property("StyleRenderOptions.RenderFont", IgnoredBool())
         .Property("StyleRenderOptions.RenderZIndex", IgnoredBool())
         .Property("StyleRenderOptions.RenderVisibility", IgnoredBool())
         .Property("StyleRenderOptions.RenderStatus", IgnoredBool())
@@ -203,59 +214,59 @@ const TClassInfo& TIWText::StaticClassInfo()
 void TIWText::Render(std::string& aOut, const TRenderContext& aContext) const
 {
   // A docked bar spans the page; its width is the page's, not the design's.
-  const int width = (Align == TAlign::alTop || Align == TAlign::alBottom) && aContext.formWidth > 0 ? aContext.formWidth
-                                                                                                  : Width;
+  const bool docked = Align() == TAlign::alTop || Align() == TAlign::alBottom;
+  const int width = docked && aContext.formWidth > 0 ? aContext.formWidth : Width();
   aOut += "<div id=\"";
   aOut += HtmlId();
   aOut += '"';
-  if (!Css.empty())
+  if (!Css().empty())
   {
     aOut += " class=\"";
-    aOut += HtmlEscape(Css);
+    aOut += HtmlEscape(Css());
     aOut += '"';
   }
   // The text does not size itself, so the size is written whatever
-  // RenderSize says; position and font only when their options ask for it.
+  // RenderSize says; the position only when its option asks for it.
   aOut += " style=\"";
-  if (RenderPosition)
+  if (mRenderPosition)
   {
     aOut += "position:absolute;left:";
-    Put(aOut, Left);
+    Put(aOut, Left());
     aOut += "px;top:";
-    Put(aOut, Top);
+    Put(aOut, Top());
     aOut += "px;";
   }
   aOut += "width: ";
   Put(aOut, width);
   aOut += "px; height: ";
-  Put(aOut, Height);
+  Put(aOut, Height());
   aOut += "px; ";
-  if (const std::string_view colour = CssColour(BGColor); !colour.empty())
+  if (const std::string_view colour = CssColour(mBGColor); !colour.empty())
   {
     aOut += "background-color:";
     aOut += colour;
     aOut += ';';
   }
-  if (UseFrame)
+  if (mUseFrame)
     aOut += "border:1px solid;";
   aOut += "\">";
-  for (std::size_t n = 0; n < Lines.Count(); ++n)
+  for (std::size_t n = 0; n < mLines.Count(); ++n)
   {
-    if (RawText)
+    if (mRawText)
     {
-      aOut += Lines[n];
+      aOut += mLines[n];
     }
     else
     {
-      std::string text = HtmlEscape(Lines[n]);
-      if (ConvertSpaces)
+      std::string text = HtmlEscape(mLines[n]);
+      if (mConvertSpaces)
         for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 6))
           text.replace(at, 1, "&nbsp;");
       aOut += text;
     }
-    if (WantReturns)
+    if (mWantReturns)
       aOut += "\r\n";
-    else if (n + 1 < Lines.Count())
+    else if (n + 1 < mLines.Count())
       aOut += ' ';
   }
   aOut += "</div>";
@@ -267,7 +278,7 @@ const TClassInfo& TIWLabel::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWLabel>(i, "TIWLabel", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Caption", StringOf(&TIWLabel::Caption));
+        .Property("Caption", StringOf(&TIWLabel::SetCaption));
     return i;
   }();
   return info;
@@ -278,11 +289,11 @@ void TIWLabel::Render(std::string& aOut, const TRenderContext&) const
   aOut += "<span id=\"";
   aOut += HtmlId();
   aOut += "\" class=\"";
-  aOut += Css.empty() ? "iwLabel" : HtmlEscape(Css);
+  aOut += Css().empty() ? "iwLabel" : HtmlEscape(Css());
   aOut += "\" style=\"";
   AbsoluteStyle(aOut, false);
   aOut += "\">";
-  aOut += HtmlEscape(Caption);
+  aOut += HtmlEscape(mCaption);
   aOut += "</span>";
 }
 
@@ -292,10 +303,10 @@ const TClassInfo& TIWEdit::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWEdit>(i, "TIWEdit", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Text", StringOf(&TIWEdit::Text))
-        .Property("PasswordPrompt", BoolOf(&TIWEdit::PasswordPrompt))
-        .Property("SubmitOnAsyncEvent", BoolOf(&TIWEdit::SubmitOnAsyncEvent))
-        .Property("MaxLength", IntOf(&TIWEdit::MaxLength));
+        .Property("Text", StringOf(&TIWEdit::SetText))
+        .Property("PasswordPrompt", BoolOf(&TIWEdit::SetPasswordPrompt))
+        .Property("SubmitOnAsyncEvent", BoolOf(&TIWEdit::SetSubmitOnAsyncEvent))
+        .Property("MaxLength", IntOf(&TIWEdit::SetMaxLength));
     return i;
   }();
   return info;
@@ -304,28 +315,28 @@ const TClassInfo& TIWEdit::StaticClassInfo()
 void TIWEdit::Render(std::string& aOut, const TRenderContext&) const
 {
   aOut += "<input type=\"";
-  aOut += PasswordPrompt ? "password" : "text";
+  aOut += mPasswordPrompt ? "password" : "text";
   aOut += "\" id=\"";
   aOut += HtmlId();
   aOut += "\" name=\"";
   aOut += HtmlEscape(Name());
   aOut += "\" value=\"";
-  if (!PasswordPrompt)
-    aOut += HtmlEscape(Text);
+  if (!mPasswordPrompt)
+    aOut += HtmlEscape(mText);
   aOut += '"';
-  if (PasswordPrompt)
+  if (mPasswordPrompt)
     aOut += " autocomplete=\"off\"";
-  if (MaxLength > 0)
+  if (mMaxLength > 0)
   {
     aOut += " maxlength=\"";
-    Put(aOut, MaxLength);
+    Put(aOut, mMaxLength);
     aOut += '"';
   }
   TabIndex(aOut);
-  if (!Enabled)
+  if (!Enabled())
     aOut += " disabled";
   aOut += " class=\"";
-  aOut += Css.empty() ? "iwEdit" : HtmlEscape(Css);
+  aOut += Css().empty() ? "iwEdit" : HtmlEscape(Css());
   aOut += "\" style=\"";
   AbsoluteStyle(aOut, true);
   aOut += "\">";
@@ -333,12 +344,17 @@ void TIWEdit::Render(std::string& aOut, const TRenderContext&) const
 
 void TIWEdit::Submit(std::string_view aValue)
 {
-  // Keep what the browser could have sent: one line, at most MaxLength bytes.
-  std::string text(aValue.substr(0, MaxLength > 0 ? static_cast<std::size_t>(MaxLength) : aValue.size()));
+  std::string text(mMaxLength > 0 ? Utf8Prefix(aValue, static_cast<std::size_t>(mMaxLength)) : aValue);
   for (char& c : text)
     if (c == '\r' || c == '\n')
       c = ' ';
-  Text = std::move(text);
+  SetText(std::move(text));
+}
+
+void TIWButton::SetColor(std::string aValue)
+{
+  CheckedColour(aValue);
+  Set(mColor, std::move(aValue));
 }
 
 const TClassInfo& TIWButton::StaticClassInfo()
@@ -347,8 +363,8 @@ const TClassInfo& TIWButton::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWButton>(i, "TIWButton", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Caption", StringOf(&TIWButton::Caption))
-        .Property("Color", ColourOf(&TIWButton::Color));
+        .Property("Caption", StringOf(&TIWButton::SetCaption))
+        .Property("Color", StringOf(&TIWButton::SetColor));
     return i;
   }();
   return info;
@@ -361,16 +377,16 @@ void TIWButton::Render(std::string& aOut, const TRenderContext&) const
   aOut += "\" name=\"";
   aOut += HtmlEscape(Name());
   aOut += "\" value=\"";
-  aOut += HtmlEscape(Caption);
+  aOut += HtmlEscape(mCaption);
   aOut += '"';
   TabIndex(aOut);
-  if (!Enabled)
+  if (!Enabled())
     aOut += " disabled";
   aOut += " class=\"";
-  aOut += Css.empty() ? "iwButton" : HtmlEscape(Css);
+  aOut += Css().empty() ? "iwButton" : HtmlEscape(Css());
   aOut += "\" style=\"";
   AbsoluteStyle(aOut, true);
-  if (const std::string_view colour = CssColour(Color); !colour.empty())
+  if (const std::string_view colour = CssColour(mColor); !colour.empty())
   {
     aOut += "background-color:";
     aOut += colour;

@@ -1,7 +1,7 @@
 #include "pages/PageHandler.h"
 
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 #include "pages/AppForm.h"
 #include "session/Application.h"
 
@@ -26,14 +26,14 @@ TIWAppForm& FindOrCreateForm(TIWApplication& aSession, const TClassInfo& aClass)
   for (const auto& form : aSession.Forms())
     if (boost::beast::iequals(form->ClassName(), aClass.name))
       return static_cast<TIWAppForm&>(*form);
-  return static_cast<TIWAppForm&>(*aSession.AddForm(TIWAppForm::Create(aClass)));
+  return static_cast<TIWAppForm&>(*aSession.AddForm(TIWAppForm::Create(aClass, aSession.Services().designs)));
 }
 
 TIWAppForm& ActiveOrMainForm(TIWApplication& aSession)
 {
   if (TComponent* active = aSession.ActiveForm())
     return static_cast<TIWAppForm&>(*active);
-  const TClassInfo* main = TIWAppForm::MainFormClass();
+  const TClassInfo* main = aSession.Services().pages.mainForm;
   if (!main)
     throw std::runtime_error("No main form is defined.");
   return FindOrCreateForm(aSession, *main);

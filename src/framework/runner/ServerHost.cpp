@@ -1,7 +1,10 @@
 #include "runner/ServerHost.h"
 
+#include "controller/PortIni.h"
 #include "controller/ServerControllerBase.h"
-#include "runner/PortIni.h"
+#include "design/GlobalDesigns.h"
+#include "handlers/Handlers.h"
+#include "pages/AppForm.h"
 
 #include <INIReader.h>
 
@@ -14,17 +17,31 @@ namespace fs = std::filesystem;
 
 namespace
 {
-TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aController)
+TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aController, bool aKeepCaches)
 {
   TDispatcherSettings settings;
   settings.cookieName = aController.CookieName();
   settings.compression = aController.CompressionEnabled;
   settings.compressionMinSize = static_cast<std::size_t>(std::max(0, aController.CompressionMinSize));
   settings.compressionLevel = aController.CompressionLevel;
+  settings.keepCompressedBodies = aKeepCaches;
   settings.ieCompatibility = aController.IECompatibilityMode;
   settings.alertExceptions = aController.ExceptionDisplayMode == TExceptionDisplayMode::smAlert;
+  settings.restartExpiredSession = aController.RestartExpiredSession;
+  settings.sessionCookies = aController.CookieSessionCookies;
   settings.onNewSession = aController.OnNewSession;
   return settings;
+}
+
+TSessionServices SessionServices(const TIWServerControllerBase& aController, bool aKeepCaches)
+{
+  TSessionServices services(GlobalDesigns());
+  services.pages = TIWAppForm::Registered();
+  services.styleSheetUrl = aController.StyleSheetURL;
+  services.showLoadingAnimation = aController.ShowLoadingAnimation;
+  services.resizeTimeout = aController.EffectiveResizeTimeout();
+  services.keepRenderedPages = aKeepCaches;
+  return services;
 }
 
 unsigned WorkerCount()
@@ -33,30 +50,32 @@ unsigned WorkerCount()
 }
 } // namespace
 
-TSessionTiming ReadSessionTiming(const TIWServerControllerBase& aController, const fs::path& aProgramFolder)
+TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& aProgramFolder)
 {
-  TSessionTiming timing;
-  timing.timeouts.idle = static_cast<TMillis>(aController.SessionTimeout) * 60'000;
+  TTuning tuning;
+  tuning.timeouts.idle = static_cast<TMillis>(aController.SessionTimeout) * 60'000;
   const fs::path file = aProgramFolder / "tuning.ini";
   std::error_code error;
   if (!fs::is_regular_file(file, error))
-    return timing;
+    return tuning;
   INIReader reader(file.string());
   auto read = [&](const char* aKey, TMillis aDefault) {
     const int value = ParseIniInteger(reader.Get("SESSIONS", aKey, ""), -1);
     return value > 0 ? static_cast<TMillis>(value) : aDefault;
   };
-  timing.timeouts.firstRequest = read("FirstTimeoutMs", timing.timeouts.firstRequest);
-  timing.timeouts.idle = read("IdleTimeoutMs", timing.timeouts.idle);
-  timing.expiryInterval = read("ExpiryIntervalMs", timing.expiryInterval);
-  return timing;
+  tuning.timeouts.firstRequest = read("FirstTimeoutMs", tuning.timeouts.firstRequest);
+  tuning.timeouts.idle = read("IdleTimeoutMs", tuning.timeouts.idle);
+  tuning.expiryInterval = read("ExpiryIntervalMs", tuning.expiryInterval);
+  tuning.keepCaches = ParseIniInteger(reader.Get("CACHES", "Enabled", ""), 1) != 0;
+  return tuning;
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : timing(ReadSessionTiming(aController, aProgramFolder)),
-      sessions(SteadyNowMillis, timing.timeouts),
-      webRoot(aProgramFolder / "wwwroot"),
-      dispatcher(DispatcherSettings(aController), sessions, webRoot),
+    : tuning(ReadTuning(aController, aProgramFolder)),
+      services(SessionServices(aController, tuning.keepCaches)),
+      sessions(SteadyNowMillis, tuning.timeouts, services),
+      webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches),
+      dispatcher(DispatcherSettings(aController, tuning.keepCaches), THandlers::Global(), sessions, webRoot),
       server(dispatcher, WorkerCount())
 {
 }

@@ -4,6 +4,7 @@
 #include "handlers/WebRoot.h"
 #include "server/HttpServer.h"
 #include "session/SessionExpiry.h"
+#include "session/SessionServices.h"
 #include "session/SessionTable.h"
 
 #include <filesystem>
@@ -11,26 +12,31 @@
 
 class TIWServerControllerBase;
 
-// Session timing. The product's values come from the server controller;
-// "tuning.ini" beside the executable may shorten them for tests and
-// benchmarks (section "SESSIONS": FirstTimeoutMs, IdleTimeoutMs,
-// ExpiryIntervalMs).
-struct TSessionTiming
+// Settings for tests and benchmarks, from "tuning.ini" beside the
+// executable; without the file the product's values hold.
+//   [SESSIONS] FirstTimeoutMs, IdleTimeoutMs, ExpiryIntervalMs: shorter
+//              session timeouts and expiry checks (positive milliseconds).
+//   [CACHES]   Enabled=0: keep no rendered page, compressed body or static
+//              file in memory, to show that every answer is right without.
+struct TTuning
 {
   TSessionTable::TTimeouts timeouts;
   TMillis expiryInterval = 60'000;
+  bool keepCaches = true;
 };
-TSessionTiming ReadSessionTiming(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
+TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
 
 // Everything that serves requests, built from the controller's settings and
-// torn down in order: the listener first, then the expiry thread, then the
-// sessions.
+// the application's registrations (designs, handlers, pages), which it hands
+// down as references; torn down in order: the listener first, then the
+// expiry thread, then the sessions.
 struct TServerHost
 {
   TServerHost(TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
   ~TServerHost();
 
-  const TSessionTiming timing;
+  const TTuning tuning;
+  const TSessionServices services;
   TSessionTable sessions;
   TWebRoot webRoot;
   TDispatcher dispatcher;

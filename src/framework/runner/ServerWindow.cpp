@@ -1,7 +1,6 @@
 #include "runner/ServerWindow.h"
 
 #include "controller/ServerControllerBase.h"
-#include "pages/AppForm.h"
 #include "runner/ServerHost.h"
 
 #include <csignal>
@@ -51,8 +50,6 @@ void TFormIWMain::Log(std::string_view aMessage)
 void TFormIWMain::Start()
 {
   const std::filesystem::path folder = ProgramPath().parent_path();
-  TIWAppForm::SetPageSettings(
-      {mController.StyleSheetURL, mController.ShowLoadingAnimation, mController.EffectiveResizeTimeout()});
   auto host = std::make_unique<TServerHost>(mController, folder);
 
   const int configured = mController.Port;
@@ -87,7 +84,7 @@ void TFormIWMain::Start()
     throw std::runtime_error(failure);
 
   host->server.Start();
-  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->timing.expiryInterval);
+  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->tuning.expiryInterval);
   mHost = std::move(host);
 }
 

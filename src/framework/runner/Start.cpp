@@ -40,10 +40,12 @@ int TIWStart::Run()
     designs.AddComponentClass(TIWButton::StaticClassInfo());
     designs.Validate();
     THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
-    controller = TIWServerControllerBase::CreateController(program.parent_path());
+    controller = TIWServerControllerBase::CreateController(designs, program.parent_path());
+    // The controller exists: from now on the registries are only read.
+    THandlers::Global().Lock();
     // A faulty page design stops start-up here rather than in a request.
-    for (const TClassInfo* page : TIWAppForm::RegisteredClasses())
-      TIWAppForm::Create(*page, false);
+    for (const TClassInfo* page : TIWAppForm::Registered().Classes())
+      TIWAppForm::Create(*page, designs, false);
   }
   catch (const std::exception& e)
   {

@@ -1,7 +1,9 @@
 #include "server/HttpConnection.h"
 
+#include "core/Strings.h"
 #include "dispatch/Dispatcher.h"
-#include "handlers/WebRoot.h"
+#include "http/Html.h"
+#include "http/HttpDate.h"
 #include "server/Limits.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -18,29 +20,6 @@ namespace net = boost::asio;
 
 namespace
 {
-std::string_view Trim(std::string_view aText)
-{
-  while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))
-    aText.remove_prefix(1);
-  while (!aText.empty() && (aText.back() == ' ' || aText.back() == '\t'))
-    aText.remove_suffix(1);
-  return aText;
-}
-
-// The Date header's text, formatted at most once a second per thread.
-const std::string& HttpDateNow()
-{
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cachedText;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond)
-  {
-    cachedSecond = now;
-    cachedText = HttpDate(std::chrono::system_clock::from_time_t(now));
-  }
-  return cachedText;
-}
-
 std::size_t CountFields(const http::fields& aFields, http::field aField)
 {
   std::size_t count = 0;
@@ -99,7 +78,7 @@ void THttpConnection::OnReadHeader(beast::error_code aError, std::size_t aBytes)
   if (mParser->is_done())
     return OnRead({}, 0);
   const auto& request = mParser->get();
-  if (request.version() >= 11 && beast::iequals(Trim(request[http::field::expect]), "100-continue"))
+  if (request.version() >= 11 && beast::iequals(TrimBlanks(request[http::field::expect]), "100-continue"))
   {
     // The client waits for a go-ahead before it sends the body.
     static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -141,13 +120,13 @@ bool THttpConnection::CheckHeader()
   {
     if (!http11)
       return Refuse(400, "Transfer-Encoding is not allowed in HTTP/1.0."), false;
-    if (codings > 1 || !beast::iequals(Trim(request[http::field::transfer_encoding]), "chunked"))
+    if (codings > 1 || !beast::iequals(TrimBlanks(request[http::field::transfer_encoding]), "chunked"))
       return Refuse(501, "This transfer coding is not implemented."), false;
     if (request.count(http::field::content_length) > 0)
       return Refuse(400, "Transfer-Encoding and Content-Length exclude each other."), false;
   }
   const auto encoding = request.find(http::field::content_encoding);
-  if (encoding != request.end() && !beast::iequals(Trim(encoding->value()), "identity"))
+  if (encoding != request.end() && !beast::iequals(TrimBlanks(encoding->value()), "identity"))
     return Refuse(415, "Compressed request bodies are not accepted."), false;
   return true;
 }

@@ -5,8 +5,9 @@ namespace
 thread_local TIWApplication* tCurrentSession = nullptr;
 } // namespace
 
-TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout)
-    : mKey(aKey), mDeadline(aNow + aFirstTimeout)
+TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout,
+                               const TSessionServices& aServices)
+    : mKey(aKey), mServices(aServices), mDeadline(aNow + aFirstTimeout)
 {
 }
 

@@ -4,6 +4,7 @@
 #include "core/Object.h"
 #include "session/SessionId.h"
 #include "session/SessionLock.h"
+#include "session/SessionServices.h"
 
 #include <atomic>
 #include <memory>
@@ -18,7 +19,7 @@
 class TIWApplication
 {
 public:
-  TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout);
+  TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout, const TSessionServices& aServices);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -27,6 +28,8 @@ public:
   static TIWApplication* Current();
 
   const TSessionKey& Key() const { return mKey; }
+  // What every session of this server shares.
+  const TSessionServices& Services() const { return mServices; }
   std::string CookieValue() const { return SessionKeyText(mKey); }
 
   // The session object (the application's agent). Freed first when the
@@ -76,6 +79,7 @@ private:
   TPages& Pages();
 
   const TSessionKey mKey;
+  const TSessionServices& mServices;
   std::atomic<TMillis> mDeadline;
   TSessionLock mLock;
   // Guarded by mLock:

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts) : mClock(std::move(aClock)), mTimeouts(aTimeouts)
+TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices)
+    : mClock(std::move(aClock)), mTimeouts(aTimeouts), mServices(aServices)
 {
 }
 
@@ -19,7 +20,7 @@ TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) const
 
 std::shared_ptr<TIWApplication> TSessionTable::Create() const
 {
-  return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest);
+  return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest, mServices);
 }
 
 void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
@@ -58,7 +59,8 @@ void TSessionTable::Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt
   std::push_heap(aShard.deadlines.begin(), aShard.deadlines.end(), std::greater<>());
 }
 
-std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aShard, TMillis aNow)
+std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aShard, TMillis aNow,
+                                                                   std::size_t& aExamined)
 {
   std::vector<std::shared_ptr<TIWApplication>> due;
   std::vector<TDeadline> early;
@@ -69,6 +71,7 @@ std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aSha
     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
     const TDeadline entry = heap.back();
     heap.pop_back();
+    ++aExamined;
     auto it = aShard.sessions.find(entry.key);
     if (it == aShard.sessions.end())
       continue; // ended some other way
@@ -83,13 +86,13 @@ std::vector<std::shared_ptr<TIWApplication>> TSessionTable::TakeDue(TShard& aSha
   return due;
 }
 
-std::size_t TSessionTable::ExpireIdle()
+TSessionTable::TCheck TSessionTable::ExpireIdle()
 {
-  std::size_t destroyed = 0;
+  TCheck check;
   for (TShard& shard : mShards)
   {
     const TMillis now = mClock();
-    for (const std::shared_ptr<TIWApplication>& session : TakeDue(shard, now))
+    for (const std::shared_ptr<TIWApplication>& session : TakeDue(shard, now, check.examined))
     {
       std::unique_lock sessionLock(session->Lock(), std::try_to_lock);
       // A session in use, or touched since it was taken, waits for a later check.
@@ -104,10 +107,10 @@ std::size_t TSessionTable::ExpireIdle()
       Remove(*session);
       sessionLock.unlock();
       DestroySession(*session);
-      ++destroyed;
+      ++check.destroyed;
     }
   }
-  return destroyed;
+  return check;
 }
 
 void TSessionTable::DestroyAll()

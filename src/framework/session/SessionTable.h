@@ -24,7 +24,7 @@ public:
     TMillis idle = 600'000;         // afterwards (the controller's SessionTimeout)
   };
 
-  TSessionTable(TClock aClock, TTimeouts aTimeouts);
+  TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices);
   ~TSessionTable();
 
   const TTimeouts& Timeouts() const { return mTimeouts; }
@@ -44,10 +44,17 @@ public:
   // the session's lock and destroys the session after releasing it.
   void Remove(TIWApplication& aSession);
 
+  // What one expiry check did.
+  struct TCheck
+  {
+    std::size_t examined = 0;  // deadline entries that had come due
+    std::size_t destroyed = 0;
+  };
   // The expiry check: destroys the sessions whose deadline has passed and
   // that can be locked at this moment; a session in use is left for the
-  // next check. Returns how many were destroyed.
-  std::size_t ExpireIdle();
+  // next check. It looks only at entries that have come due: a session
+  // touched since its entry was filed is filed again at its real deadline.
+  TCheck ExpireIdle();
 
   // Shutdown: destroys every remaining session, waiting for each one's lock.
   void DestroyAll();
@@ -95,11 +102,12 @@ private:
   };
 
   TShard& ShardOf(const TSessionKey& aKey) const;
-  std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow);
+  std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow, std::size_t& aExamined);
   void Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt);
 
   TClock mClock;
   TTimeouts mTimeouts;
+  const TSessionServices& mServices;
   mutable std::array<TShard, ShardCount> mShards;
 };
 

@@ -1,8 +1,9 @@
 #include "session/UserSessionBase.h"
 
 #include "design/Designs.h"
-#include "design/GlobalDesigns.h"
 #include "session/Application.h"
+
+#include <stdexcept>
 
 TIWUserSessionBase::TIWUserSessionBase(TComponent*, TIWApplication* aSession) : mSession(aSession)
 {
@@ -41,7 +42,10 @@ TIWApplication* TIWUserSessionBase::WebApplication() const
 
 void TIWUserSessionBase::InitInheritedComponent()
 {
-  GlobalDesigns().Load(*this);
+  const TIWApplication* session = WebApplication();
+  if (!session)
+    throw std::logic_error(ClassInfo().name + " needs a session to load its design");
+  session->Services().designs.Load(*this);
   if (mEvents && mEvents->onCreate)
     mEvents->onCreate(this);
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/Object.h"
-#include "design/ClassInfo.h"
+#include "core/ClassInfo.h"
 
 #include <functional>
 #include <memory>

@@ -3,6 +3,7 @@
 #include "AppWebChangePwd.h"
 #include "AppWebLogin.h"
 #include "AppWebMain.h"
+#include "AppTestServices.h"
 
 #include "pages/Controls.h"
 #include "session/Application.h"
@@ -14,16 +15,7 @@ namespace
 class AppPages : public ::testing::Test
 {
 protected:
-  static void SetUpTestSuite()
-  {
-    // The change-password page's address appears in its form.
-    static bool registered = false;
-    if (!registered)
-      AppWebChangePwdInitialization();
-    registered = true;
-  }
-
-  AppPages() : mSession(NewSessionKey(), 0, 60'000), mCurrent(&mSession)
+  AppPages() : mSession(NewSessionKey(), 0, 60'000, AppServices()), mCurrent(&mSession)
   {
     mSession.SetData(std::make_unique<TAgent>(nullptr, &mSession));
   }
@@ -31,7 +23,7 @@ protected:
   template <class T>
   std::unique_ptr<TIWAppForm> Create()
   {
-    return TIWAppForm::Create(T::StaticClassInfo());
+    return TIWAppForm::Create(T::StaticClassInfo(), AppServices().designs);
   }
 
   TIWApplication mSession;
@@ -57,21 +49,21 @@ TEST_F(AppPages, EachPageBuildsItsMenuForItsOwnClass)
   for (const auto& [cls, current] : cases)
   {
     SCOPED_TRACE(cls->name);
-    auto page = TIWAppForm::Create(*cls);
+    auto page = TIWAppForm::Create(*cls, AppServices().designs);
     auto* menuForm = static_cast<TMenuForm*>(page.get());
     ASSERT_NE(menuForm->menuBar, nullptr);
-    ASSERT_EQ(menuForm->menuBar->Lines.Count(), 1u);
-    const std::string& menu = menuForm->menuBar->Lines[0];
+    ASSERT_EQ(menuForm->menuBar->Lines().Count(), 1u);
+    const std::string& menu = menuForm->menuBar->Lines()[0];
     EXPECT_NE(menu, "menuBar") << "the placeholder is replaced";
     if (current)
       EXPECT_NE(menu.find(current), std::string::npos);
     else
       EXPECT_EQ(menu.find("class=\"current\""), std::string::npos);
-    EXPECT_EQ(page->Width, 977);
-    EXPECT_EQ(page->Height, 591);
-    EXPECT_TRUE(page->LockUntilLoaded);
-    EXPECT_TRUE(page->LockOnSubmit);
-    EXPECT_TRUE(page->Title.empty());
+    EXPECT_EQ(page->Width(), 977);
+    EXPECT_EQ(page->Height(), 591);
+    EXPECT_TRUE(page->LockUntilLoaded());
+    EXPECT_TRUE(page->LockOnSubmit());
+    EXPECT_TRUE(page->Title().empty());
   }
 }
 
@@ -85,14 +77,14 @@ TEST_F(AppPages, LabelsStandWhereTheDesignsPutThem)
   for (const TLabelRow& row : rows)
   {
     SCOPED_TRACE(row.page->name);
-    auto page = TIWAppForm::Create(*row.page);
+    auto page = TIWAppForm::Create(*row.page, AppServices().designs);
     ASSERT_EQ(page->Controls().size(), 2u) << "the menu bar and the label";
     const auto* label = dynamic_cast<const TIWLabel*>(page->Controls()[1].get());
     ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->Left, row.left);
-    EXPECT_EQ(label->Top, row.top);
-    EXPECT_EQ(label->FontSize, row.fontSize);
-    EXPECT_EQ(label->Caption, row.caption);
+    EXPECT_EQ(label->Left(), row.left);
+    EXPECT_EQ(label->Top(), row.top);
+    EXPECT_EQ(label->FontSize(), row.fontSize);
+    EXPECT_EQ(label->Caption(), row.caption);
   }
 }
 
@@ -102,14 +94,14 @@ TEST_F(AppPages, LoginPageHasItsBoxesAndInertButtons)
   auto* login = static_cast<TLogin*>(page.get());
   ASSERT_NE(login->edtID, nullptr);
   ASSERT_NE(login->edtPwd, nullptr);
-  EXPECT_FALSE(login->edtID->PasswordPrompt);
-  EXPECT_TRUE(login->edtPwd->PasswordPrompt);
-  EXPECT_EQ(login->edtID->TabOrder, 0);
-  EXPECT_EQ(login->edtPwd->TabOrder, 1);
-  EXPECT_EQ(login->btnOK->Caption, "确定");
-  EXPECT_EQ(login->btnCancel->Caption, "取消");
-  EXPECT_EQ(login->IWLabel1->Caption, "用户名：");
-  EXPECT_EQ(login->IWLabel2->Caption, "密码：");
+  EXPECT_FALSE(login->edtID->PasswordPrompt());
+  EXPECT_TRUE(login->edtPwd->PasswordPrompt());
+  EXPECT_EQ(login->edtID->TabOrder(), 0);
+  EXPECT_EQ(login->edtPwd->TabOrder(), 1);
+  EXPECT_EQ(login->btnOK->Caption(), "确定");
+  EXPECT_EQ(login->btnCancel->Caption(), "取消");
+  EXPECT_EQ(login->IWLabel1->Caption(), "用户名：");
+  EXPECT_EQ(login->IWLabel2->Caption(), "密码：");
 
   const std::string html = page->Render(mSession);
   EXPECT_NE(html.find("<input type=\"password\" id=\"EDTPWD\" name=\"edtPwd\""), std::string::npos);
@@ -153,18 +145,11 @@ TEST_F(AppPages, AlertIsEscapedForTheScript)
   EXPECT_EQ(html.find("</script><b>"), std::string::npos);
 }
 
-TEST_F(AppPages, KeptDocumentIsRenderedAnewOnlyWhenThePageOrTheWindowChanges)
+TEST_F(AppPages, KeptDocumentFollowsSubmissionsAndTheWindowSize)
 {
   auto page = Create<TLogin>();
-  auto* login = static_cast<TLogin*>(page.get());
   const std::string first = page->CachedRender(mSession);
   EXPECT_EQ(first, page->Render(mSession));
-
-  // A field changed behind the page's back is not seen until Changed().
-  login->IWLabel1->Caption = "账号：";
-  EXPECT_EQ(page->CachedRender(mSession), first);
-  page->Changed();
-  EXPECT_NE(page->CachedRender(mSession).find(">账号：<"), std::string::npos);
 
   page->ApplySubmission({{"edtID", "neo"}});
   EXPECT_NE(page->CachedRender(mSession).find("name=\"edtID\" value=\"neo\""), std::string::npos);

@@ -1,3 +1,4 @@
+#include "AppTestServices.h"
 #include "AppWebAgent.h"
 
 #include "session/Application.h"
@@ -20,7 +21,8 @@ std::string Expected(const char* aFile)
 
 std::string Menu(std::string_view aCurrentPage)
 {
-  TAgent agent(nullptr, nullptr);
+  TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
+  TAgent agent(nullptr, &session);
   TStrings lines;
   agent.BuildMenu(lines, aCurrentPage);
   EXPECT_EQ(lines.Count(), 1u);
@@ -89,7 +91,8 @@ TEST(BuildMenu, FixedPiecesStandExactly)
 
 TEST(BuildMenu, ReplacesTheWholeListWithOneLine)
 {
-  TAgent agent(nullptr, nullptr);
+  TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
+  TAgent agent(nullptr, &session);
   TStrings lines;
   lines.Add("menuBar");
   lines.Add("second");
@@ -104,7 +107,7 @@ TEST(BuildMenu, ReplacesTheWholeListWithOneLine)
 
 TEST(Agent, MustLogInAndNeverHas)
 {
-  TIWApplication session(NewSessionKey(), 0, 60'000);
+  TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
   TAgent agent(nullptr, &session);
   EXPECT_TRUE(agent.ForceLogin());
   EXPECT_FALSE(agent.Logined());
@@ -113,8 +116,8 @@ TEST(Agent, MustLogInAndNeverHas)
 
 TEST(Agent, CurrentAgentIsTheServedSessions)
 {
-  TIWApplication first(NewSessionKey(), 0, 60'000);
-  TIWApplication second(NewSessionKey(), 0, 60'000);
+  TIWApplication first(NewSessionKey(), 0, 60'000, AppServices());
+  TIWApplication second(NewSessionKey(), 0, 60'000, AppServices());
   first.SetData(std::make_unique<TAgent>(nullptr, &first));
   second.SetData(std::make_unique<TAgent>(nullptr, &second));
   {

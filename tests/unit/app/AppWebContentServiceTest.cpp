@@ -1,8 +1,9 @@
+#include "AppTestServices.h"
 #include "AppWebAgent.h"
 #include "AppWebContentService.h"
 
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 #include "session/Application.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ struct TOutcome
 // Runs a handler the way the framework does: a live session, current, with its agent.
 TOutcome RunHandler(TContentBase& aHandler, const std::string& aRequestPath, const std::string& aPathname)
 {
-  TIWApplication session(NewSessionKey(), 0, 60'000);
+  TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
   session.SetData(std::make_unique<TAgent>(nullptr, &session));
   TCurrentSessionGuard current(&session);
   THttpRequest request(THttpRequest::TMessage{http::verb::get, aRequestPath, 11});

@@ -1,6 +1,8 @@
 #include "dispatch/Compression.h"
 #include "dispatch/CompressionCache.h"
 
+#include "unit/TestCaches.h"
+
 #include <gtest/gtest.h>
 
 #include <zlib.h>
@@ -87,7 +89,7 @@ TEST(Compression, RoundTripsInBothFramings)
 
 TEST(CompressionCache, GivesEachBodyItsOwnCompressedForm)
 {
-  TCompressionCache cache(1);
+  TCompressionCache cache(1, KeepCaches());
   std::string first(4000, 'a');
   std::string second(4000, 'b');
   for (int round = 0; round < 2; ++round) // the second round comes from the cache

@@ -62,11 +62,11 @@ TEST(Designs, LoadsPropertiesChildrenAndEvents)
     "components": [{"class": "TIWLabel", "name": "lblTitle", "properties": {"Left": 5, "Caption": "x"}}]})");
   TSamplePage page;
   designs.Load(page);
-  EXPECT_EQ(page.Width, 640);
-  EXPECT_EQ(page.Title, "Hi");
+  EXPECT_EQ(page.Width(), 640);
+  EXPECT_EQ(page.Title(), "Hi");
   ASSERT_NE(page.lblTitle, nullptr);
-  EXPECT_EQ(page.lblTitle->Left, 5);
-  EXPECT_EQ(page.lblTitle->Caption, "x");
+  EXPECT_EQ(page.lblTitle->Left(), 5);
+  EXPECT_EQ(page.lblTitle->Caption(), "x");
   ASSERT_EQ(page.Controls().size(), 1u);
   ASSERT_TRUE(page.OnCreate);
   page.OnCreate(&page);

@@ -1,13 +1,17 @@
 #include "dispatch/Dispatcher.h"
 
+#include "design/Designs.h"
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
 #include "pages/AppForm.h"
 #include "session/SessionTable.h"
+#include "unit/TestCaches.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 namespace http = boost::beast::http;
@@ -41,32 +45,55 @@ public:
   }
 };
 
+// Answers with its name; may start a session, with or without the start page.
+class TNamedHandler : public TContentBase
+{
+public:
+  TNamedHandler(std::string aName, bool aCanStartSession, bool aRequiresSessionStart) : mName(std::move(aName))
+  {
+    mFileMustExist = false;
+    mCanStartSession = aCanStartSession;
+    mRequiresSessionStart = aRequiresSessionStart;
+  }
+  bool Execute(THttpRequest&, THttpReply& aReply, const std::string&, TIWApplication&, const TStrings&) override
+  {
+    aReply.WriteString(mName);
+    return true;
+  }
+
+private:
+  std::string mName;
+};
+
 class DispatcherTest : public ::testing::Test
 {
 protected:
   DispatcherTest()
-      : mSessions([this] { return mNow; }, {60'000, 600'000}), mWebRoot(std::filesystem::temp_directory_path() / "no-web-root"),
-        mDispatcher(Settings(), mSessions, mWebRoot)
+      : mServices(mDesigns), mSessions([this] { return mNow; }, {60'000, 600'000}, mServices),
+        mWebRoot(std::filesystem::temp_directory_path() / "no-web-root", [this] { return mNow; }, KeepCaches())
   {
+    mServices.pages.mainForm = &TPlainPage::StaticClassInfo();
+    mServices.keepRenderedPages = KeepCaches();
+    mHandlers.Insert("/boom", "", std::make_unique<TThrowingHandler>());
+    mHandlers.Insert("/plain", "", std::make_unique<TNamedHandler>("plain", false, true));
+    mHandlers.Insert("/direct", "", std::make_unique<TNamedHandler>("direct", true, false));
+    mHandlers.Insert("/after", "", std::make_unique<TNamedHandler>("after", true, true));
+    Build({});
   }
 
-  static void SetUpTestSuite()
-  {
-    THandlers::ResetForTesting();
-    THandlers::Add("/boom", "", std::make_unique<TThrowingHandler>());
-    TIWAppForm::SetAsMainForm<TPlainPage>();
-  }
-  static void TearDownTestSuite() { THandlers::ResetForTesting(); }
-
-  TDispatcherSettings Settings()
+  // (Re)builds the dispatcher, with settings changed by aChange.
+  void Build(const std::function<void(TDispatcherSettings&)>& aChange)
   {
     TDispatcherSettings settings;
+    settings.keepCompressedBodies = KeepCaches();
     settings.onNewSession = [this](TIWApplication&) {
       ++mNewSessions;
       if (mFailNewSessions)
         throw std::runtime_error("no agent today");
     };
-    return settings;
+    if (aChange)
+      aChange(settings);
+    mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mWebRoot);
   }
 
   THttpReply Get(const std::string& aTarget, const std::string& aCookie = {})
@@ -76,25 +103,31 @@ protected:
       message.set(http::field::cookie, "IW_MyApp=" + aCookie);
     THttpRequest request(std::move(message));
     THttpReply reply;
-    mDispatcher.Dispatch(request, reply);
+    mDispatcher->Dispatch(request, reply);
     return reply;
   }
 
-  // A new session's cookie value, taken from the start page's reply.
-  std::string StartSession()
+  // The session cookie's value that a reply sets; empty if none.
+  static std::string CookieOf(const THttpReply& aReply)
   {
-    const THttpReply reply = Get("/");
-    const std::string cookie(reply.HeaderValue("Set-Cookie"));
+    const std::string cookie(aReply.HeaderValue("Set-Cookie"));
+    if (cookie.empty())
+      return cookie;
     const auto start = cookie.find('=') + 1;
     return cookie.substr(start, cookie.find(';') - start);
   }
+  // A new session's cookie value, taken from the start page's reply.
+  std::string StartSession() { return CookieOf(Get("/")); }
 
   TMillis mNow = 0;
   int mNewSessions = 0;
   bool mFailNewSessions = false;
+  TDesigns mDesigns;
+  TSessionServices mServices;
+  THandlers mHandlers;
   TSessionTable mSessions;
   TWebRoot mWebRoot;
-  TDispatcher mDispatcher;
+  std::optional<TDispatcher> mDispatcher;
 };
 } // namespace
 
@@ -150,4 +183,75 @@ TEST_F(DispatcherTest, FailingNewSessionEventLeavesNoSessionBehind)
   EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
   EXPECT_EQ(mSessions.Count(), 0u);
   EXPECT_EQ(mNewSessions, 1);
+}
+
+TEST_F(DispatcherTest, HandlerMayStartASessionWithOrWithoutTheStartPage)
+{
+  // A handler that may not start a session: the start sequence leads to the main page.
+  const THttpReply plain = Get("/plain");
+  EXPECT_NE(plain.Body().find("window.location.replace(\"/$/start?w="), std::string::npos);
+  EXPECT_EQ(plain.Body().find("to="), std::string::npos) << plain.Body();
+  EXPECT_EQ(Get("/$/start?w=800&h=600", CookieOf(plain)).HeaderValue("Location"), "/");
+
+  // One that starts its session without the start page answers at once.
+  const THttpReply direct = Get("/direct");
+  EXPECT_EQ(direct.Body(), "direct");
+  ASSERT_FALSE(CookieOf(direct).empty());
+  EXPECT_EQ(Get("/direct", CookieOf(direct)).Body(), "direct");
+
+  // One that wants the start page first is returned to after it.
+  const THttpReply after = Get("/after?x=1");
+  EXPECT_NE(after.Body().find("to=/after%3Fx%3D1"), std::string::npos) << after.Body();
+  const THttpReply start = Get("/$/start?w=800&h=600&to=/after%3Fx%3D1", CookieOf(after));
+  EXPECT_EQ(start.Status(), 302);
+  EXPECT_EQ(start.HeaderValue("Location"), "/after?x=1");
+  EXPECT_EQ(Get("/after", CookieOf(after)).Body(), "after");
+  EXPECT_EQ(mNewSessions, 3);
+  EXPECT_EQ(mSessions.Count(), 3u);
+}
+
+TEST_F(DispatcherTest, StartSequenceReturnsOnlyToAPathOfThisServer)
+{
+  const std::string cookie = StartSession();
+  const std::pair<const char*, const char*> cases[] = {
+    {"/page/TAbout", "/page/TAbout"},
+    {"//evil.example", "/"},
+    {"http://evil.example/", "/"},
+    {"/%5Cevil.example", "/"},
+    {"/a%20b", "/"},
+    {"/a%0D%0ASet-Cookie:x", "/"},
+    {"", "/"},
+  };
+  for (const auto& [to, location] : cases)
+  {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(Get(std::string("/$/start?w=1&h=1&to=") + to, cookie).HeaderValue("Location"), location);
+  }
+}
+
+TEST_F(DispatcherTest, RestartExpiredSessionGivesANewSessionInsteadOfTheErrorPage)
+{
+  Build([](TDispatcherSettings& aSettings) { aSettings.restartExpiredSession = true; });
+  const std::string cookie = StartSession();
+  mNow += 60'000;
+  mSessions.ExpireIdle();
+  const THttpReply reply = Get("/$/page", cookie);
+  EXPECT_EQ(reply.Status(), 200);
+  EXPECT_NE(reply.Body().find("/$/start"), std::string::npos);
+  const std::string fresh = CookieOf(reply);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, cookie);
+  EXPECT_EQ(mNewSessions, 2);
+  EXPECT_EQ(Get("/$/page", fresh).Status(), 200);
+}
+
+TEST_F(DispatcherTest, SessionCookiesSettingDecidesTheCookiesLifetime)
+{
+  const std::string browserSession(Get("/").HeaderValue("Set-Cookie"));
+  EXPECT_EQ(browserSession.find("Max-Age"), std::string::npos) << browserSession;
+  EXPECT_EQ(browserSession.find("Expires"), std::string::npos) << browserSession;
+
+  Build([](TDispatcherSettings& aSettings) { aSettings.sessionCookies = false; });
+  const std::string lasting(Get("/").HeaderValue("Set-Cookie"));
+  EXPECT_NE(lasting.find("; Max-Age=600"), std::string::npos) << lasting;
 }

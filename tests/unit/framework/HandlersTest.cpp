@@ -18,13 +18,12 @@ public:
 class HandlersTest : public ::testing::Test
 {
 protected:
-  void SetUp() override { THandlers::ResetForTesting(); }
-  void TearDown() override { THandlers::ResetForTesting(); }
-
   TContentBase* Add(const char* aPath, const char* aDocument)
   {
-    return THandlers::Add(aPath, aDocument, std::make_unique<TNamedHandler>());
+    return mHandlers.Insert(aPath, aDocument, std::make_unique<TNamedHandler>());
   }
+
+  THandlers mHandlers;
 };
 } // namespace
 
@@ -81,7 +80,7 @@ TEST_F(HandlersTest, FindsTheApplicationsHandlersInTheirOrder)
   for (const auto& [path, handler] : cases)
   {
     SCOPED_TRACE(path);
-    EXPECT_EQ(THandlers::FindMatch(path), handler);
+    EXPECT_EQ(mHandlers.FindMatch(path), handler);
   }
 }
 
@@ -94,12 +93,12 @@ TEST_F(HandlersTest, LaterRegistrationReplacesTheEarlierOne)
 {
   Add("/page/", "TAbout");
   TContentBase* second = Add("/PAGE/", "tabout");
-  EXPECT_EQ(THandlers::FindMatch("/page/TAbout"), second);
+  EXPECT_EQ(mHandlers.FindMatch("/page/TAbout"), second);
 }
 
 TEST_F(HandlersTest, LockedRegistryRefusesAdditions)
 {
-  THandlers::Lock();
+  mHandlers.Lock();
   try
   {
     Add("/page/", "TLate");
@@ -109,5 +108,5 @@ TEST_F(HandlersTest, LockedRegistryRefusesAdditions)
   {
     EXPECT_STREQ(e.what(), "Handlers.Add is locked. Suggestion: Set in ServerController OnConfig event instead.");
   }
-  EXPECT_EQ(THandlers::FindMatch("/page/TLate"), nullptr);
+  EXPECT_EQ(mHandlers.FindMatch("/page/TLate"), nullptr);
 }

@@ -1,4 +1,4 @@
-#include "runner/PortIni.h"
+#include "controller/PortIni.h"
 
 #include <gtest/gtest.h>
 

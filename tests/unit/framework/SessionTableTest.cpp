@@ -1,4 +1,6 @@
 #include "session/SessionTable.h"
+
+#include "design/Designs.h"
 #include "session/UserSessionBase.h"
 
 #include <gtest/gtest.h>
@@ -56,7 +58,7 @@ private:
 class SessionTableTest : public ::testing::Test
 {
 protected:
-  SessionTableTest() : mTable([this] { return mNow; }, {60'000, 600'000}) {}
+  SessionTableTest() : mServices(mDesigns), mTable([this] { return mNow; }, {60'000, 600'000}, mServices) {}
 
   std::shared_ptr<TIWApplication> NewSession(TCounts& aCounts, bool aThrowOnDestroy = false)
   {
@@ -80,6 +82,8 @@ protected:
 
   TMillis mNow = 1'000'000;
   std::deque<TCounts> mCounts;
+  TDesigns mDesigns;
+  TSessionServices mServices;
   TSessionTable mTable;
 };
 } // namespace
@@ -99,9 +103,9 @@ TEST_F(SessionTableTest, SessionWithoutSecondRequestEndsAfterOneMinute)
   TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 59'999;
-  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
   mNow += 1;
-  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(mTable.Find(session->CookieValue()), nullptr);
   EXPECT_TRUE(session->Dead());
   EXPECT_EQ(counts.dataFreed, 1);
@@ -115,11 +119,11 @@ TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
   mNow += 30'000;
   Request(*session);
   mNow += 60'000;
-  EXPECT_EQ(mTable.ExpireIdle(), 0u) << "past the first minute, but not idle for ten";
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u) << "past the first minute, but not idle for ten";
   mNow += 539'999;
-  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
   mNow += 1;
-  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.dataFreed, 1);
 }
 
@@ -130,11 +134,11 @@ TEST_F(SessionTableTest, SessionInUseIsLeftForALaterCheck)
   mNow += 120'000;
   {
     std::lock_guard busy(session->Lock());
-    EXPECT_EQ(mTable.ExpireIdle(), 0u);
+    EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
   }
   EXPECT_EQ(mTable.Find(session->CookieValue()), session);
   mNow += 60'000;
-  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.dataFreed, 1);
 }
 
@@ -146,7 +150,7 @@ TEST_F(SessionTableTest, ExpiryLeavesOtherSessionsAlone)
   auto activeSession = NewSession(active);
   Request(*activeSession);
   mNow += 61'000;
-  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(mTable.Count(), 1u);
   EXPECT_EQ(mTable.Find(activeSession->CookieValue()), activeSession);
   EXPECT_EQ(active.dataFreed, 0);
@@ -158,7 +162,7 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
   TCounts& expired = Counts();
   auto expiredSession = NewSession(expired);
   mNow += 61'000;
-  mTable.ExpireIdle();
+  mTable.ExpireIdle().destroyed;
 
   // Termination by a request: taken out under its lock, destroyed after.
   TCounts& terminated = Counts();
@@ -175,7 +179,7 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
   auto remainingSession = NewSession(remaining);
   mTable.DestroyAll();
   mTable.DestroyAll();
-  mTable.ExpireIdle();
+  mTable.ExpireIdle().destroyed;
 
   // The objects themselves going away must not free anything twice.
   expiredSession.reset();
@@ -195,7 +199,7 @@ TEST_F(SessionTableTest, DestroyedSessionIsTheCurrentOneMeanwhile)
   TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 61'000;
-  mTable.ExpireIdle();
+  mTable.ExpireIdle().destroyed;
   EXPECT_EQ(counts.currentWhileDataFreed, session.get());
   EXPECT_EQ(TIWApplication::Current(), nullptr);
 }
@@ -205,25 +209,33 @@ TEST_F(SessionTableTest, ThrowingOnDestroyDoesNotStopTheDestruction)
   TCounts& counts = Counts();
   auto session = NewSession(counts, /*aThrowOnDestroy=*/true);
   mNow += 61'000;
-  EXPECT_EQ(mTable.ExpireIdle(), 1u);
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.dataFreed, 1);
   EXPECT_EQ(counts.formsFreed, 2);
   EXPECT_EQ(session->Data(), nullptr);
   EXPECT_TRUE(session->Forms().empty());
 }
 
-TEST_F(SessionTableTest, CostOfACheckIsOnlyTheDueSessions)
+TEST_F(SessionTableTest, CheckLooksOnlyAtEntriesThatHaveComeDue)
 {
-  // Many sessions, all kept alive: the check finds none due and re-files
-  // nothing, however many there are.
+  // Every session was touched after its first entry was filed: the first
+  // check after a minute finds each entry early and files it again at the
+  // session's real deadline, so a check right after it looks at nothing.
   std::vector<std::shared_ptr<TIWApplication>> sessions;
   for (int i = 0; i < 2000; ++i)
     sessions.push_back(NewSession(Counts()));
   for (auto& s : sessions)
     Request(*s);
   mNow += 61'000;
-  EXPECT_EQ(mTable.ExpireIdle(), 0u);
+  const TSessionTable::TCheck refiled = mTable.ExpireIdle();
+  EXPECT_EQ(refiled.examined, sessions.size());
+  EXPECT_EQ(refiled.destroyed, 0u);
+  const TSessionTable::TCheck quiet = mTable.ExpireIdle();
+  EXPECT_EQ(quiet.examined, 0u);
+
   mNow += 600'000;
-  EXPECT_EQ(mTable.ExpireIdle(), sessions.size());
+  const TSessionTable::TCheck due = mTable.ExpireIdle();
+  EXPECT_EQ(due.examined, sessions.size());
+  EXPECT_EQ(due.destroyed, sessions.size());
   EXPECT_EQ(mTable.Count(), 0u);
 }

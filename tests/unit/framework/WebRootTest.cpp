@@ -1,13 +1,15 @@
 #include "handlers/WebRoot.h"
 
-#include "dispatch/HttpReply.h"
-#include "dispatch/HttpRequest.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+
+#include "http/HttpDate.h"
+#include "unit/TestCaches.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -64,6 +66,11 @@ protected:
   }
   void TearDown() override { fs::remove_all(mBase); }
 
+  TWebRoot Root()
+  {
+    return TWebRoot(mBase / "wwwroot", [this] { return mNow; }, KeepCaches());
+  }
+
   THttpRequest Get(const char* aTarget, const char* aSince = nullptr)
   {
     THttpRequest::TMessage message{http::verb::get, aTarget, 11};
@@ -73,32 +80,54 @@ protected:
   }
 
   fs::path mBase;
+  TMillis mNow = 1'000'000;
 };
 
 TEST_F(WebRootFiles, ServesFilesWithTypeAndLastModified)
 {
-  TWebRoot root(mBase / "wwwroot");
+  TWebRoot root = Root();
   THttpReply reply;
   ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), reply));
   EXPECT_EQ(reply.Status(), 200);
   EXPECT_EQ(reply.Body(), "body{}");
   EXPECT_EQ(reply.ContentType(), "text/css; charset=UTF-8");
-  const std::string modified(reply.HeaderValue("Last-Modified"));
-  ASSERT_FALSE(modified.empty());
+  EXPECT_TRUE(ParseHttpDate(reply.HeaderValue("Last-Modified")).has_value());
+}
 
-  THttpReply again;
-  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css", modified.c_str()), again));
-  EXPECT_EQ(again.Status(), 304);
-  EXPECT_TRUE(again.Body().empty());
-
-  THttpReply older;
-  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css", "Mon, 01 Jan 2001 00:00:00 GMT"), older));
-  EXPECT_EQ(older.Status(), 200);
+TEST_F(WebRootFiles, AnswersIfModifiedSinceInWholeSeconds)
+{
+  // The file's time with nanoseconds, as file systems keep it: the header
+  // carries whole seconds, so the same second counts as not modified.
+  const auto modified = std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000));
+  fs::last_write_time(mBase / "wwwroot" / "css" / "app.css",
+                      std::chrono::file_clock::from_sys(modified + std::chrono::milliseconds(700)));
+  const std::string same = HttpDate(modified);
+  const std::pair<std::string, int> cases[] = {
+    {same, 304},
+    {HttpDate(modified + std::chrono::seconds(1)), 304},
+    {HttpDate(modified - std::chrono::seconds(1)), 200},
+    {"Mon, 01 Jan 2001 00:00:00 GMT", 200},
+    {"Fri, 01 Jan 9999 00:00:00 GMT", 200},  // in the future: proves nothing
+    {"Sat, 01 Jan 1600 00:00:00 GMT", 200},  // far outside what a clock converts
+    {"Mon, 01 Jan 0000 00:00:00 GMT", 200},
+    {"yesterday", 200},
+    {same.substr(0, 20), 200},
+  };
+  TWebRoot root = Root();
+  for (const auto& [since, status] : cases)
+  {
+    SCOPED_TRACE(since);
+    THttpReply reply;
+    ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css", since.c_str()), reply));
+    EXPECT_EQ(reply.Status(), status);
+    EXPECT_EQ(reply.Body(), status == 304 ? "" : "body{}");
+    EXPECT_EQ(reply.HeaderValue("Last-Modified"), same);
+  }
 }
 
 TEST_F(WebRootFiles, NeverReadsOutsideTheFolder)
 {
-  TWebRoot root(mBase / "wwwroot");
+  TWebRoot root = Root();
   const std::string outside[] = {
     root.Pathname("leak.txt"),           // a symbolic link that points outside
     root.Pathname("../secret.txt"),
@@ -117,19 +146,23 @@ TEST_F(WebRootFiles, NeverReadsOutsideTheFolder)
 
 TEST_F(WebRootFiles, ChangedFileIsServedAnewOnceItIsLookedAtAgain)
 {
-  TWebRoot root(mBase / "wwwroot");
-  THttpReply first;
-  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), first));
-  EXPECT_EQ(first.Body(), "body{}");
+  TWebRoot root = Root();
+  auto serve = [&] {
+    THttpReply reply;
+    return root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), reply) ? reply.Body() : "(missing)";
+  };
+  EXPECT_EQ(serve(), "body{}");
 
   std::ofstream(mBase / "wwwroot" / "css" / "app.css") << "body{color:red}";
-  std::this_thread::sleep_for(std::chrono::milliseconds(TWebRoot::RevalidateMillis + 100));
-  THttpReply second;
-  ASSERT_TRUE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), second));
-  EXPECT_EQ(second.Body(), "body{color:red}");
+  mNow += TWebRoot::RevalidateMillis - 1;
+  if (KeepCaches())
+  {
+    EXPECT_EQ(serve(), "body{}") << "a kept file is not looked at again within the period";
+  }
+  mNow += 1;
+  EXPECT_EQ(serve(), "body{color:red}");
 
   fs::remove(mBase / "wwwroot" / "css" / "app.css");
-  std::this_thread::sleep_for(std::chrono::milliseconds(TWebRoot::RevalidateMillis + 100));
-  THttpReply gone;
-  EXPECT_FALSE(root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), gone));
+  mNow += TWebRoot::RevalidateMillis;
+  EXPECT_EQ(serve(), "(missing)");
 }

@@ -1,4 +1,4 @@
-#include "dispatch/Url.h"
+#include "http/Url.h"
 
 namespace
 {

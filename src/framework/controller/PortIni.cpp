@@ -1,4 +1,6 @@
-#include "runner/PortIni.h"
+#include "controller/PortIni.h"
+
+#include "core/Strings.h"
 
 #include <INIReader.h>
 
@@ -8,11 +10,7 @@
 
 int ParseIniInteger(std::string_view aText, int aDefault)
 {
-  auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!aText.empty() && isBlank(aText.front()))
-    aText.remove_prefix(1);
-  while (!aText.empty() && isBlank(aText.back()))
-    aText.remove_suffix(1);
+  aText = TrimBlanks(aText);
 
   bool negative = false;
   if (!aText.empty() && (aText.front() == '-' || aText.front() == '+'))

@@ -1,4 +1,4 @@
-#include "design/ClassInfo.h"
+#include "core/ClassInfo.h"
 
 std::size_t TDesignValue::AsEnum(const std::vector<std::string_view>& aNames) const
 {

@@ -1,4 +1,4 @@
-#include "dispatch/HttpReply.h"
+#include "http/HttpReply.h"
 
 #include <boost/beast/core/string.hpp>
 
@@ -36,23 +36,4 @@ void THttpReply::Redirect(std::string_view aLocation)
 void THttpReply::Reset()
 {
   *this = THttpReply();
-}
-
-std::string HtmlEscape(std::string_view aText)
-{
-  std::string out;
-  out.reserve(aText.size());
-  for (char c : aText)
-  {
-    switch (c)
-    {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
-    }
-  }
-  return out;
 }

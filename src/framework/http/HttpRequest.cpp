@@ -1,6 +1,6 @@
-#include "dispatch/HttpRequest.h"
+#include "http/HttpRequest.h"
 
-#include "dispatch/Url.h"
+#include "http/Url.h"
 
 #include <boost/beast/core/string.hpp>
 

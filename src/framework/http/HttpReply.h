@@ -42,6 +42,3 @@ private:
   std::string mBody;
   std::vector<std::pair<std::string, std::string>> mHeaders;
 };
-
-// Escapes text for HTML content and attribute values.
-std::string HtmlEscape(std::string_view aText);
