@@ -19,10 +19,10 @@ TEST_F(UrlSafety, SuspiciousPathsAreRefusedBeforeAnyLookup)
   const TRow rows[] = {
     {"/page\\TAbout", invalid},
     {"/css\\..\\port.ini", invalid},
-    // An encoded backslash is refused too; which of the two messages it gets
-    // is left open.
-    {"/page%5CTAbout", nullptr},
-    {"/css%5c..%5cport.ini", nullptr},
+    // The rule is about the decoded path: an encoded backslash is one too.
+    {"/page%5CTAbout", invalid},
+    {"/css%5c..%5cport.ini", invalid},
+    {"/page/a%5Cb", invalid},
     {"/%2e%2e/etc/passwd", illegal},
     {"/../port.ini", illegal},
     {"/css/../port.ini", illegal},
@@ -33,9 +33,9 @@ TEST_F(UrlSafety, SuspiciousPathsAreRefusedBeforeAnyLookup)
     {"/page/..", illegal},
     {"/images/%00.png", illegal},
     {"/%00", illegal},
-    {"/%zz", nullptr},
-    {"/css/app%2.css", nullptr},
-    {"/%", nullptr},
+    {"/%zz", "Malformed URL."},
+    {"/css/app%2.css", "Malformed URL."},
+    {"/%", "Malformed URL."},
   };
   // The answer does not depend on a session: try without and with one.
   for (const bool withSession : {false, true})
