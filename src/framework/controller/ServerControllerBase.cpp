@@ -137,11 +137,6 @@ void TIWServerControllerBase::SetServerControllerClass(const TClassInfo& aClass)
   gControllerClass = &aClass;
 }
 
-const TClassInfo* TIWServerControllerBase::ServerControllerClass()
-{
-  return gControllerClass;
-}
-
 std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateController(
     const TDesigns& aDesigns, const std::filesystem::path& aProgramFolder)
 {

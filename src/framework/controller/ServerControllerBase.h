@@ -29,7 +29,6 @@ public:
   // The class the runner creates the controller from. Must be creatable and
   // derived from TIWServerControllerBase.
   static void SetServerControllerClass(const TClassInfo& aClass);
-  static const TClassInfo* ServerControllerClass();
 
   // Creates the controller: loads its designs, applies "port.ini" from
   // aProgramFolder, fills the derived settings. Throws with the framework's

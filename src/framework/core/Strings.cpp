@@ -59,7 +59,7 @@ std::string_view TrimBlanks(std::string_view aText)
 namespace
 {
 // The length of the well-formed UTF-8 sequence at aText[aAt], or 1 when none
-// starts there (a stray byte counts as one character, as a browser shows it).
+// starts there (a stray byte counts as one character).
 std::size_t SequenceLength(std::string_view aText, std::size_t aAt)
 {
   const auto lead = static_cast<unsigned char>(aText[aAt]);
@@ -72,14 +72,6 @@ std::size_t SequenceLength(std::string_view aText, std::size_t aAt)
   return length;
 }
 } // namespace
-
-std::size_t Utf8Length(std::string_view aText)
-{
-  std::size_t count = 0;
-  for (std::size_t at = 0; at < aText.size(); at += SequenceLength(aText, at))
-    ++count;
-  return count;
-}
 
 std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount)
 {

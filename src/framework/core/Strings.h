@@ -36,8 +36,5 @@ private:
 // aText without the blanks (spaces and tabs) at either end.
 std::string_view TrimBlanks(std::string_view aText);
 
-// The number of Unicode code points in UTF-8 text; a byte that starts no
-// well-formed sequence counts as one.
-std::size_t Utf8Length(std::string_view aText);
 // The first aCount code points of UTF-8 text, never ending inside a sequence.
 std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount);

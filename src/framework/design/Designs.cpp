@@ -149,11 +149,6 @@ void TDesigns::Validate() const
       throw EDesignError(design->parseError);
 }
 
-bool TDesigns::Has(std::string_view aDesignName) const
-{
-  return mDesigns.find(aDesignName) != mDesigns.end();
-}
-
 void TDesigns::Load(TComponent& aObject) const
 {
   std::vector<const TClassInfo*> chain;

@@ -31,7 +31,6 @@ public:
 
   // Throws EDesignError for the first design that could not be parsed.
   void Validate() const;
-  bool Has(std::string_view aDesignName) const;
 
   // Loads the designs of aObject's class chain onto it, base class first:
   // properties and events in stored order, then child components, each

@@ -12,6 +12,13 @@ class TIWApplication;
 // A content handler: answers the requests whose address its registration key
 // matches. One instance serves all threads at once, so a handler keeps no
 // per-request state.
+//
+// Threads: Execute runs synchronously on the worker thread that read the
+// request, with the session's lock held. Each worker serves many connections
+// from one I/O context, so a handler must not block (no network calls, no
+// sleeping, no waiting on another thread or on another session's lock):
+// while it waits, every connection of its worker waits too, and the
+// session's other requests queue behind its lock.
 class TContentBase
 {
 public:

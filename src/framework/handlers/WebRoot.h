@@ -34,13 +34,11 @@ public:
   // every file from disk on every request.
   explicit TWebRoot(std::filesystem::path aFolder, TClock aClock = SteadyNowMillis, bool aKeepFiles = true);
 
-  const std::string& Folder() const { return mFolder; }
-
   // The part of the mapped path that comes from a normalised request path:
   // the path without its leading "/", with "index.iwp" appended to a path
   // ending in "/". Nothing when the path would leave the folder.
   static std::optional<std::string> MapRequestPath(std::string_view aPath);
-  // Folder() + "/" + aMapped.
+  // The folder + "/" + aMapped.
   std::string Pathname(std::string_view aMapped) const;
 
   // Whether aPathname names a regular file inside the folder.

@@ -18,7 +18,6 @@ public:
 
   explicit THttpRequest(TMessage&& aMessage, bool aSecure = false);
 
-  const TMessage& Message() const { return mMessage; }
   boost::beast::http::verb Method() const { return mMessage.method(); }
   bool IsHead() const { return mMessage.method() == boost::beast::http::verb::head; }
   bool Secure() const { return mSecure; }

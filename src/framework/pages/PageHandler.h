@@ -17,8 +17,6 @@ public:
   bool Execute(THttpRequest& aRequest, THttpReply& aReply, const std::string& aPathname, TIWApplication& aSession,
                const TStrings& aParams) override;
 
-  const TClassInfo& FormClass() const { return mClass; }
-
 private:
   const TClassInfo& mClass;
 };

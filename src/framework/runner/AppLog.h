@@ -15,8 +15,6 @@ class TAppLog
 public:
   explicit TAppLog(std::filesystem::path aFile);
 
-  const std::filesystem::path& File() const { return mFile; }
-
   // Appends one entry stamped with the current local time. Returns false when
   // the file could not be written; the caller has nowhere else to report it.
   bool Write(std::string_view aMessage);
