@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <zlib.h>
 
 namespace
@@ -93,17 +96,51 @@ std::string Inflate(const std::string& aData, bool aGzip)
   return out;
 }
 
-TConnection::TConnection(unsigned short aPort)
+TConnection::TConnection(unsigned short aPort, const TConnectOptions& aOptions)
 {
   mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (mFd < 0)
     return;
+  if (!aOptions.mSourceAddress.empty())
+  {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    if (inet_pton(AF_INET, aOptions.mSourceAddress.c_str(), &source.sin_addr) != 1 ||
+      bind(mFd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)
+    {
+      Close();
+      return;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(aPort);
   if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+  {
     Close();
+    return;
+  }
+  if (!aOptions.mTls)
+    return;
+  // One client context per version range; tests make few.
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (aOptions.mTlsMinVersion != 0)
+    SSL_CTX_set_min_proto_version(context, aOptions.mTlsMinVersion);
+  if (aOptions.mTlsMaxVersion != 0)
+    SSL_CTX_set_max_proto_version(context, aOptions.mTlsMaxVersion);
+  // Old versions need the lowest security level to be offered at all.
+  if (aOptions.mTlsMinVersion != 0 && aOptions.mTlsMinVersion < TLS1_2_VERSION)
+    SSL_CTX_set_security_level(context, 0);
+  mSsl = SSL_new(context);
+  SSL_CTX_free(context); // the connection keeps its own reference
+  SSL_set_fd(mSsl, mFd);
+  SSL_set_tlsext_host_name(mSsl, "localhost");
+  if (SSL_connect(mSsl) != 1)
+  {
+    ERR_clear_error();
+    Close();
+  }
 }
 
 TConnection::~TConnection()
@@ -113,19 +150,48 @@ TConnection::~TConnection()
 
 TConnection::TConnection(TConnection&& aOther) noexcept
   : mFd(std::exchange(aOther.mFd, -1))
+  , mSsl(std::exchange(aOther.mSsl, nullptr))
   , mBuffer(std::move(aOther.mBuffer))
 {
 }
 
 void TConnection::Close()
 {
+  if (mSsl)
+    SSL_free(mSsl);
+  mSsl = nullptr;
   if (mFd >= 0)
     close(mFd);
   mFd = -1;
 }
 
+std::string TConnection::TlsVersion() const
+{
+  return mSsl ? SSL_get_version(mSsl) : "";
+}
+
+std::string TConnection::PeerCommonName() const
+{
+  if (!mSsl)
+    return {};
+  X509* certificate = SSL_get1_peer_certificate(mSsl);
+  if (!certificate)
+    return {};
+  char name[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
+  X509_free(certificate);
+  return name;
+}
+
 bool TConnection::Send(std::string_view aBytes)
 {
+  while (mSsl && !aBytes.empty())
+  {
+    const int sent = SSL_write(mSsl, aBytes.data(), static_cast<int>(aBytes.size()));
+    if (sent <= 0)
+      return false;
+    aBytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
   while (mFd >= 0 && !aBytes.empty())
   {
     const ssize_t sent = send(mFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL);
@@ -145,15 +211,32 @@ TConnection::TReceived TConnection::Receive(std::chrono::steady_clock::time_poin
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(aDeadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       return TReceived::TimedOut;
-    pollfd entry{mFd, POLLIN, 0};
-    const int ready = poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR)
-      continue;
-    if (ready == 0)
-      return TReceived::TimedOut;
-    if (ready < 0)
-      return TReceived::Closed;
+    if (!mSsl || SSL_pending(mSsl) == 0)
+    {
+      pollfd entry{mFd, POLLIN, 0};
+      const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready == 0)
+        return TReceived::TimedOut;
+      if (ready < 0)
+        return TReceived::Closed;
+    }
     char chunk[16384];
+    if (mSsl)
+    {
+      const int count = SSL_read(mSsl, chunk, sizeof chunk);
+      if (count > 0)
+      {
+        mBuffer.append(chunk, static_cast<std::size_t>(count));
+        return TReceived::Data;
+      }
+      const int error = SSL_get_error(mSsl, count);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+        continue; // a record not yet complete, or a post-handshake message
+      return TReceived::Closed;
+    }
     const ssize_t count = recv(mFd, chunk, sizeof(chunk), 0);
     if (count < 0 && errno == EINTR)
       continue;
@@ -274,7 +357,7 @@ THttpResponse THttpClient::Request(const std::string& aMethod, const std::string
   request += "\r\n";
   request += aBody;
 
-  TConnection connection(mPort);
+  TConnection connection(mPort, mOptions);
   if (!connection.IsOpen())
     throw std::runtime_error("cannot connect to port " + std::to_string(mPort));
   if (!connection.Send(request))

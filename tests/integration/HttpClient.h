@@ -31,11 +31,26 @@ struct THttpResponse
 // Throws when the data is not in that format.
 std::string Inflate(const std::string& aData, bool aGzip);
 
+struct ssl_st;
+
+// How a raw connection is made.
+struct TConnectOptions
+{
+  // TLS over the connection, with the client's versions limited to this
+  // range (OpenSSL's version numbers; 0: the library's default). The
+  // server's certificate is not checked: tests make their own.
+  bool mTls = false;
+  int mTlsMinVersion = 0;
+  int mTlsMaxVersion = 0;
+  // The local address to connect from ("127.0.0.2"); empty: the system's choice.
+  std::string mSourceAddress;
+};
+
 // A raw TCP connection to the server on 127.0.0.1, for requests of any shape.
 class TConnection
 {
 public:
-  explicit TConnection(unsigned short aPort);
+  explicit TConnection(unsigned short aPort, const TConnectOptions& aOptions = {});
   ~TConnection();
   TConnection(TConnection&& aOther) noexcept;
   TConnection& operator=(TConnection&&) = delete;
@@ -43,6 +58,10 @@ public:
   TConnection& operator=(const TConnection&) = delete;
 
   bool IsOpen() const { return mFd >= 0; }
+  // With TLS: the negotiated version ("TLSv1.3") and the common name of the
+  // server's certificate; empty when no TLS session was established.
+  std::string TlsVersion() const;
+  std::string PeerCommonName() const;
   bool Send(std::string_view aBytes);
   // Reads one complete reply; empty when the connection closed or the time ran
   // out before a whole reply arrived.
@@ -61,6 +80,7 @@ private:
   bool Fill(std::chrono::steady_clock::time_point aDeadline);
 
   int mFd = -1;
+  ssl_st* mSsl = nullptr;
   std::string mBuffer;
 };
 
@@ -71,8 +91,9 @@ class THttpClient
 public:
   static constexpr const char* CookieName = "IW_MyApp";
 
-  explicit THttpClient(unsigned short aPort)
+  explicit THttpClient(unsigned short aPort, TConnectOptions aOptions = {})
     : mPort(aPort)
+    , mOptions(std::move(aOptions))
   {
   }
 
@@ -93,6 +114,7 @@ public:
 
 private:
   unsigned short mPort;
+  TConnectOptions mOptions;
   std::string mCookie;
 };
 

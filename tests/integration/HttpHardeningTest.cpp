@@ -169,7 +169,19 @@ TEST_F(HttpHardening, ChunkedFormPostIsAccepted)
   EXPECT_NE(login.mBody.find("name=\"edtID\" value=\"chunked\""), std::string::npos) << login.mBody;
 }
 
-TEST_F(HttpHardening, BurstOfNewConnectionsIsAnsweredInFull)
+// Allows more connections from one address than a burst opens.
+class ConnectionBurst : public TServerTest
+{
+protected:
+  TServerOptions Options() const override
+  {
+    TServerOptions options;
+    options.mPortIni += "[LIMITS]\nMaxConnectionsPerAddress=1000\n";
+    return options;
+  }
+};
+
+TEST_F(ConnectionBurst, IsAnsweredInFull)
 {
   // More connections than the listener takes in one round, all connected
   // before the first request, so most of them wait in the backlog together.
@@ -189,7 +201,8 @@ TEST_F(HttpHardening, BurstOfNewConnectionsIsAnsweredInFull)
   ExpectServerStillAnswers(Port());
 }
 
-// The server runs with only 64 file descriptors.
+// The server runs with only 64 file descriptors, and its connection limits
+// are set above that, so that accept itself runs out.
 class AcceptBackoff : public TServerTest
 {
 protected:
@@ -197,6 +210,7 @@ protected:
   {
     TServerOptions options;
     options.mFileLimit = 64;
+    options.mPortIni += "[LIMITS]\nMaxConnections=1000\n";
     return options;
   }
 };

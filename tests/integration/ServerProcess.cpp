@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -93,16 +95,20 @@ bool TServerProcess::Start()
     throw std::logic_error("server already running");
   if (mReader.joinable())
     mReader.join();
+  if (mErrorReader.joinable())
+    mErrorReader.join();
   {
     std::lock_guard lock(mMutex);
     mLines.clear();
+    mErrorLines.clear();
     mOutputClosed = false;
   }
   mPort = 0;
   mExitStatus.reset();
 
   std::array<int, 2> fds{};
-  if (pipe2(fds.data(), O_CLOEXEC) != 0)
+  std::array<int, 2> errorFds{};
+  if (pipe2(fds.data(), O_CLOEXEC) != 0 || pipe2(errorFds.data(), O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2 failed");
 
   // Everything the child needs is prepared before fork: after it, only
@@ -129,6 +135,7 @@ bool TServerProcess::Start()
     // test runner's output pipe open and stall the run.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[1], STDOUT_FILENO);
+    dup2(errorFds[1], STDERR_FILENO);
     const int devNull = open("/dev/null", O_RDONLY);
     if (devNull >= 0)
       dup2(devNull, STDIN_FILENO);
@@ -146,8 +153,10 @@ bool TServerProcess::Start()
     _exit(127);
   }
   close(fds[1]);
+  close(errorFds[1]);
   mPid = pid;
   mReader = std::thread([this, fd = fds[0]] { ReadOutput(fd); });
+  mErrorReader = std::thread([this, fd = errorFds[0]] { ReadErrors(fd); });
 
   std::unique_lock lock(mMutex);
   bool failed = false;
@@ -181,6 +190,8 @@ bool TServerProcess::CheckAlive()
   mPid = -1;
   if (mReader.joinable())
     mReader.join();
+  if (mErrorReader.joinable())
+    mErrorReader.join();
   return false;
 }
 
@@ -211,6 +222,8 @@ int TServerProcess::Stop(int aSignal)
   mExitStatus = status;
   if (mReader.joinable())
     mReader.join();
+  if (mErrorReader.joinable())
+    mErrorReader.join();
   return status;
 }
 
@@ -260,17 +273,79 @@ void TServerProcess::ReadOutput(int aFd)
   mChanged.notify_all();
 }
 
+void TServerProcess::Signal(int aSignal)
+{
+  if (IsRunning())
+    kill(mPid, aSignal);
+}
+
+void TServerProcess::ReadErrors(int aFd)
+{
+  std::string pending;
+  std::array<char, 4096> buffer{};
+  for (;;)
+  {
+    const ssize_t count = read(aFd, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR)
+      continue;
+    if (count <= 0)
+      break;
+    // Passed on as well: a sanitizer's report must reach the test's output.
+    std::cerr.write(buffer.data(), count);
+    pending.append(buffer.data(), static_cast<std::size_t>(count));
+    std::lock_guard lock(mMutex);
+    for (std::size_t lineEnd = 0; (lineEnd = pending.find('\n')) != std::string::npos;)
+    {
+      mErrorLines.push_back(pending.substr(0, lineEnd));
+      pending.erase(0, lineEnd + 1);
+    }
+    mChanged.notify_all();
+  }
+  close(aFd);
+  std::lock_guard lock(mMutex);
+  if (!pending.empty())
+    mErrorLines.push_back(pending);
+  mChanged.notify_all();
+}
+
+bool TServerProcess::WaitForErrorLine(std::string_view aText, std::chrono::milliseconds aTimeout)
+{
+  std::unique_lock lock(mMutex);
+  auto seen = [&] {
+    return std::any_of(mErrorLines.begin(), mErrorLines.end(),
+      [&](const std::string& aLine) { return aLine.find(aText) != std::string::npos; });
+  };
+  mChanged.wait_for(lock, aTimeout, seen);
+  return seen();
+}
+
 unsigned short TServerProcess::FreePort()
 {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
-      || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("cannot find a free port");
-  close(fd);
-  return ntohs(address.sin_port);
+  // A port below the range the system picks ephemeral ports from: a server
+  // of a parallel test that asks for port 0, or any client, never gets it
+  // between this check and its use. Several tests picking at once are kept
+  // apart by the random choice.
+  int ephemeralLow = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+    range >> ephemeralLow;
+  const int low = 10000;
+  const int high = std::max(low + 1000, ephemeralLow);
+  std::random_device random;
+  std::uniform_int_distribution<int> pick(low, high - 1);
+  for (int attempt = 0; attempt < 200; ++attempt)
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      break;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const int port = pick(random);
+    address.sin_port = htons(static_cast<unsigned short>(port));
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (free)
+      return static_cast<unsigned short>(port);
+  }
+  throw std::runtime_error("cannot find a free port");
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,12 +61,19 @@ public:
   bool WaitForLineCount(std::size_t aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
   // Lines written to standard output during the current (or last) run.
   std::vector<std::string> OutputLines() const;
+  // Waits until a line written to standard error contains aText. What the
+  // server writes there is passed on to the test's own standard error too.
+  bool WaitForErrorLine(std::string_view aText, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
+  // Sends a signal and returns at once.
+  void Signal(int aSignal);
 
-  // A port no one listens on right now (bound to 0 and closed again).
+  // A port no one listens on right now, outside the range the system picks
+  // ephemeral ports from, so that no other process is given it meanwhile.
   static unsigned short FreePort();
 
 private:
   void ReadOutput(int aFd);
+  void ReadErrors(int aFd);
 
   TServerOptions mOptions;
   std::filesystem::path mFolder;
@@ -73,9 +81,11 @@ private:
   std::optional<int> mExitStatus;
   unsigned short mPort = 0;
   std::thread mReader;
+  std::thread mErrorReader;
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
   std::vector<std::string> mLines;
+  std::vector<std::string> mErrorLines;
   bool mOutputClosed = false;
 };
 

@@ -48,9 +48,9 @@ int ParseIniInteger(std::string_view aText, int aDefault)
 namespace
 {
 // inih joins the values of a repeated key with LF; the first one counts.
-std::string FirstValue(const INIReader& aReader, const char* aKey)
+std::string FirstValue(const INIReader& aReader, const char* aSection, const char* aKey)
 {
-  std::string value = aReader.Get("PORTS", aKey, "");
+  std::string value = aReader.Get(aSection, aKey, "");
   if (const auto lineBreak = value.find('\n'); lineBreak != std::string::npos)
     value.resize(lineBreak);
   return value;
@@ -65,7 +65,13 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   // INIReader folds section and key names to lower case, as INI files expect.
   INIReader reader(aFile.string());
   TPortSettings settings;
-  settings.port = ParseIniInteger(FirstValue(reader, "Port"), 0);
-  settings.sslPort = ParseIniInteger(FirstValue(reader, "SSLPort"), 0);
+  settings.port = ParseIniInteger(FirstValue(reader, "PORTS", "Port"), 0);
+  settings.sslPort = ParseIniInteger(FirstValue(reader, "PORTS", "SSLPort"), 0);
+  settings.certificateFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "CertFile")));
+  settings.keyFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "KeyFile")));
+  settings.nonSslRequest = std::string(TrimBlanks(FirstValue(reader, "SSL", "NonSSLRequest")));
+  settings.sslVersions = std::string(TrimBlanks(FirstValue(reader, "SSL", "SSLVersions")));
+  settings.maxConnections = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxConnections"), 0);
+  settings.maxConnectionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxConnectionsPerAddress"), 0);
   return settings;
 }

@@ -2,17 +2,32 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+// What "port.ini" beside the executable sets.
 struct TPortSettings
 {
+  // [PORTS] Port, SSLPort: a missing key or a value that is not an integer
+  // gives 0.
   int port = 0;
   int sslPort = 0;
+  // [SSL] CertFile, KeyFile: the HTTPS certificate and key files;
+  // NonSSLRequest: nsAccept, nsRedirect or nsBlock; SSLVersions: a list
+  // ("tlsv1_2, tlsv1_3"). Each empty when not given.
+  std::string certificateFile;
+  std::string keyFile;
+  std::string nonSslRequest;
+  std::string sslVersions;
+  // [LIMITS] MaxConnections, MaxConnectionsPerAddress: how many connections
+  // the server keeps open; 0 (or missing) keeps the server's default.
+  int maxConnections = 0;
+  int maxConnectionsPerAddress = 0;
 };
 
-// Reads section "PORTS", keys "Port" and "SSLPort", of an INI file. Section
-// and key names ignore letter case. A missing key or a value that is not an
-// integer gives 0. Nothing when the file does not exist.
+// Reads an INI file of that form. Section and key names ignore letter case;
+// of a repeated key the first value counts. Nothing when the file does not
+// exist.
 std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
 
 // An INI integer: optional blanks, an optional sign, then decimal digits, or

@@ -3,6 +3,10 @@
 #include "design/Designs.h"
 #include "controller/PortIni.h"
 
+#include "core/Strings.h"
+
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace
@@ -24,6 +28,31 @@ bool IsValidIdentifier(const std::string& aName)
 }
 
 using TBase = TIWServerControllerBase;
+
+constexpr std::string_view NonSslRequestNames[] = {"nsAccept", "nsBlock", "nsRedirect"};
+
+std::optional<TNonSSLRequest> NonSslRequestNamed(std::string_view aName)
+{
+  for (std::size_t i = 0; i < std::size(NonSslRequestNames); ++i)
+    if (NonSslRequestNames[i] == aName)
+      return static_cast<TNonSSLRequest>(i);
+  return std::nullopt;
+}
+
+// "a, b,c" as {"a", "b", "c"}; empty items are dropped.
+std::vector<std::string> SplitList(std::string_view aText)
+{
+  std::vector<std::string> items;
+  while (!aText.empty())
+  {
+    const auto comma = aText.find(',');
+    const std::string_view item = TrimBlanks(aText.substr(0, comma));
+    if (!item.empty())
+      items.emplace_back(item);
+    aText = comma == std::string_view::npos ? std::string_view() : aText.substr(comma + 1);
+  }
+  return items;
+}
 
 template <class E>
 auto EnumSetter(E TBase::*aMember, std::vector<std::string_view> aNames)
@@ -96,10 +125,13 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
                     aSelf.SessionTimeout = minutes;
                   })
         .Property("StyleSheet.URL", StringSetter(&TBase::StyleSheetURL))
-        .Property("SSLOptions.NonSSLRequest", EnumSetter(&TBase::SSLNonSSLRequest, {"nsAccept", "nsBlock", "nsRedirect"}))
+        .Property("SSLOptions.NonSSLRequest",
+                  EnumSetter(&TBase::SSLNonSSLRequest, {std::begin(NonSslRequestNames), std::end(NonSslRequestNames)}))
         .Property("SSLOptions.Port", IntSetter(&TBase::SSLPort))
         .Property("SSLOptions.SSLVersions",
                   [](TBase& aSelf, const TDesignValue& aValue) { aSelf.SSLVersions = aValue.AsStrings(); })
+        .Property("SSLOptions.CertificateFile", StringSetter(&TBase::SSLCertificateFile))
+        .Property("SSLOptions.KeyFile", StringSetter(&TBase::SSLKeyFile))
         .Property("CookieOptions.UseCookies", BoolSetter(&TBase::CookieUseCookies))
         .Property("CookieOptions.SessionCookies", BoolSetter(&TBase::CookieSessionCookies))
         .Property("AllowMultipleSessionsPerUser",
@@ -154,6 +186,24 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
   {
     controller->Port = ports->port;
     controller->SSLPort = ports->sslPort;
+    if (!ports->certificateFile.empty())
+      controller->SSLCertificateFile = ports->certificateFile;
+    if (!ports->keyFile.empty())
+      controller->SSLKeyFile = ports->keyFile;
+    if (!ports->nonSslRequest.empty())
+    {
+      const auto mode = NonSslRequestNamed(ports->nonSslRequest);
+      if (!mode)
+        throw std::runtime_error("Invalid NonSSLRequest in port.ini: " + ports->nonSslRequest +
+                                 " (nsAccept, nsRedirect or nsBlock)");
+      controller->SSLNonSSLRequest = *mode;
+    }
+    if (!ports->sslVersions.empty())
+      controller->SSLVersions = SplitList(ports->sslVersions);
+    if (ports->maxConnections > 0)
+      controller->MaxConnections = ports->maxConnections;
+    if (ports->maxConnectionsPerAddress > 0)
+      controller->MaxConnectionsPerAddress = ports->maxConnectionsPerAddress;
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

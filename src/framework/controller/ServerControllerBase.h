@@ -54,6 +54,14 @@ public:
   TNonSSLRequest SSLNonSSLRequest = TNonSSLRequest::nsAccept;
   int SSLPort = 0;
   std::vector<std::string> SSLVersions;
+  // The HTTPS certificate (chain) and private key, PEM; relative names are
+  // beside the executable.
+  std::string SSLCertificateFile = "cert.pem";
+  std::string SSLKeyFile = "key.pem";
+  // Open connections, all together and from one client address; 0: sized
+  // from the descriptor limit at start (see the README).
+  int MaxConnections = 0;
+  int MaxConnectionsPerAddress = 256;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

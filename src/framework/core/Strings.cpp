@@ -47,6 +47,29 @@ std::string TStrings::Text() const
   return text;
 }
 
+namespace
+{
+char AsciiLower(char aChar)
+{
+  return aChar >= 'A' && aChar <= 'Z' ? static_cast<char>(aChar - 'A' + 'a') : aChar;
+}
+} // namespace
+
+bool IEquals(std::string_view aLeft, std::string_view aRight)
+{
+  if (aLeft.size() != aRight.size())
+    return false;
+  for (std::size_t i = 0; i < aLeft.size(); ++i)
+    if (AsciiLower(aLeft[i]) != AsciiLower(aRight[i]))
+      return false;
+  return true;
+}
+
+bool IStartsWith(std::string_view aText, std::string_view aPrefix)
+{
+  return aText.size() >= aPrefix.size() && IEquals(aText.substr(0, aPrefix.size()), aPrefix);
+}
+
 std::string_view TrimBlanks(std::string_view aText)
 {
   while (!aText.empty() && (aText.front() == ' ' || aText.front() == '\t'))

@@ -33,6 +33,13 @@ private:
   std::vector<std::string> mLines;
 };
 
+// Whether two texts are equal when ASCII letters are compared without case.
+// Reads nothing past either text (Boost 1.74's iequals may read one byte
+// past both when they differ only in case).
+bool IEquals(std::string_view aLeft, std::string_view aRight);
+// Whether aText begins with aPrefix, ASCII letters compared without case.
+bool IStartsWith(std::string_view aText, std::string_view aPrefix);
+
 // aText without the blanks (spaces and tabs) at either end.
 std::string_view TrimBlanks(std::string_view aText);
 

@@ -2,7 +2,6 @@
 
 #include "core/Strings.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <stdexcept>
@@ -51,11 +50,11 @@ TContentEncoding ChooseEncoding(std::string_view aAcceptEncoding)
   {
     double q = 1;
     for (const auto& [name, value] : parameters)
-      if (boost::beast::iequals(name, "q"))
+      if (IEquals(name, "q"))
         q = Quality(value);
-    if (boost::beast::iequals(coding, "gzip") || boost::beast::iequals(coding, "x-gzip"))
+    if (IEquals(coding, "gzip") || IEquals(coding, "x-gzip"))
       gzip = std::max(gzip, q);
-    else if (boost::beast::iequals(coding, "deflate"))
+    else if (IEquals(coding, "deflate"))
       deflate = std::max(deflate, q);
     else if (coding == "*")
       any = std::max(any, q);
@@ -74,8 +73,8 @@ TContentEncoding ChooseEncoding(std::string_view aAcceptEncoding)
 bool IsCompressibleType(std::string_view aContentType)
 {
   const std::string_view type = TrimBlanks(aContentType.substr(0, aContentType.find(';')));
-  return (type.size() > 5 && boost::beast::iequals(type.substr(0, 5), "text/")) ||
-         boost::beast::iequals(type, "application/x-javascript");
+  return (type.size() > 5 && IEquals(type.substr(0, 5), "text/")) ||
+         IEquals(type, "application/x-javascript");
 }
 
 std::string Compress(std::string_view aData, TContentEncoding aEncoding, int aLevel)

@@ -10,6 +10,9 @@
 #include "pages/PageHandler.h"
 #include "session/SessionTable.h"
 
+#include "core/Strings.h"
+
+#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -22,6 +25,48 @@ constexpr std::string_view PageAddress = "/$/page";
 
 // Framework addresses that belong to a session.
 enum class TFrameworkTarget { None, Start, Page };
+
+// The path and query of a request target. A request may name the whole
+// address ("http://host/page/TAbout", as to a proxy); a server must accept
+// that form, and routes it on its path.
+std::string_view OriginForm(std::string_view aTarget)
+{
+  std::size_t schemeEnd = 0;
+  if (IStartsWith(aTarget, "http://"))
+    schemeEnd = 7;
+  else if (IStartsWith(aTarget, "https://"))
+    schemeEnd = 8;
+  else
+    return aTarget;
+  // An empty path ("http://host" or "http://host?x") stands for "/".
+  const std::size_t pathStart = aTarget.find_first_of("/?", schemeEnd);
+  return pathStart == std::string_view::npos ? std::string_view("/") : aTarget.substr(pathStart);
+}
+
+// The host name of a Host header ("example.org:8080" gives "example.org"),
+// when it is a name or an address that can stand in a URL; nothing else.
+std::optional<std::string_view> HostName(std::string_view aHost)
+{
+  std::string_view name = aHost;
+  if (name.starts_with('['))
+  {
+    const std::size_t close = name.find(']');
+    if (close == std::string_view::npos)
+      return std::nullopt;
+    name = name.substr(0, close + 1);
+    for (char c : name.substr(1, name.size() - 2))
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return std::nullopt;
+    return name.size() > 2 ? std::optional(name) : std::nullopt;
+  }
+  name = name.substr(0, name.find(':'));
+  if (name.empty())
+    return std::nullopt;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+      return std::nullopt;
+  return name;
+}
 
 // Where the start sequence ends: the address the start page was asked for
 // at, when it is a path on this server, else the application's root. Only a
@@ -98,7 +143,7 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr, {}};
   try
   {
-    if (NormalisePath(road) && !ServeFrameworkAddress(road) && !ServeStaticFile(road))
+    if (!AnswerPlainRequest(road) && NormalisePath(road) && !ServeFrameworkAddress(road) && !ServeStaticFile(road))
     {
       FindHandler(road);
       if (std::unique_ptr<TSessionLease> lease = OpenSession(road))
@@ -123,9 +168,39 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
 }
 
+bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
+{
+  if (aRoad.request.Secure() || mSettings.plainRequests == TPlainRequests::Accept)
+    return false;
+  if (mSettings.plainRequests == TPlainRequests::Block)
+  {
+    aRoad.reply.SetStatus(403);
+    aRoad.reply.SetBody(ErrorPage("HTTPS only", "This application is served over HTTPS only. Use an https:// address."));
+    return true;
+  }
+  const std::optional<std::string_view> host = HostName(aRoad.request.Header(http::field::host));
+  if (!host)
+  {
+    aRoad.reply.SetStatus(400);
+    aRoad.reply.SetBody(ErrorPage("Bad request", "The request names no host to send it to over HTTPS."));
+    return true;
+  }
+  std::string location = "https://" + std::string(*host);
+  if (mSettings.sslPort != 443)
+    location += ":" + std::to_string(mSettings.sslPort);
+  location += OriginForm(aRoad.request.Target());
+  const bool safeMethod = aRoad.request.Method() == http::verb::get || aRoad.request.Method() == http::verb::head;
+  aRoad.reply.SetStatus(safeMethod ? 301 : 308);
+  aRoad.reply.AddHeader("Location", location);
+  aRoad.reply.SetBody("<!DOCTYPE HTML>\n<html><head><meta charset=\"UTF-8\"><title>Moved</title></head><body><p>"
+                      "This application is served over HTTPS: <a href=\"" + HtmlEscape(location) + "\">" +
+                      HtmlEscape(location) + "</a></p></body></html>\n");
+  return true;
+}
+
 bool TDispatcher::NormalisePath(TRoad& aRoad) const
 {
-  std::string_view target = aRoad.request.Target();
+  std::string_view target = OriginForm(aRoad.request.Target());
   target = target.substr(0, target.find('?'));
   std::string path;
   if (!PercentDecode(target, path))
@@ -388,6 +463,8 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
     aReply.AddHeader("Cache-Control", "no-cache");
   if (aReply.HeaderValue("Pragma").empty())
     aReply.AddHeader("Pragma", "no-cache");
+  if (aRequest.Secure() && mSettings.plainRequests != TPlainRequests::Accept)
+    aReply.AddHeader("Strict-Transport-Security", "max-age=31536000");
   if (aReply.Status() != 200)
     return;
   if (aReply.ContentType() == THttpReply::DefaultContentType && !mSettings.ieCompatibility.empty())

@@ -14,6 +14,14 @@ class TIWApplication;
 class TSessionTable;
 class TWebRoot;
 
+// What a plain HTTP request gets while an HTTPS listener is open.
+enum class TPlainRequests
+{
+  Accept,   // served as over HTTPS
+  Redirect, // sent to the same address over HTTPS
+  Block     // refused with 403
+};
+
 // What the dispatcher takes from the server controller.
 struct TDispatcherSettings
 {
@@ -26,6 +34,8 @@ struct TDispatcherSettings
   bool alertExceptions = true; // show a page's exception as an alert over it
   bool restartExpiredSession = false; // a cookie naming no live session starts a new one
   bool sessionCookies = true;         // false: the cookie lasts the session timeout
+  int sslPort = 0;                    // the HTTPS listener's port; 0: none
+  TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
 };
 
@@ -44,6 +54,8 @@ private:
   struct TRoad;
   class TSessionLease;
 
+  // With an HTTPS listener that takes no plain requests: redirects or refuses one.
+  bool AnswerPlainRequest(TRoad& aRoad) const;
   bool NormalisePath(TRoad& aRoad) const;
   bool ServeFrameworkAddress(TRoad& aRoad) const;
   bool ServeStaticFile(TRoad& aRoad) const;

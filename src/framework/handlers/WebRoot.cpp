@@ -1,10 +1,10 @@
 #include "handlers/WebRoot.h"
 
+#include "core/Strings.h"
 #include "http/HttpDate.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
-#include <boost/beast/core/string.hpp>
 
 #include <array>
 #include <atomic>
@@ -65,7 +65,7 @@ const TStaticType* FindStaticType(std::string_view aPath)
 {
   const std::string_view extension = ExtensionOf(aPath);
   for (const TStaticType& type : StaticTypes)
-    if (boost::beast::iequals(type.extension, extension))
+    if (IEquals(type.extension, extension))
       return &type;
   return nullptr;
 }
@@ -134,11 +134,11 @@ std::string_view TWebRoot::ContentTypeOf(std::string_view aPath)
   if (const TStaticType* type = FindStaticType(aPath))
     return type->contentType;
   const std::string_view extension = ExtensionOf(aPath);
-  if (boost::beast::iequals(extension, ".html") || boost::beast::iequals(extension, ".htm"))
+  if (IEquals(extension, ".html") || IEquals(extension, ".htm"))
     return "text/html; charset=UTF-8";
-  if (boost::beast::iequals(extension, ".svg"))
+  if (IEquals(extension, ".svg"))
     return "image/svg+xml";
-  if (boost::beast::iequals(extension, ".json"))
+  if (IEquals(extension, ".json"))
     return "application/json";
   return "application/octet-stream";
 }

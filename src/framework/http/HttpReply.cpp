@@ -1,6 +1,6 @@
 #include "http/HttpReply.h"
 
-#include <boost/beast/core/string.hpp>
+#include "core/Strings.h"
 
 #include <stdexcept>
 
@@ -22,7 +22,7 @@ void THttpReply::AddHeader(std::string_view aName, std::string_view aValue)
 std::string_view THttpReply::HeaderValue(std::string_view aName) const
 {
   for (const auto& [name, value] : mHeaders)
-    if (boost::beast::iequals(name, aName))
+    if (IEquals(name, aName))
       return value;
   return {};
 }

@@ -1,8 +1,7 @@
 #include "http/HttpRequest.h"
 
+#include "core/Strings.h"
 #include "http/Url.h"
-
-#include <boost/beast/core/string.hpp>
 
 namespace http = boost::beast::http;
 
@@ -90,7 +89,7 @@ const TParams& THttpRequest::Params() const
     const std::string_view type = Header(http::field::content_type);
     const std::string_view formType = "application/x-www-form-urlencoded";
     if (mMessage.method() == http::verb::post && type.size() >= formType.size() &&
-        boost::beast::iequals(type.substr(0, formType.size()), formType))
+        IEquals(type.substr(0, formType.size()), formType))
       ParseFormEncoded(mMessage.body(), mParams);
   }
   return mParams;

@@ -1,11 +1,11 @@
 #include "pages/PageHandler.h"
 
+#include "core/Strings.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "pages/AppForm.h"
 #include "session/Application.h"
 
-#include <boost/beast/core/string.hpp>
 
 #include <stdexcept>
 
@@ -24,7 +24,7 @@ bool TPageHandler::Execute(THttpRequest& aRequest, THttpReply& aReply, const std
 TIWAppForm& FindOrCreateForm(TIWApplication& aSession, const TClassInfo& aClass)
 {
   for (const auto& form : aSession.Forms())
-    if (boost::beast::iequals(form->ClassName(), aClass.name))
+    if (IEquals(form->ClassName(), aClass.name))
       return static_cast<TIWAppForm&>(*form);
   return static_cast<TIWAppForm&>(*aSession.AddForm(TIWAppForm::Create(aClass, aSession.Services().designs)));
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,6 +29,11 @@ TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aControlle
   settings.ieCompatibility = aController.IECompatibilityMode;
   settings.alertExceptions = aController.ExceptionDisplayMode == TExceptionDisplayMode::smAlert;
   settings.restartExpiredSession = aController.RestartExpiredSession;
+  settings.sslPort = aController.SSLPort;
+  if (aController.SSLPort > 0 && aController.SSLNonSSLRequest == TNonSSLRequest::nsRedirect)
+    settings.plainRequests = TPlainRequests::Redirect;
+  else if (aController.SSLPort > 0 && aController.SSLNonSSLRequest == TNonSSLRequest::nsBlock)
+    settings.plainRequests = TPlainRequests::Block;
   settings.sessionCookies = aController.CookieSessionCookies;
   settings.onNewSession = aController.OnNewSession;
   return settings;
@@ -71,12 +77,12 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : tuning(ReadTuning(aController, aProgramFolder)),
+    : tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
       sessions(SteadyNowMillis, tuning.timeouts, services),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches),
       dispatcher(DispatcherSettings(aController, tuning.keepCaches), THandlers::Global(), sessions, webRoot),
-      server(dispatcher, WorkerCount())
+      server(dispatcher, WorkerCount(), connectionLimits)
 {
 }
 
@@ -86,6 +92,33 @@ TServerHost::~TServerHost()
   if (expiry)
     expiry->Stop();
   sessions.DestroyAll();
+}
+
+TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController)
+{
+  // Descriptors the server needs besides its connections: listeners, static
+  // files being read, the log, the expiry thread's and the runtime's own.
+  constexpr std::size_t Reserve = 64;
+  TConnectionLimits limits;
+  rlimit descriptors{};
+  std::size_t available = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+    available = static_cast<std::size_t>(descriptors.rlim_cur);
+  limits.total = available > 2 * Reserve ? std::min<std::size_t>(available - Reserve, DefaultMaxConnections)
+                                         : available / 2;
+  if (aController.MaxConnections > 0)
+    limits.total = static_cast<std::size_t>(aController.MaxConnections);
+  limits.perAddress = static_cast<std::size_t>(std::max(1, aController.MaxConnectionsPerAddress));
+  return limits;
+}
+
+TTlsSettings TlsSettings(const TIWServerControllerBase& aController, const fs::path& aProgramFolder)
+{
+  TTlsSettings settings;
+  settings.certificateFile = aProgramFolder / aController.SSLCertificateFile;
+  settings.keyFile = aProgramFolder / aController.SSLKeyFile;
+  settings.versions = aController.SSLVersions;
+  return settings;
 }
 
 fs::path ProgramPath()

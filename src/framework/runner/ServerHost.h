@@ -3,6 +3,7 @@
 #include "dispatch/Dispatcher.h"
 #include "handlers/WebRoot.h"
 #include "server/HttpServer.h"
+#include "server/TlsContext.h"
 #include "session/SessionExpiry.h"
 #include "session/SessionServices.h"
 #include "session/SessionTable.h"
@@ -36,13 +37,25 @@ struct TServerHost
   ~TServerHost();
 
   const TTuning tuning;
+  const TConnectionLimits connectionLimits;
   const TSessionServices services;
   TSessionTable sessions;
   TWebRoot webRoot;
   TDispatcher dispatcher;
+  std::unique_ptr<TTlsContext> tls; // with a positive SSL port, once Start has read the files
   THttpServer server;
   std::unique_ptr<TSessionExpiry> expiry;
 };
+
+// The connection limits: the controller's, else sized from the process's
+// descriptor limit, keeping room for files, listeners and the log, and at
+// most DefaultMaxConnections (each open connection may hold a 32 KiB buffer).
+constexpr std::size_t DefaultMaxConnections = 20'000;
+TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController);
+
+// The HTTPS certificate handling the controller's settings ask for; relative
+// file names are beside the executable.
+TTlsSettings TlsSettings(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
 
 // The folder that holds the running executable, and the executable's name.
 std::filesystem::path ProgramPath();

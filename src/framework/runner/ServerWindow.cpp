@@ -3,7 +3,9 @@
 #include "controller/ServerControllerBase.h"
 #include "runner/ServerHost.h"
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -13,13 +15,29 @@
 
 namespace
 {
-sigset_t CloseSignals()
+// SIGINT and SIGTERM close the window; SIGHUP re-reads the HTTPS
+// certificate. All three are taken by the message loop alone.
+sigset_t WindowSignals()
 {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
+}
+
+// How often the message loop looks at what the server reports.
+constexpr std::chrono::seconds ReportInterval{10};
+
+std::string LocalTime()
+{
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 } // namespace
 
@@ -32,7 +50,7 @@ TFormIWMain::~TFormIWMain() = default;
 
 void TFormIWMain::BlockCloseSignals()
 {
-  const sigset_t signals = CloseSignals();
+  const sigset_t signals = WindowSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
@@ -75,8 +93,21 @@ void TFormIWMain::Start()
     AddLine("HTTP Server failed to open port: " + std::to_string(port));
     AddLine("  See application log file for details.");
   }
-  if (mController.SSLPort > 0)
-    AddLine("HTTPS is not available in this build; port " + std::to_string(mController.SSLPort) + " stays closed.");
+  if (failure.empty() && mController.SSLPort > 0)
+  {
+    try
+    {
+      host->tls = std::make_unique<TTlsContext>(TlsSettings(mController, folder));
+      host->server.ListenTls(mController.SSLPort, *host->tls);
+      AddLine("HTTPS Server is active on port: " + std::to_string(mController.SSLPort));
+    }
+    catch (const std::exception& e)
+    {
+      failure = e.what();
+      AddLine("HTTPS Server failed to open port: " + std::to_string(mController.SSLPort));
+      AddLine("  See application log file for details.");
+    }
+  }
   AddLine("");
   AddLine("---------------------");
   AddLine("");
@@ -103,10 +134,47 @@ void TFormIWMain::Run()
         }
     }).detach();
   }
-  const sigset_t signals = CloseSignals();
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0)
+  const sigset_t signals = WindowSignals();
+  const timespec interval{ReportInterval.count(), 0};
+  for (;;)
   {
+    const int signal = sigtimedwait(&signals, nullptr, &interval);
+    if (signal == SIGINT || signal == SIGTERM)
+      break;
+    if (signal == SIGHUP)
+      ReloadCertificate();
+    else
+      Report();
   }
   mHost.reset();
+}
+
+void TFormIWMain::ReloadCertificate()
+{
+  if (!mHost || !mHost->tls)
+    return;
+  try
+  {
+    mHost->tls->Reload();
+    AddLine("HTTPS certificate reloaded.");
+  }
+  catch (const std::exception& e)
+  {
+    std::cerr << LocalTime() << " HTTPS certificate reload failed; the current certificate stays in use: " << e.what()
+              << std::endl;
+  }
+}
+
+void TFormIWMain::Report()
+{
+  if (!mHost)
+    return;
+  // At most one line per interval, however many were refused.
+  if (const std::size_t refused = mHost->server.TakeRefusedConnections(); refused > 0)
+  {
+    const TConnectionLimits& limits = mHost->connectionLimits;
+    std::cerr << LocalTime() << " Connection limit reached: " << refused << " connection(s) refused in the last "
+              << ReportInterval.count() << " s (at most " << limits.total << " in all, " << limits.perAddress
+              << " per client address)." << std::endl;
+  }
 }

@@ -11,7 +11,7 @@ struct TServerHost;
 // The server window. On this platform it is the terminal: its caption and
 // each line of its log list go to standard output as they are added.
 // "Closing the window" is SIGINT or SIGTERM, or "q" and Enter when standard
-// input is a terminal.
+// input is a terminal. SIGHUP never closes it.
 class TFormIWMain
 {
 public:
@@ -30,12 +30,18 @@ public:
   // (if any) has stopped and every session has been destroyed.
   void Run();
 
-  // Blocks SIGINT and SIGTERM in the calling thread and every thread it
-  // starts afterwards, so that Run alone receives them.
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+  // it starts afterwards, so that Run alone receives them.
   static void BlockCloseSignals();
 
 private:
   void AddLine(std::string_view aLine);
+  // SIGHUP: the HTTPS listener takes its certificate and key anew for new
+  // connections; a failure keeps the current pair and says so on standard
+  // error. Nothing else: without HTTPS it does nothing.
+  void ReloadCertificate();
+  // Once per interval: what the server has to tell, on standard error.
+  void Report();
 
   TIWServerControllerBase& mController;
   std::ostream& mOut;

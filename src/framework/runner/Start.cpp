@@ -12,7 +12,29 @@
 #include "runner/ServerWindow.h"
 
 #include <csignal>
+
+#include <sys/resource.h>
 #include <iostream>
+
+namespace
+{
+// Every connection holds a descriptor: take all the system allows this
+// process (the soft limit is often 1024, the hard one far higher). The
+// connection limits are sized from the result.
+void RaiseDescriptorLimit()
+{
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY)
+  {
+    // "Unlimited" is not a value the kernel takes for descriptors.
+    limit.rlim_cur = 1 << 20;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+} // namespace
 
 int TIWStart::Execute(bool aForceUI)
 {
@@ -29,6 +51,7 @@ int TIWStart::Run()
   TFormIWMain::BlockCloseSignals();
   // A reader that went away (a closed terminal or pipe) must not end the server.
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   std::unique_ptr<TIWServerControllerBase> controller;
   try

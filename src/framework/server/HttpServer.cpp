@@ -1,6 +1,8 @@
 #include "server/HttpServer.h"
 
+#include "server/HttpSession.h"
 #include "server/Limits.h"
+#include "server/TlsContext.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -19,11 +21,20 @@ std::vector<std::unique_ptr<net::io_context>> MakeContexts(unsigned aCount)
     contexts.push_back(std::make_unique<net::io_context>(1));
   return contexts;
 }
+
+std::uint32_t AddressOf(const tcp::socket& aSocket)
+{
+  boost::system::error_code error;
+  const tcp::endpoint peer = aSocket.remote_endpoint(error);
+  if (error || !peer.address().is_v4())
+    return 0;
+  return peer.address().to_v4().to_uint();
+}
 } // namespace
 
-THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads)
-    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mContexts(MakeContexts(mThreadCount)),
-      mAcceptor(*mContexts.front()), mBackoff(*mContexts.front())
+THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits)
+    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits),
+      mContexts(MakeContexts(mThreadCount))
 {
 }
 
@@ -32,34 +43,53 @@ THttpServer::~THttpServer()
   Stop();
 }
 
-int THttpServer::Listen(int aPort)
+int THttpServer::Bind(TListener& aListener, int aPort)
 {
   const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(aPort));
+  tcp::acceptor& acceptor = aListener.acceptor;
   boost::beast::error_code error;
-  mAcceptor.open(endpoint.protocol(), error);
+  acceptor.open(endpoint.protocol(), error);
   if (!error)
-    mAcceptor.set_option(net::socket_base::reuse_address(true), error);
+    acceptor.set_option(net::socket_base::reuse_address(true), error);
   if (!error)
-    mAcceptor.bind(endpoint, error);
+    acceptor.bind(endpoint, error);
   if (!error)
-    mAcceptor.listen(net::socket_base::max_listen_connections, error);
+    acceptor.listen(net::socket_base::max_listen_connections, error);
   // Lets AcceptWaiting take connections without ever blocking the thread.
   if (!error)
-    mAcceptor.non_blocking(true, error);
+    acceptor.non_blocking(true, error);
   if (error)
   {
     boost::beast::error_code ignored;
-    mAcceptor.close(ignored);
+    acceptor.close(ignored);
     if (error == net::error::address_in_use)
       throw std::runtime_error(AddressInUseMessage);
     throw std::runtime_error("Could not bind socket. " + error.message());
   }
-  return mAcceptor.local_endpoint().port();
+  return acceptor.local_endpoint().port();
+}
+
+int THttpServer::Listen(int aPort)
+{
+  auto listener = std::make_unique<TListener>(*mContexts.front());
+  const int port = Bind(*listener, aPort);
+  mListeners.push_back(std::move(listener));
+  return port;
+}
+
+int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
+{
+  auto listener = std::make_unique<TListener>(*mContexts.front());
+  listener->tls = &aTls;
+  const int port = Bind(*listener, aPort);
+  mListeners.push_back(std::move(listener));
+  return port;
 }
 
 void THttpServer::Start()
 {
-  DoAccept();
+  for (const auto& listener : mListeners)
+    DoAccept(*listener);
   mThreads.reserve(mThreadCount);
   for (const auto& context : mContexts)
   {
@@ -85,16 +115,23 @@ void THttpServer::RunWorker(net::io_context& aContext)
   }
 }
 
-void THttpServer::DoAccept()
+net::io_context& THttpServer::NextContext()
 {
-  net::io_context& target = *mContexts[mNextContext];
+  net::io_context& context = *mContexts[mNextContext];
   mNextContext = (mNextContext + 1) % mContexts.size();
-  mAcceptor.async_accept(target, boost::beast::bind_front_handler(&THttpServer::OnAccept, this));
+  return context;
 }
 
-void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
+void THttpServer::DoAccept(TListener& aListener)
 {
-  if (aError == net::error::operation_aborted || !mAcceptor.is_open())
+  aListener.acceptor.async_accept(NextContext(), [this, &aListener](boost::beast::error_code aError, tcp::socket aSocket) {
+    OnAccept(aListener, aError, std::move(aSocket));
+  });
+}
+
+void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aError, tcp::socket aSocket)
+{
+  if (aError == net::error::operation_aborted || !aListener.acceptor.is_open())
     return;
   if (aError)
   {
@@ -103,21 +140,21 @@ void THttpServer::OnAccept(boost::beast::error_code aError, tcp::socket aSocket)
     if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
         aError == net::error::no_memory || aError.value() == ENFILE)
     {
-      mBackoff.expires_after(limits::AcceptBackoff);
-      mBackoff.async_wait([this](boost::beast::error_code aWaitError) {
-        if (!aWaitError && mAcceptor.is_open())
-          DoAccept();
+      aListener.backoff.expires_after(limits::AcceptBackoff);
+      aListener.backoff.async_wait([this, &aListener](boost::beast::error_code aWaitError) {
+        if (!aWaitError && aListener.acceptor.is_open())
+          DoAccept(aListener);
       });
       return;
     }
-    return DoAccept();
+    return DoAccept(aListener);
   }
-  StartConnection(std::move(aSocket));
-  AcceptWaiting();
-  DoAccept();
+  StartConnection(aListener, std::move(aSocket));
+  AcceptWaiting(aListener);
+  DoAccept(aListener);
 }
 
-void THttpServer::AcceptWaiting()
+void THttpServer::AcceptWaiting(TListener& aListener)
 {
   // Under a burst of new clients, one accept per wake-up of this thread would
   // leave the last of them waiting in the backlog for a second or more. An
@@ -127,19 +164,27 @@ void THttpServer::AcceptWaiting()
   {
     tcp::socket socket(*mContexts[mNextContext]);
     boost::beast::error_code error;
-    mAcceptor.accept(socket, error);
+    aListener.acceptor.accept(socket, error);
     if (error)
       return;
     mNextContext = (mNextContext + 1) % mContexts.size();
-    StartConnection(std::move(socket));
+    StartConnection(aListener, std::move(socket));
   }
 }
 
-void THttpServer::StartConnection(tcp::socket aSocket)
+void THttpServer::StartConnection(TListener& aListener, tcp::socket aSocket)
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
-  std::make_shared<THttpConnection>(std::move(aSocket), mDispatcher, mConnections)->Start();
+  const std::uint32_t address = AddressOf(aSocket);
+  std::shared_ptr<TConnection> connection;
+  if (aListener.tls)
+    connection = std::make_shared<TTlsSession>(std::move(aSocket), aListener.tls->Current(), mDispatcher, mConnections);
+  else
+    connection = std::make_shared<TPlainSession>(std::move(aSocket), mDispatcher, mConnections);
+  // A refused connection closes as its last owner lets go of it, here.
+  if (mConnections.Admit(connection, address))
+    connection->Start();
 }
 
 void THttpServer::Stop()
@@ -150,9 +195,12 @@ void THttpServer::Stop()
   if (!mThreads.empty())
   {
     net::post(*mContexts.front(), [this] {
-      boost::beast::error_code ignored;
-      mAcceptor.close(ignored);
-      mBackoff.cancel();
+      for (const auto& listener : mListeners)
+      {
+        boost::beast::error_code ignored;
+        listener->acceptor.close(ignored);
+        listener->backoff.cancel();
+      }
     });
     mConnections.ShutdownAll();
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
@@ -165,6 +213,9 @@ void THttpServer::Stop()
       thread.join();
     mThreads.clear();
   }
-  boost::beast::error_code ignored;
-  mAcceptor.close(ignored);
+  for (const auto& listener : mListeners)
+  {
+    boost::beast::error_code ignored;
+    listener->acceptor.close(ignored);
+  }
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "server/HttpConnection.h"
+#include "server/ConnectionSet.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
@@ -13,37 +13,55 @@
 #include <vector>
 
 class TDispatcher;
+class TTlsContext;
 
-// The HTTP listener and its pool of worker threads. Listens on all IPv4
-// interfaces. Each worker thread runs an I/O context of its own, and every
-// connection lives on one of them, chosen in turn: a connection's handlers
-// never overlap and no thread is woken for another's work. Requests are
-// dispatched on the worker thread that read them.
+// The listeners (HTTP, and HTTPS when asked for) and the pool of worker
+// threads. Listens on all IPv4 interfaces. Each worker thread runs an I/O
+// context of its own, and every connection lives on one of them, chosen in
+// turn: a connection's handlers never overlap and no thread is woken for
+// another's work. Requests are dispatched on the worker thread that read
+// them, so a handler that blocks stalls every connection of its worker.
 class THttpServer
 {
 public:
   static constexpr const char* AddressInUseMessage = "Could not bind socket. Address and port are already in use.";
 
-  THttpServer(const TDispatcher& aDispatcher, unsigned aThreads);
+  THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits);
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
 
-  // Binds and listens; aPort 0 lets the system choose. Returns the bound
-  // port. Throws std::runtime_error with the socket layer's message.
+  // Binds and listens for plain HTTP; aPort 0 lets the system choose.
+  // Returns the bound port. Throws std::runtime_error with the socket
+  // layer's message.
   int Listen(int aPort);
+  // The same for HTTPS; new connections take aTls's current context.
+  int ListenTls(int aPort, const TTlsContext& aTls);
   // Starts accepting and the worker threads.
   void Start();
-  // Stops accepting, lets requests in flight finish (for a short grace
+  // Stops accepting, lets requests under way finish (for a short grace
   // period), closes idle connections and joins the workers. Idempotent.
   void Stop();
 
+  // Connections refused at a limit since the last call.
+  std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
+
 private:
-  void DoAccept();
-  void OnAccept(boost::beast::error_code aError, boost::asio::ip::tcp::socket aSocket);
+  struct TListener
+  {
+    explicit TListener(boost::asio::io_context& aContext) : acceptor(aContext), backoff(aContext) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer backoff;
+    const TTlsContext* tls = nullptr; // null: plain HTTP
+  };
+
+  int Bind(TListener& aListener, int aPort);
+  void DoAccept(TListener& aListener);
+  void OnAccept(TListener& aListener, boost::system::error_code aError, boost::asio::ip::tcp::socket aSocket);
   // Takes, without waiting, the connections already in the backlog.
-  void AcceptWaiting();
-  void StartConnection(boost::asio::ip::tcp::socket aSocket);
+  void AcceptWaiting(TListener& aListener);
+  void StartConnection(TListener& aListener, boost::asio::ip::tcp::socket aSocket);
+  boost::asio::io_context& NextContext();
   void RunWorker(boost::asio::io_context& aContext);
 
   static constexpr std::size_t MaxAcceptsPerWake = 256;
@@ -56,9 +74,8 @@ private:
   TConnectionSet mConnections;
   std::vector<std::unique_ptr<boost::asio::io_context>> mContexts; // one per worker; the first also accepts
   std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop
-  std::size_t mNextContext = 0;   // touched only by the accepting handler
-  boost::asio::ip::tcp::acceptor mAcceptor;
-  boost::asio::steady_timer mBackoff;
+  std::size_t mNextContext = 0;   // touched only by the accepting handlers, on the first context
+  std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
   bool mStopped = false;
 };

@@ -14,9 +14,14 @@ constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 constexpr std::size_t MaxBodyBytes = 64 * 1024;
 // The read buffer never grows past this, whatever a client sends.
 constexpr std::size_t ReadBufferBytes = 32 * 1024;
-// Time for a whole request to arrive, counted from the start of the read: a
-// client that sends nothing or trickles its request is cut off after this.
-constexpr std::chrono::seconds ReadTimeout{15};
+// Time for a request's headers, from a new connection's accept (TLS
+// handshake included) or from the first byte of a later request: a browser
+// sends them in one or two packets, a slow-header client is cut off here.
+constexpr std::chrono::seconds HeaderTimeout{5};
+// Time for the whole request, headers and body, from its first byte.
+constexpr std::chrono::seconds RequestTimeout{15};
+// How long a keep-alive connection may wait for its next request.
+constexpr std::chrono::seconds KeepAliveTimeout{15};
 // Time for a reply to leave.
 constexpr std::chrono::seconds WriteTimeout{30};
 // After a last reply, how long and how much of what the client still sends is
@@ -25,6 +30,6 @@ constexpr std::chrono::seconds LingerTimeout{2};
 constexpr std::size_t MaxLingerBytes = 1024 * 1024;
 // Pause before accepting again after accept failed (out of file descriptors).
 constexpr std::chrono::milliseconds AcceptBackoff{100};
-// How long shutdown waits for requests in flight.
+// How long shutdown waits for requests under way.
 constexpr std::chrono::seconds ShutdownGrace{5};
 } // namespace limits

@@ -1,0 +1,82 @@
+#include "server/ConnectionSet.h"
+
+#include <utility>
+#include <vector>
+
+bool TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+{
+  std::lock_guard lock(mLock);
+  std::size_t& fromAddress = mPerAddress[aAddress];
+  // Making room closes a connection asynchronously: until it is gone the set
+  // may hold one more than its limit.
+  if ((fromAddress >= mLimits.perAddress && !EvictIdle(false, aAddress)) ||
+      (mConnections.size() >= mLimits.total && !EvictIdle(true, aAddress)))
+  {
+    if (fromAddress == 0)
+      mPerAddress.erase(aAddress);
+    ++mRefused;
+    return false;
+  }
+  ++fromAddress;
+  mConnections.emplace(aConnection.get(), TEntry{aConnection, aAddress});
+  return true;
+}
+
+bool TConnectionSet::EvictIdle(bool aAnyAddress, std::uint32_t aAddress)
+{
+  std::shared_ptr<TConnection> oldest;
+  std::int64_t oldestSince = 0;
+  for (const auto& [raw, entry] : mConnections)
+  {
+    if (!aAnyAddress && entry.address != aAddress)
+      continue;
+    const std::int64_t since = raw->IdleSince();
+    if (since <= 0 || (oldest && since >= oldestSince))
+      continue;
+    if (auto connection = entry.connection.lock())
+    {
+      oldest = std::move(connection);
+      oldestSince = since;
+    }
+  }
+  if (!oldest)
+    return false;
+  oldest->CloseIfIdle();
+  return true;
+}
+
+void TConnectionSet::Remove(TConnection* aConnection)
+{
+  std::lock_guard lock(mLock);
+  const auto it = mConnections.find(aConnection);
+  if (it == mConnections.end())
+    return;
+  if (const auto count = mPerAddress.find(it->second.address); count != mPerAddress.end() && --count->second == 0)
+    mPerAddress.erase(count);
+  mConnections.erase(it);
+}
+
+void TConnectionSet::ShutdownAll()
+{
+  std::vector<std::shared_ptr<TConnection>> open;
+  {
+    std::lock_guard lock(mLock);
+    for (auto& [raw, entry] : mConnections)
+      if (auto connection = entry.connection.lock())
+        open.push_back(std::move(connection));
+  }
+  for (const auto& connection : open)
+    connection->Shutdown();
+}
+
+std::size_t TConnectionSet::Count() const
+{
+  std::lock_guard lock(mLock);
+  return mConnections.size();
+}
+
+std::size_t TConnectionSet::TakeRefused()
+{
+  std::lock_guard lock(mLock);
+  return std::exchange(mRefused, 0);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "server/Connection.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+// How many connections the server keeps open.
+struct TConnectionLimits
+{
+  std::size_t total = 10'000;      // all clients together, below the descriptor limit
+  std::size_t perAddress = 256;    // one client address
+};
+
+// The open connections: shutdown reaches them through it, and it keeps their
+// number within the limits. Called from the accepting thread (Admit) and from
+// every worker (Remove); a mutex guards it, held only for map updates and,
+// when a limit is reached, for one pass over the connections.
+class TConnectionSet
+{
+public:
+  explicit TConnectionSet(TConnectionLimits aLimits) : mLimits(aLimits) {}
+
+  // Registers a new connection from aAddress. At a limit, the oldest idle
+  // connection (waiting for its next request; of that address when the
+  // address is at its limit) is asked to close and the newcomer is admitted;
+  // when no connection is idle the newcomer is refused (false) and counted.
+  bool Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress);
+  void Remove(TConnection* aConnection);
+
+  // Asks every open connection to shut down.
+  void ShutdownAll();
+  std::size_t Count() const;
+  // Connections refused at a limit since the last call.
+  std::size_t TakeRefused();
+
+  const TConnectionLimits& Limits() const { return mLimits; }
+
+private:
+  struct TEntry
+  {
+    std::weak_ptr<TConnection> connection;
+    std::uint32_t address;
+  };
+  // Asks the connection idle the longest (of aAddress, or of all when
+  // aAnyAddress) to close. False when none is idle. Caller holds mLock.
+  bool EvictIdle(bool aAnyAddress, std::uint32_t aAddress);
+
+  const TConnectionLimits mLimits;
+  mutable std::mutex mLock;
+  std::unordered_map<TConnection*, TEntry> mConnections;
+  std::unordered_map<std::uint32_t, std::size_t> mPerAddress;
+  std::size_t mRefused = 0;
+};

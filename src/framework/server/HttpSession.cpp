@@ -1,0 +1,392 @@
+#include "server/HttpSession.h"
+
+#include "core/Clock.h"
+#include "core/Strings.h"
+#include "dispatch/Dispatcher.h"
+#include "http/Html.h"
+#include "http/HttpDate.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "server/ConnectionSet.h"
+#include "server/Limits.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace
+{
+std::size_t CountFields(const http::fields& aFields, http::field aField)
+{
+  std::size_t count = 0;
+  for (auto it = aFields.find(aField); it != aFields.end() && it->name() == aField; ++it)
+    ++count;
+  return count;
+}
+
+// A short error reply that closes the connection.
+void MakeRefusal(http::response<http::string_body>& aResponse, unsigned aVersion, unsigned aStatus,
+                 std::string_view aMessage, std::string_view aAllow)
+{
+  aResponse = {};
+  aResponse.version(aVersion == 10 ? 10 : 11);
+  aResponse.result(aStatus);
+  aResponse.set(http::field::date, HttpDateNow());
+  aResponse.set(http::field::content_type, THttpReply::DefaultContentType);
+  aResponse.set(http::field::cache_control, "no-cache");
+  aResponse.set(http::field::pragma, "no-cache");
+  if (!aAllow.empty())
+    aResponse.set(http::field::allow, aAllow);
+  aResponse.body() = ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage);
+  aResponse.prepare_payload();
+  aResponse.keep_alive(false);
+}
+} // namespace
+
+template <class Derived>
+THttpSession<Derived>::THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure)
+    : mBuffer(limits::ReadBufferBytes), mDispatcher(aDispatcher), mConnections(aConnections), mSecure(aSecure)
+{
+}
+
+template <class Derived>
+THttpSession<Derived>::~THttpSession()
+{
+  mConnections.Remove(this);
+}
+
+template <class Derived>
+void THttpSession<Derived>::MarkIdle(bool aIdle)
+{
+  mWaiting = aIdle;
+  SetIdleSince(aIdle ? SteadyNowMillis() : 0);
+}
+
+template <class Derived>
+void THttpSession<Derived>::Shutdown()
+{
+  net::post(Tcp().get_executor(), [self = SharedSelf()] {
+    self->mStopping = true;
+    if (self->mWaiting)
+      self->Close();
+  });
+}
+
+template <class Derived>
+void THttpSession<Derived>::CloseIfIdle()
+{
+  // Taken off the list of idle connections at once, so that the next
+  // newcomer does not pick it again before it has closed.
+  SetIdleSince(-1);
+  net::post(Tcp().get_executor(), [self = SharedSelf()] {
+    if (self->mWaiting)
+      self->Close();
+  });
+}
+
+template <class Derived>
+void THttpSession<Derived>::BeginRequests()
+{
+  DoRead();
+}
+
+template <class Derived>
+void THttpSession<Derived>::DoRead()
+{
+  if (mStopping)
+    return Close();
+  if (mBuffer.size() > 0)
+    return DoReadHeader(); // the next request has begun to arrive already
+  // Waiting for a request: the connection is idle until its first byte.
+  MarkIdle(true);
+  if (!mFirstRequest)
+    Tcp().expires_after(limits::KeepAliveTimeout);
+  Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
+                                  beast::bind_front_handler(&THttpSession::OnFirstBytes, SharedSelf()));
+}
+
+template <class Derived>
+void THttpSession<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
+{
+  MarkIdle(false);
+  if (aError)
+    return Close();
+  mBuffer.commit(aBytes);
+  DoReadHeader();
+}
+
+template <class Derived>
+void THttpSession<Derived>::DoReadHeader()
+{
+  MarkIdle(false);
+  // A fresh parser per request, its limits set before the first byte is read.
+  mParser.emplace();
+  mParser->header_limit(limits::MaxHeaderBytes);
+  mParser->body_limit(limits::MaxBodyBytes);
+  if (!mFirstRequest)
+    Tcp().expires_after(limits::HeaderTimeout);
+  mFirstRequest = false;
+  http::async_read_header(Self().Stream(), mBuffer, *mParser,
+                          beast::bind_front_handler(&THttpSession::OnReadHeader, SharedSelf()));
+}
+
+template <class Derived>
+void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t aBytes)
+{
+  if (aError)
+    return OnRead(aError, aBytes);
+  if (!CheckHeader())
+    return;
+  if (mParser->is_done())
+    return OnRead({}, 0);
+  // The body has the rest of the request's time.
+  Tcp().expires_after(limits::RequestTimeout - limits::HeaderTimeout);
+  const auto& request = mParser->get();
+  if (request.version() >= 11 && IEquals(TrimBlanks(request[http::field::expect]), "100-continue"))
+  {
+    // The client waits for a go-ahead before it sends the body.
+    static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(Self().Stream(), net::buffer(Continue.data(), Continue.size()),
+                     [self = SharedSelf()](beast::error_code aError, std::size_t) {
+                       if (aError)
+                         return self->Close();
+                       self->DoReadBody();
+                     });
+    return;
+  }
+  DoReadBody();
+}
+
+template <class Derived>
+void THttpSession<Derived>::DoReadBody()
+{
+  http::async_read(Self().Stream(), mBuffer, *mParser, beast::bind_front_handler(&THttpSession::OnRead, SharedSelf()));
+}
+
+template <class Derived>
+bool THttpSession<Derived>::CheckHeader()
+{
+  const auto& request = mParser->get();
+  const bool http11 = request.version() >= 11;
+
+  if (request.method() == http::verb::unknown)
+    return Refuse(501, "This method is not implemented."), false;
+  if (request.method() != http::verb::get && request.method() != http::verb::head &&
+      request.method() != http::verb::post)
+  {
+    return Refuse(405, "This method is not allowed.", "GET, HEAD, POST"), false;
+  }
+  const std::size_t hosts = CountFields(request, http::field::host);
+  if (hosts > 1 || (http11 && hosts == 0))
+    return Refuse(400, "A request must name exactly one host."), false;
+
+  const std::size_t codings = CountFields(request, http::field::transfer_encoding);
+  if (codings > 0)
+  {
+    if (!http11)
+      return Refuse(400, "Transfer-Encoding is not allowed in HTTP/1.0."), false;
+    if (codings > 1 || !IEquals(TrimBlanks(request[http::field::transfer_encoding]), "chunked"))
+      return Refuse(501, "This transfer coding is not implemented."), false;
+    if (request.count(http::field::content_length) > 0)
+      return Refuse(400, "Transfer-Encoding and Content-Length exclude each other."), false;
+  }
+  const auto encoding = request.find(http::field::content_encoding);
+  if (encoding != request.end() && !IEquals(TrimBlanks(encoding->value()), "identity"))
+    return Refuse(415, "Compressed request bodies are not accepted."), false;
+  return true;
+}
+
+template <class Derived>
+void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
+{
+  if (aError == http::error::end_of_stream || aError == net::error::operation_aborted ||
+      aError == beast::error::timeout)
+    return Close();
+  if (aError == http::error::header_limit || aError == http::error::buffer_overflow)
+    return Refuse(431, "The request's header is too large.");
+  if (aError == http::error::body_limit)
+    return Refuse(413, "The request's body is too large.");
+  if (aError)
+  {
+    // A malformed request gets an answer; a connection reset has no one to answer.
+    if (aError.category() == beast::error_code(http::error::bad_target).category())
+      return Refuse(400, "The request is malformed.");
+    return Close();
+  }
+  Handle();
+}
+
+template <class Derived>
+void THttpSession<Derived>::Handle()
+{
+  const unsigned version = mParser->get().version();
+  const bool keepAlive = mParser->get().keep_alive();
+  THttpRequest request(mParser->release(), mSecure);
+  THttpReply reply;
+  mDispatcher.Dispatch(request, reply);
+
+  mResponse = {};
+  mResponse.version(version);
+  mResponse.result(static_cast<unsigned>(reply.Status()));
+  mResponse.set(http::field::date, HttpDateNow());
+  mResponse.set(http::field::content_type, reply.ContentType());
+  for (const auto& [name, value] : reply.Headers())
+    mResponse.insert(name, value);
+  const bool bodyless = reply.Status() == 304 || reply.Status() == 204 || reply.Status() < 200;
+  if (!bodyless)
+  {
+    mResponse.content_length(reply.Body().size());
+    if (!request.IsHead())
+      mResponse.body() = std::move(reply.MutableBody());
+  }
+  mResponse.keep_alive(keepAlive && !mStopping);
+  Write(!mResponse.keep_alive());
+}
+
+template <class Derived>
+void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
+{
+  const unsigned version = mParser && mParser->is_header_done() ? mParser->get().version() : 11;
+  MakeRefusal(mResponse, version, aStatus, aMessage, aAllow);
+  Write(true);
+}
+
+template <class Derived>
+void THttpSession<Derived>::Write(bool aClose)
+{
+  Tcp().expires_after(limits::WriteTimeout);
+  http::async_write(Self().Stream(), mResponse,
+                    beast::bind_front_handler(&THttpSession::OnWrite, SharedSelf(), aClose));
+}
+
+template <class Derived>
+void THttpSession<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
+{
+  if (aError)
+    return Close();
+  mResponse = {};
+  if (aClose || mStopping)
+    return LingerAndClose();
+  DoRead();
+}
+
+template <class Derived>
+void THttpSession<Derived>::LingerAndClose()
+{
+  // Closing with unread request bytes (a refused body, say) would make the
+  // system reset the connection, and the client could lose the answer
+  // before reading it. End the stream's protocol, stop sending, then read
+  // and drop what still comes, for a short while, before closing.
+  Tcp().expires_after(limits::LingerTimeout);
+  Self().CloseGracefully([self = SharedSelf()] {
+    beast::error_code ignored;
+    self->Tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    self->DoDrain(0);
+  });
+}
+
+template <class Derived>
+void THttpSession<Derived>::DoDrain(std::size_t aDrained)
+{
+  if (aDrained > limits::MaxLingerBytes)
+    return Close();
+  mBuffer.clear();
+  Tcp().async_read_some(mBuffer.prepare(mBuffer.max_size()),
+                        [self = SharedSelf(), aDrained](beast::error_code aError, std::size_t aBytes) {
+                          if (aError)
+                            return self->Close();
+                          self->DoDrain(aDrained + aBytes);
+                        });
+}
+
+template <class Derived>
+void THttpSession<Derived>::Close()
+{
+  MarkIdle(false);
+  beast::error_code ignored;
+  Tcp().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  Tcp().socket().close(ignored);
+}
+
+TPlainSession::TPlainSession(net::ip::tcp::socket&& aSocket, const TDispatcher& aDispatcher,
+                             TConnectionSet& aConnections)
+    : THttpSession(aDispatcher, aConnections, false), mStream(std::move(aSocket))
+{
+}
+
+void TPlainSession::Start()
+{
+  mStream.expires_after(limits::HeaderTimeout);
+  net::dispatch(mStream.get_executor(), [self = SharedSelf()] { self->BeginRequests(); });
+}
+
+TTlsSession::TTlsSession(net::ip::tcp::socket&& aSocket, std::shared_ptr<net::ssl::context> aContext,
+                         const TDispatcher& aDispatcher, TConnectionSet& aConnections)
+    : THttpSession(aDispatcher, aConnections, true), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
+{
+}
+
+void TTlsSession::Start()
+{
+  // The handshake shares the first request's header deadline.
+  Tcp().expires_after(limits::HeaderTimeout);
+  net::dispatch(Tcp().get_executor(), [self = SharedSelf()] {
+    self->MarkIdle(true);
+    beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsSession::OnDetect, self));
+  });
+}
+
+void TTlsSession::OnDetect(beast::error_code aError, bool aIsTls)
+{
+  MarkIdle(false);
+  if (aError || mStopping)
+    return Close();
+  if (!aIsTls)
+    return AnswerPlainRequest();
+  mStream.async_handshake(net::ssl::stream_base::server, mBuffer.data(),
+                          beast::bind_front_handler(&TTlsSession::OnHandshake, SharedSelf()));
+}
+
+void TTlsSession::OnHandshake(beast::error_code aError, std::size_t aUsed)
+{
+  if (aError)
+    return Close();
+  mEstablished = true;
+  mBuffer.consume(aUsed);
+  BeginRequests();
+}
+
+void TTlsSession::AnswerPlainRequest()
+{
+  // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
+  // that says where it went wrong, instead of a hang or a reset.
+  MakeRefusal(mPlainAnswer, 11, 400,
+              "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.", {});
+  Tcp().expires_after(limits::WriteTimeout);
+  http::async_write(Tcp(), mPlainAnswer, [self = SharedSelf()](beast::error_code aError, std::size_t) {
+    if (aError)
+      return self->Close();
+    self->LingerAndClose();
+  });
+}
+
+template <class F>
+void TTlsSession::CloseGracefully(F&& aThen)
+{
+  if (!mEstablished)
+    return aThen();
+  mEstablished = false;
+  mStream.async_shutdown([self = SharedSelf(), then = std::forward<F>(aThen)](beast::error_code) mutable { then(); });
+}
+
+template class THttpSession<TPlainSession>;
+template class THttpSession<TTlsSession>;

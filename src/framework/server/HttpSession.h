@@ -1,0 +1,135 @@
+#pragma once
+
+#include "server/Connection.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+class TDispatcher;
+class TConnectionSet;
+
+// The HTTP conversation of one connection, written once for both kinds of
+// stream: reads requests one after another (keep-alive), hands each to the
+// dispatcher on the reading thread, writes the reply. Derived supplies
+// Stream() (a plain TCP stream or a TLS stream over one) and
+// CloseGracefully(), which ends the stream's own protocol before the TCP
+// connection closes.
+//
+// Every async call binds a shared pointer to the connection, so it lives
+// exactly as long as an operation is pending. All its handlers run on the
+// one thread of its I/O context, so they never overlap.
+//
+// Timing: a request's headers must arrive within HeaderTimeout of the
+// connection's accept (TLS handshake included) or, on a kept-alive
+// connection, of the request's first byte; the whole request within
+// RequestTimeout of its first byte; a kept-alive connection waits
+// KeepAliveTimeout for its next request.
+template <class Derived>
+class THttpSession : public TConnection
+{
+public:
+  void Shutdown() override;
+  void CloseIfIdle() override;
+
+protected:
+  THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure);
+  ~THttpSession() override;
+
+  // Starts the request cycle; the stream is ready for HTTP.
+  void BeginRequests();
+  // Closes the TCP connection at once.
+  void Close();
+  // Answers with a short error page and closes the connection after it.
+  void Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow = {});
+  // Stops sending, then reads and drops what still comes, briefly, and closes.
+  void LingerAndClose();
+  // The TCP stream under Derived's stream: its timer and its socket.
+  boost::beast::tcp_stream& Tcp() { return boost::beast::get_lowest_layer(Self().Stream()); }
+  std::shared_ptr<Derived> SharedSelf() { return std::static_pointer_cast<Derived>(shared_from_this()); }
+  void MarkIdle(bool aIdle);
+
+  boost::beast::flat_buffer mBuffer;
+  bool mStopping = false; // server shutdown: no further request
+
+private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+
+  void DoRead();
+  void OnFirstBytes(boost::beast::error_code aError, std::size_t aBytes);
+  void DoReadHeader();
+  void OnReadHeader(boost::beast::error_code aError, std::size_t aBytes);
+  void DoReadBody();
+  void OnRead(boost::beast::error_code aError, std::size_t aBytes);
+  // Checks what Boost's parser lets through; answers and returns false when
+  // the request must be refused.
+  bool CheckHeader();
+  void Handle();
+  void Write(bool aClose);
+  void OnWrite(bool aClose, boost::beast::error_code aError, std::size_t aBytes);
+  void DoDrain(std::size_t aDrained);
+
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser; // fresh per request
+  boost::beast::http::response<boost::beast::http::string_body> mResponse; // must outlive the async write
+  const TDispatcher& mDispatcher;
+  TConnectionSet& mConnections;
+  const bool mSecure;
+  bool mFirstRequest = true; // its header deadline runs from the accept
+  bool mWaiting = false;     // waiting for the first byte of a request
+};
+
+// A connection of the HTTP listener.
+class TPlainSession final : public THttpSession<TPlainSession>
+{
+public:
+  TPlainSession(boost::asio::ip::tcp::socket&& aSocket, const TDispatcher& aDispatcher, TConnectionSet& aConnections);
+
+  void Start() override;
+
+  boost::beast::tcp_stream& Stream() { return mStream; }
+  template <class F>
+  void CloseGracefully(F&& aThen)
+  {
+    aThen();
+  }
+
+private:
+  boost::beast::tcp_stream mStream;
+};
+
+// A connection of the HTTPS listener. It first looks at the client's first
+// bytes: a TLS handshake goes on to HTTP over TLS; plain HTTP sent to this
+// port gets a plain 400 page saying so, and the connection closes.
+class TTlsSession final : public THttpSession<TTlsSession>
+{
+public:
+  TTlsSession(boost::asio::ip::tcp::socket&& aSocket, std::shared_ptr<boost::asio::ssl::context> aContext,
+              const TDispatcher& aDispatcher, TConnectionSet& aConnections);
+
+  void Start() override;
+
+  boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return mStream; }
+  // Sends TLS's close_notify (waiting at most for the linger timeout) when a
+  // TLS session was established.
+  template <class F>
+  void CloseGracefully(F&& aThen);
+
+private:
+  void OnDetect(boost::beast::error_code aError, bool aIsTls);
+  void OnHandshake(boost::beast::error_code aError, std::size_t aUsed);
+  void AnswerPlainRequest();
+
+  std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
+  boost::beast::ssl_stream<boost::beast::tcp_stream> mStream;
+  boost::beast::http::response<boost::beast::http::string_body> mPlainAnswer;
+  bool mEstablished = false;
+};
