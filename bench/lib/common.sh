@@ -100,7 +100,39 @@ vmrss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }
 
+CLK_TCK=$(getconf CLK_TCK)
+
+# process_tree PID: PID and all its descendants, one a line.
+process_tree() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1" || true); do
+    process_tree "$child"
+  done
+}
+
+# cpu_ticks PID: "<user> <system>" CPU time in clock ticks (CLK_TCK a second)
+# of PID and all its descendants (nginx: the master and its workers), from
+# utime/stime of /proc/<pid>/stat; cutime/cstime add children they reaped.
+cpu_ticks() {
+  local pid stat user=0 sys=0
+  local -a fields
+  for pid in $(process_tree "$1"); do
+    { read -r stat <"/proc/$pid/stat"; } 2>/dev/null || continue
+    # The fields after "(command)", which may hold blanks: fields[0] is the
+    # 3rd field (state), so utime, stime, cutime, cstime are [11] to [14].
+    read -r -a fields <<<"${stat##*) }"
+    user=$((user + fields[11] + fields[13]))
+    sys=$((sys + fields[12] + fields[14]))
+  done
+  echo "$user $sys"
+}
+
 SERVER_SEQ=0
+
+# Extra environment of the Quorlane process ("NAME=value" words), such as
+# bench/profile's LD_PRELOAD; none by default.
+OURS_ENV=()
 
 # start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR.
 start_ours() {
@@ -113,7 +145,7 @@ start_ours() {
   if [ -n "${1:-}" ]; then
     printf '%b' "$1" >"$OURS_DIR/tuning.ini"
   fi
-  (cd "$OURS_DIR" && exec ./quorlane </dev/null >stdout.txt 2>stderr.txt) &
+  (cd "$OURS_DIR" && exec env "${OURS_ENV[@]}" ./quorlane </dev/null >stdout.txt 2>stderr.txt) &
   OURS_PID=$!
   STARTED_PIDS+=("$OURS_PID")
   OURS_PORT=$(wait_port "$OURS_DIR/stdout.txt" 'HTTP Server is active on port:' "$OURS_PID")
@@ -135,7 +167,10 @@ ours_session() {
 }
 
 # Writes the static files nginx and Express answer: the main page as our
-# server renders it, and app.css. Sets PAGE_FILE and STATIC_ROOT.
+# server renders it, beside each copy a .gz holding Quorlane's gzip answer
+# of it, and app.css; and Express's static folder, app.css alone (with the
+# page files there, express.static would answer the page routes itself,
+# before the session middleware). Sets PAGE_FILE, STATIC_ROOT, EXPRESS_WWWROOT.
 prepare_static() {
   local cookie
   STATIC_ROOT=$SCRATCH/static
@@ -144,19 +179,33 @@ prepare_static() {
   cookie=$(ours_session "$OURS_PORT" "$SCRATCH/page.html")
   curl -s -o "$SCRATCH/page2.html" -H "Cookie: $cookie" "http://127.0.0.1:$OURS_PORT/page/TMainPage"
   cmp -s "$SCRATCH/page.html" "$SCRATCH/page2.html" || die "/\$/page and /page/TMainPage differ"
+  # Quorlane's gzip answer, byte for byte, for nginx's gzip_static.
+  curl -s -o "$SCRATCH/page.html.gz" -H "Cookie: $cookie" -H "Accept-Encoding: gzip" \
+    "http://127.0.0.1:$OURS_PORT/page/TMainPage"
+  gzip -dc "$SCRATCH/page.html.gz" 2>/dev/null | cmp -s - "$SCRATCH/page.html" ||
+    die "the gzip answer of /page/TMainPage does not unpack to the page"
   stop_pid "$OURS_PID"
   PAGE_FILE=$SCRATCH/page.html
-  for name in TMainPage TAbout TLogin TChangePwd; do
-    cp "$PAGE_FILE" "$STATIC_ROOT/page/$name"
+  for name in page/TMainPage page/TAbout page/TLogin page/TChangePwd index.html '$/page'; do
+    cp "$PAGE_FILE" "$STATIC_ROOT/$name"
+    cp "$PAGE_FILE.gz" "$STATIC_ROOT/$name.gz"
   done
-  cp "$PAGE_FILE" "$STATIC_ROOT/index.html"
-  cp "$PAGE_FILE" "$STATIC_ROOT/\$/page"
   cp "$BUILD_DIR/wwwroot/css/app.css" "$STATIC_ROOT/css/app.css"
   chmod -R a+rX "$STATIC_ROOT"
+  EXPRESS_WWWROOT=$SCRATCH/express-www
+  mkdir -p "$EXPRESS_WWWROOT/css"
+  cp "$BUILD_DIR/wwwroot/css/app.css" "$EXPRESS_WWWROOT/css/app.css"
   log "main page: $(wc -c <"$PAGE_FILE") bytes"
 }
 
 # start_nginx: sets NGINX_PID, NGINX_PORT.
+# Configured as a production site serving static files is: descriptors and
+# sizes kept in open_file_cache (no open/fstat/close per request), sendfile
+# with TCP_CORK and TCP_NODELAY, keep-alive, no access log, errors at warn,
+# 2 workers. Accept-Encoding: gzip is answered by gzip_static from the .gz
+# files prepare_static writes (Quorlane's own gzip bytes): nothing is
+# compressed per request, as Quorlane compresses a page once and keeps it.
+NGINX_SETUP="static files; open_file_cache max=16 inactive=60s (valid 60s, min_uses 1), sendfile, tcp_nopush, tcp_nodelay, keep-alive, access log off, error log at warn, 2 workers; gzip: gzip_static, the .gz holding Quorlane's own gzip answer (no compression per request)"
 start_nginx() {
   SERVER_SEQ=$((SERVER_SEQ + 1))
   local dir=$SCRATCH/nginx-$SERVER_SEQ
@@ -169,7 +218,7 @@ master_process on;
 worker_processes 2;
 worker_rlimit_nofile 16384;
 pid $dir/nginx.pid;
-error_log $dir/error.log crit;
+error_log $dir/error.log warn;
 events {
   worker_connections 8192;
 }
@@ -180,6 +229,10 @@ http {
   tcp_nodelay on;
   keepalive_timeout 65;
   keepalive_requests 1000000;
+  open_file_cache max=16 inactive=60s;
+  open_file_cache_valid 60s;
+  open_file_cache_min_uses 1;
+  open_file_cache_errors on;
   client_body_temp_path $dir/tmp/body;
   proxy_temp_path $dir/tmp/proxy;
   fastcgi_temp_path $dir/tmp/fastcgi;
@@ -191,10 +244,9 @@ http {
   }
   default_type text/html;
   charset UTF-8;
-  gzip on;
-  gzip_comp_level 1;
-  gzip_min_length 1024;
-  gzip_types text/html text/css;
+  gzip off;
+  gzip_static on;
+  gzip_vary on;
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $STATIC_ROOT;
@@ -220,7 +272,7 @@ start_express() {
   SERVER_SEQ=$((SERVER_SEQ + 1))
   local dir=$SCRATCH/express-$SERVER_SEQ
   mkdir -p "$dir"
-  PAGE_FILE=$PAGE_FILE WWWROOT=$STATIC_ROOT PORT=0 NODE_ENV=production \
+  PAGE_FILE=$PAGE_FILE WWWROOT=$EXPRESS_WWWROOT PORT=0 NODE_ENV=production \
     node --expose-gc "$EXPRESS_DIR/app.js" </dev/null >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
   EXPRESS_PID=$!
   STARTED_PIDS+=("$EXPRESS_PID")

@@ -58,6 +58,17 @@ def parse_wrk(text):
     return r
 
 
+def add_cpu(parsed, text):
+    """Adds the server's user and system CPU µs per answered request, from
+    the .cpu file bench/run writes beside each wrk run."""
+    cpu = keyvalues(text)
+    parsed["user"] = parsed["sys"] = parsed["cpu"] = None
+    if "user_us" in cpu and parsed["requests"]:
+        parsed["user"] = int(cpu["user_us"]) / parsed["requests"]
+        parsed["sys"] = int(cpu["sys_us"]) / parsed["requests"]
+        parsed["cpu"] = parsed["user"] + parsed["sys"]
+
+
 def runs(case, server, conns):
     out = []
     for name in sorted(os.listdir(RAW)):
@@ -65,6 +76,7 @@ def runs(case, server, conns):
         if m:
             parsed = parse_wrk(read(name))
             if parsed and parsed["rps"] is not None:
+                add_cpu(parsed, read(name[:-len(".txt")] + ".cpu"))
                 out.append(parsed)
     return out
 
@@ -82,6 +94,9 @@ def summary(case, server, conns=64):
         "rps": med("rps"),
         "p50": med("p50"),
         "p99": med("p99"),
+        "user": med("user"),
+        "sys": med("sys"),
+        "cpu": med("cpu"),
         "non2xx": sum(r["non2xx"] for r in rs),
         "sockerr": sum(r["sockerr"] for r in rs),
         "rounds": len(rs),
@@ -96,6 +111,17 @@ def fmt_ms(v):
     if v is None:
         return "—"
     return f"{v * 1000:.0f} µs" if v < 1 else f"{v:.2f} ms"
+
+
+def fmt_us(v):
+    if v is None:
+        return "—"
+    return f"{v:.1f}" if v < 100 else f"{v:,.0f}"
+
+
+def cpu_cells(s):
+    """user, sys and total µs per request of a summary."""
+    return [fmt_us(s and s["user"]), fmt_us(s and s["sys"]), fmt_us(s and s["cpu"])]
 
 
 def ratio(a, b):
@@ -137,7 +163,11 @@ print(f"Quorlane: commit {meta_lines.get('commit', '?')}, Release build (build-b
 print(f"Runs: wrk -t2 -c64 -d{meta_lines.get('duration', '?')} --latency, "
       f"{meta_lines.get('rounds', '?')} round(s) of the three servers in turn; medians over rounds. "
       f"Main page: {meta_lines.get('page_bytes', '?')} bytes.  ")
-print("Errors column: non-2xx/3xx answers / socket errors, summed over rounds.")
+print("Errors column: non-2xx/3xx answers / socket errors, summed over rounds.  ")
+print("CPU per request: user and system CPU time of all the server's processes (utime/stime of /proc/<pid>/stat; "
+      "nginx: master and workers) from just before to just after the wrk run, divided by the requests wrk answered; "
+      "µs per request, medians over rounds (the total is the median of each round's total).  ")
+print(f"nginx: {meta_lines.get('nginx_setup', '?')}")
 print()
 
 # --- Throughput table.
@@ -171,21 +201,45 @@ print()
 print("nginx has no sessions: for (c) its row is empty and the ratio uses its (a).")
 print()
 
+print("## CPU per answered request (64 connections)")
+print()
+print("| case | Quorlane req/s | user µs/req | sys µs/req | total µs/req | nginx req/s | user µs/req | sys µs/req | total µs/req "
+      "| Express req/s | user µs/req | sys µs/req | total µs/req | CPU ours/nginx | CPU ours/Express |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for case, label in rows:
+    cells = [label]
+    for server in SERVERS:
+        s = S[(case, server)]
+        cells += [fmt_rps(s and s["rps"])] + cpu_cells(s)
+    ours = S[(case, "ours")]
+    ref_nginx = S[("a", "nginx")] if case == "c" else S[(case, "nginx")]
+    r_n = ratio(ours and ours["cpu"], ref_nginx and ref_nginx["cpu"])
+    r_e = ratio(ours and ours["cpu"], S[(case, "express")] and S[(case, "express")]["cpu"])
+    cells += [fmt_ratio(r_n) + (" (of nginx's a)" if case == "c" and r_n is not None else ""), fmt_ratio(r_e)]
+    print("| " + " | ".join(cells) + " |")
+print()
+print("Lower is better: CPU ours/nginx below 1 means Quorlane spends less CPU on a request than nginx. "
+      "wrk shares the 2 cores with the server, so requests/s follows whoever wins the cores; "
+      "the CPU a request costs the server moves much less with that.")
+print()
+
 # --- Connection scaling.
 scaling = [int(c) for c in meta_lines.get("scaling", "1 16 64 256 1024").split()]
 E = {}
 print("## (e) Connection scaling, live page")
 print()
-print("| connections | Quorlane req/s | p99 | errors | nginx req/s | p99 | errors | ours/nginx req/s | p99 ours/nginx |")
-print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+print("| connections | Quorlane req/s | p99 | errors | user µs/req | sys µs/req | total µs/req "
+      "| nginx req/s | p99 | errors | user µs/req | sys µs/req | total µs/req | ours/nginx req/s | p99 ours/nginx | CPU ours/nginx |")
+print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
 for c in scaling:
     row = [str(c)]
     for server in ("ours", "nginx"):
         s = summary("a" if c == conns_main else "e", server, c)
         E[(c, server)] = s
-        row += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p99"]), errs(s)]
+        row += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p99"]), errs(s)] + cpu_cells(s)
     o, n = E[(c, "ours")], E[(c, "nginx")]
-    row += [fmt_ratio(ratio(o and o["rps"], n and n["rps"])), fmt_ratio(ratio(o and o["p99"], n and n["p99"]))]
+    row += [fmt_ratio(ratio(o and o["rps"], n and n["rps"])), fmt_ratio(ratio(o and o["p99"], n and n["p99"])),
+            fmt_ratio(ratio(o and o["cpu"], n and n["cpu"]))]
     print("| " + " | ".join(row) + " |")
 print()
 print("One connection uses wrk -t1; the others -t2.")
@@ -200,11 +254,16 @@ fills_g = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("
 fills_x = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("xfill_ours_")]
 print("## Live page with many other sessions")
 print()
-print("| run | Quorlane req/s | p50 | p99 | errors | vs (a) with none |")
-print("|---|---:|---:|---:|---:|---:|")
-print(f"| (a) no other sessions | {fmt_rps(A and A['rps'])} | {fmt_ms(A and A['p50'])} | {fmt_ms(A and A['p99'])} | {errs(A)} | 1.00× |")
-print(f"| (g) {int(sessions):,} idle sessions alive | {fmt_rps(G and G['rps'])} | {fmt_ms(G and G['p50'])} | {fmt_ms(G and G['p99'])} | {errs(G)} | {fmt_ratio(ratio(G and G['rps'], A and A['rps']))} |")
-print(f"| (f) while expiry destroys {int(sessions):,} timed-out sessions | {fmt_rps(X and X['rps'])} | {fmt_ms(X and X['p50'])} | {fmt_ms(X and X['p99'])} | {errs(X)} | {fmt_ratio(ratio(X and X['rps'], A and A['rps']))} |")
+print("| run | Quorlane req/s | p50 | p99 | errors | user µs/req | sys µs/req | total µs/req | req/s vs (a) with none | CPU vs (a) with none |")
+print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+for label, s in (
+    ("(a) no other sessions", A),
+    (f"(g) {int(sessions):,} idle sessions alive", G),
+    (f"(f) while expiry destroys {int(sessions):,} timed-out sessions", X),
+):
+    cells = [label, fmt_rps(s and s["rps"]), fmt_ms(s and s["p50"]), fmt_ms(s and s["p99"]), errs(s)] + cpu_cells(s)
+    cells += [fmt_ratio(ratio(s and s["rps"], A and A["rps"])), fmt_ratio(ratio(s and s["cpu"], A and A["cpu"]))]
+    print("| " + " | ".join(cells) + " |")
 print()
 if fills_x:
     secs = ", ".join(f.get("fill_seconds", "?") for f in fills_x)
