@@ -73,5 +73,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.sslVersions = std::string(TrimBlanks(FirstValue(reader, "SSL", "SSLVersions")));
   settings.maxConnections = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxConnections"), 0);
   settings.maxConnectionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxConnectionsPerAddress"), 0);
+  settings.maxSessions = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxSessions"), 0);
+  settings.maxSessionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxSessionsPerAddress"), 0);
   return settings;
 }

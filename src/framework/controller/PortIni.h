@@ -19,10 +19,13 @@ struct TPortSettings
   std::string keyFile;
   std::string nonSslRequest;
   std::string sslVersions;
-  // [LIMITS] MaxConnections, MaxConnectionsPerAddress: how many connections
-  // the server keeps open; 0 (or missing) keeps the server's default.
+  // [LIMITS] MaxConnections, MaxConnectionsPerAddress, MaxSessions,
+  // MaxSessionsPerAddress: how many connections the server keeps open and
+  // how many sessions it holds; 0 (or missing) keeps the server's default.
   int maxConnections = 0;
   int maxConnectionsPerAddress = 0;
+  int maxSessions = 0;
+  int maxSessionsPerAddress = 0;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;

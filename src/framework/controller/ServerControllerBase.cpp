@@ -204,6 +204,10 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
       controller->MaxConnections = ports->maxConnections;
     if (ports->maxConnectionsPerAddress > 0)
       controller->MaxConnectionsPerAddress = ports->maxConnectionsPerAddress;
+    if (ports->maxSessions > 0)
+      controller->MaxSessions = ports->maxSessions;
+    if (ports->maxSessionsPerAddress > 0)
+      controller->MaxSessionsPerAddress = ports->maxSessionsPerAddress;
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

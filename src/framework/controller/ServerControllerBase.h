@@ -62,6 +62,10 @@ public:
   // from the descriptor limit at start (see the README).
   int MaxConnections = 0;
   int MaxConnectionsPerAddress = 256;
+  // Live sessions, all together and started from one client address; 0:
+  // sized from the machine's memory at start (see the README).
+  int MaxSessions = 0;
+  int MaxSessionsPerAddress = 0;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

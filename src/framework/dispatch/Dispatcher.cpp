@@ -112,7 +112,11 @@ public:
     if (!mSession->Terminated())
     {
       if (!mIsNew)
+      {
         mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
+        if (mSession->Fresh())
+          mTable.Established(*mSession);
+      }
       return;
     }
     mTable.Remove(*mSession);
@@ -324,7 +328,17 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
 
 std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRoad) const
 {
-  std::shared_ptr<TIWApplication> session = mSessions.Create();
+  std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
+  if (!session)
+  {
+    // Full, and no session that may make room: the newcomer waits, no live
+    // session is ended for it.
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(503);
+    aRoad.reply.AddHeader("Retry-After", "60");
+    aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
+    return nullptr;
+  }
   {
     // Nobody else can reach the session before Insert; the lock is taken so
     // that the handler runs under the same rules as every request.
@@ -339,6 +353,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
     {
       // The half-made session is dropped: no cookie names it.
       session->Destroy();
+      mSessions.Discard(*session);
       aRoad.reply.Reset();
       aRoad.reply.SetStatus(500);
       aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));

@@ -3,6 +3,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ public:
   boost::beast::http::verb Method() const { return mMessage.method(); }
   bool IsHead() const { return mMessage.method() == boost::beast::http::verb::head; }
   bool Secure() const { return mSecure; }
+  // The client's IPv4 address in host order (0: unknown): the peer of the
+  // connection. Session and connection limits count per client address.
+  std::uint32_t ClientAddress() const { return mClientAddress; }
+  void SetClientAddress(std::uint32_t aAddress) { mClientAddress = aAddress; }
   std::string_view Target() const;
   std::string_view Query() const;
   std::string_view Header(boost::beast::http::field aField) const;
@@ -43,6 +48,7 @@ public:
 private:
   TMessage mMessage;
   bool mSecure;
+  std::uint32_t mClientAddress = 0;
   std::string mPath;
   std::string mMappedPath;
   mutable bool mParamsParsed = false;

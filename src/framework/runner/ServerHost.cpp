@@ -78,8 +78,9 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
     : tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController)),
+      sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
-      sessions(SteadyNowMillis, tuning.timeouts, services),
+      sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches),
       dispatcher(DispatcherSettings(aController, tuning.keepCaches), THandlers::Global(), sessions, webRoot),
       server(dispatcher, WorkerCount(), connectionLimits)
@@ -109,6 +110,22 @@ TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController)
   if (aController.MaxConnections > 0)
     limits.total = static_cast<std::size_t>(aController.MaxConnections);
   limits.perAddress = static_cast<std::size_t>(std::max(1, aController.MaxConnectionsPerAddress));
+  return limits;
+}
+
+TSessionQuota::TLimits SessionLimits(const TIWServerControllerBase& aController)
+{
+  TSessionQuota::TLimits limits;
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const std::size_t memory = pages > 0 && pageSize > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize)
+                                                       : std::size_t(1) << 30;
+  limits.total = std::max<std::size_t>(1000, memory / 4 / SessionBudgetBytes);
+  if (aController.MaxSessions > 0)
+    limits.total = static_cast<std::size_t>(aController.MaxSessions);
+  limits.perAddress = std::max<std::size_t>(100, limits.total / 100);
+  if (aController.MaxSessionsPerAddress > 0)
+    limits.perAddress = static_cast<std::size_t>(aController.MaxSessionsPerAddress);
   return limits;
 }
 

@@ -38,6 +38,7 @@ struct TServerHost
 
   const TTuning tuning;
   const TConnectionLimits connectionLimits;
+  const TSessionQuota::TLimits sessionLimits;
   const TSessionServices services;
   TSessionTable sessions;
   TWebRoot webRoot;
@@ -52,6 +53,12 @@ struct TServerHost
 // most DefaultMaxConnections (each open connection may hold a 32 KiB buffer).
 constexpr std::size_t DefaultMaxConnections = 20'000;
 TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController);
+
+// The session limits: the controller's, else sized from the machine's
+// memory: a quarter of it at SessionBudgetBytes a session, and a hundredth of
+// that (at least 100) per client address.
+constexpr std::size_t SessionBudgetBytes = 16 * 1024;
+TSessionQuota::TLimits SessionLimits(const TIWServerControllerBase& aController);
 
 // The HTTPS certificate handling the controller's settings ask for; relative
 // file names are beside the executable.

@@ -169,12 +169,22 @@ void TFormIWMain::Report()
 {
   if (!mHost)
     return;
-  // At most one line per interval, however many were refused.
+  // At most one line of each kind per interval, however many there were.
   if (const std::size_t refused = mHost->server.TakeRefusedConnections(); refused > 0)
   {
     const TConnectionLimits& limits = mHost->connectionLimits;
     std::cerr << LocalTime() << " Connection limit reached: " << refused << " connection(s) refused in the last "
               << ReportInterval.count() << " s (at most " << limits.total << " in all, " << limits.perAddress
               << " per client address)." << std::endl;
+  }
+  const std::size_t evicted = mHost->sessions.TakeEvicted();
+  const std::size_t refused = mHost->sessions.TakeRefused();
+  if (evicted > 0 || refused > 0)
+  {
+    const TSessionQuota::TLimits& limits = mHost->sessionLimits;
+    std::cerr << LocalTime() << " Session limit reached: " << evicted
+              << " session(s) that never sent a second request ended to make room, " << refused
+              << " new browser(s) turned away (503) in the last " << ReportInterval.count() << " s (at most "
+              << limits.total << " in all, " << limits.perAddress << " per client address)." << std::endl;
   }
 }

@@ -179,9 +179,10 @@ void THttpServer::StartConnection(TListener& aListener, tcp::socket aSocket)
   const std::uint32_t address = AddressOf(aSocket);
   std::shared_ptr<TConnection> connection;
   if (aListener.tls)
-    connection = std::make_shared<TTlsSession>(std::move(aSocket), aListener.tls->Current(), mDispatcher, mConnections);
+    connection =
+        std::make_shared<TTlsSession>(std::move(aSocket), address, aListener.tls->Current(), mDispatcher, mConnections);
   else
-    connection = std::make_shared<TPlainSession>(std::move(aSocket), mDispatcher, mConnections);
+    connection = std::make_shared<TPlainSession>(std::move(aSocket), address, mDispatcher, mConnections);
   // A refused connection closes as its last owner lets go of it, here.
   if (mConnections.Admit(connection, address))
     connection->Start();

@@ -53,8 +53,10 @@ void MakeRefusal(http::response<http::string_body>& aResponse, unsigned aVersion
 } // namespace
 
 template <class Derived>
-THttpSession<Derived>::THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure)
-    : mBuffer(limits::ReadBufferBytes), mDispatcher(aDispatcher), mConnections(aConnections), mSecure(aSecure)
+THttpSession<Derived>::THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
+                                    std::uint32_t aPeerAddress)
+    : mBuffer(limits::ReadBufferBytes), mDispatcher(aDispatcher), mConnections(aConnections), mSecure(aSecure),
+      mPeerAddress(aPeerAddress)
 {
 }
 
@@ -231,6 +233,7 @@ void THttpSession<Derived>::Handle()
   const unsigned version = mParser->get().version();
   const bool keepAlive = mParser->get().keep_alive();
   THttpRequest request(mParser->release(), mSecure);
+  request.SetClientAddress(mPeerAddress);
   THttpReply reply;
   mDispatcher.Dispatch(request, reply);
 
@@ -317,9 +320,9 @@ void THttpSession<Derived>::Close()
   Tcp().socket().close(ignored);
 }
 
-TPlainSession::TPlainSession(net::ip::tcp::socket&& aSocket, const TDispatcher& aDispatcher,
-                             TConnectionSet& aConnections)
-    : THttpSession(aDispatcher, aConnections, false), mStream(std::move(aSocket))
+TPlainSession::TPlainSession(net::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+                             const TDispatcher& aDispatcher, TConnectionSet& aConnections)
+    : THttpSession(aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
 {
 }
 
@@ -329,9 +332,10 @@ void TPlainSession::Start()
   net::dispatch(mStream.get_executor(), [self = SharedSelf()] { self->BeginRequests(); });
 }
 
-TTlsSession::TTlsSession(net::ip::tcp::socket&& aSocket, std::shared_ptr<net::ssl::context> aContext,
-                         const TDispatcher& aDispatcher, TConnectionSet& aConnections)
-    : THttpSession(aDispatcher, aConnections, true), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
+TTlsSession::TTlsSession(net::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+                         std::shared_ptr<net::ssl::context> aContext, const TDispatcher& aDispatcher,
+                         TConnectionSet& aConnections)
+    : THttpSession(aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
 {
 }
 

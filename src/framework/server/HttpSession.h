@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -42,7 +43,7 @@ public:
   void CloseIfIdle() override;
 
 protected:
-  THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure);
+  THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure, std::uint32_t aPeerAddress);
   ~THttpSession() override;
 
   // Starts the request cycle; the stream is ready for HTTP.
@@ -83,6 +84,7 @@ private:
   const TDispatcher& mDispatcher;
   TConnectionSet& mConnections;
   const bool mSecure;
+  const std::uint32_t mPeerAddress;
   bool mFirstRequest = true; // its header deadline runs from the accept
   bool mWaiting = false;     // waiting for the first byte of a request
 };
@@ -91,7 +93,8 @@ private:
 class TPlainSession final : public THttpSession<TPlainSession>
 {
 public:
-  TPlainSession(boost::asio::ip::tcp::socket&& aSocket, const TDispatcher& aDispatcher, TConnectionSet& aConnections);
+  TPlainSession(boost::asio::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress, const TDispatcher& aDispatcher,
+                TConnectionSet& aConnections);
 
   void Start() override;
 
@@ -112,8 +115,9 @@ private:
 class TTlsSession final : public THttpSession<TTlsSession>
 {
 public:
-  TTlsSession(boost::asio::ip::tcp::socket&& aSocket, std::shared_ptr<boost::asio::ssl::context> aContext,
-              const TDispatcher& aDispatcher, TConnectionSet& aConnections);
+  TTlsSession(boost::asio::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+              std::shared_ptr<boost::asio::ssl::context> aContext, const TDispatcher& aDispatcher,
+              TConnectionSet& aConnections);
 
   void Start() override;
 

@@ -6,8 +6,8 @@ thread_local TIWApplication* tCurrentSession = nullptr;
 } // namespace
 
 TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout,
-                               const TSessionServices& aServices)
-    : mKey(aKey), mServices(aServices), mDeadline(aNow + aFirstTimeout)
+                               const TSessionServices& aServices, std::uint32_t aAddress)
+    : mKey(aKey), mServices(aServices), mAddress(aAddress), mDeadline(aNow + aFirstTimeout)
 {
 }
 

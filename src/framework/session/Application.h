@@ -7,6 +7,7 @@
 #include "session/SessionServices.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@
 class TIWApplication
 {
 public:
-  TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout, const TSessionServices& aServices);
+  TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout, const TSessionServices& aServices,
+                 std::uint32_t aAddress = 0);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -28,6 +30,9 @@ public:
   static TIWApplication* Current();
 
   const TSessionKey& Key() const { return mKey; }
+  // The client address the session was started from (IPv4, host order; 0
+  // when unknown); the per-address limit counts it there.
+  std::uint32_t Address() const { return mAddress; }
   // What every session of this server shares.
   const TSessionServices& Services() const { return mServices; }
   std::string CookieValue() const { return SessionKeyText(mKey); }
@@ -51,6 +56,10 @@ public:
   int BrowserWidth() const { return mPages ? mPages->browserWidth : 0; }
   int BrowserHeight() const { return mPages ? mPages->browserHeight : 0; }
   void SetBrowserSize(int aWidth, int aHeight);
+
+  // Whether the browser has not yet sent a second request; such a session
+  // may be ended to make room for a newcomer. Read under the session's lock.
+  bool Fresh() const { return mFresh; }
 
   // Idle deadline. A new session gets the short first timeout; its second
   // request switches it to the regular timeout for good.
@@ -80,6 +89,15 @@ private:
 
   const TSessionKey mKey;
   const TSessionServices& mServices;
+  const std::uint32_t mAddress;
+  // Links of the session quota's lists of fresh sessions; guarded by the
+  // quota's mutex.
+  friend class TSessionQuota;
+  bool mFresh = false;
+  TIWApplication* mFreshPrev = nullptr;
+  TIWApplication* mFreshNext = nullptr;
+  TIWApplication* mAddressPrev = nullptr;
+  TIWApplication* mAddressNext = nullptr;
   std::atomic<TMillis> mDeadline;
   TSessionLock mLock;
   // Guarded by mLock:

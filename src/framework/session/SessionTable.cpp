@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices)
-    : mClock(std::move(aClock)), mTimeouts(aTimeouts), mServices(aServices)
+TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices,
+                             TSessionQuota::TLimits aLimits)
+    : mClock(std::move(aClock)), mTimeouts(aTimeouts), mServices(aServices), mQuota(aLimits)
 {
 }
 
@@ -18,13 +19,52 @@ TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) const
   return mShards[aKey[15] % ShardCount];
 }
 
-std::shared_ptr<TIWApplication> TSessionTable::Create() const
+std::shared_ptr<TIWApplication> TSessionTable::Create(std::uint32_t aAddress)
 {
-  return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest, mServices);
+  // A few rounds: another newcomer may take the place just made.
+  constexpr int Rounds = 4;
+  for (int round = 0; !mQuota.TryReserve(aAddress); ++round)
+  {
+    if (round == Rounds || !EndFreshSession(aAddress))
+    {
+      ++mRefused;
+      return nullptr;
+    }
+  }
+  try
+  {
+    return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest, mServices, aAddress);
+  }
+  catch (...)
+  {
+    mQuota.Release(aAddress);
+    throw;
+  }
+}
+
+bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
+{
+  for (const TSessionKey& key : mQuota.Candidates(aAddress, 4))
+  {
+    const std::shared_ptr<TIWApplication> session = FindKey(key);
+    if (!session)
+      continue;
+    std::unique_lock lock(session->Lock(), std::try_to_lock);
+    // In use, or its second request came meanwhile: it stays.
+    if (!lock.owns_lock() || session->Dead() || !session->Fresh())
+      continue;
+    Remove(*session);
+    lock.unlock();
+    DestroySession(*session);
+    ++mEvicted;
+    return true;
+  }
+  return false;
 }
 
 void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
 {
+  mQuota.AddFresh(*aSession);
   TShard& shard = ShardOf(aSession->Key());
   std::lock_guard lock(shard.mutex);
   shard.sessions.insert(aSession);
@@ -32,25 +72,49 @@ void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
   std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
 }
 
+void TSessionTable::Discard(const TIWApplication& aSession)
+{
+  mQuota.Release(aSession.Address());
+}
+
+void TSessionTable::Established(TIWApplication& aSession)
+{
+  mQuota.Establish(aSession);
+}
+
 std::shared_ptr<TIWApplication> TSessionTable::Find(std::string_view aCookieValue) const
 {
   const std::optional<TSessionKey> key = ParseSessionKey(aCookieValue);
-  if (!key)
-    return nullptr;
-  TShard& shard = ShardOf(*key);
+  return key ? FindKey(*key) : nullptr;
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::FindKey(const TSessionKey& aKey) const
+{
+  TShard& shard = ShardOf(aKey);
   std::lock_guard lock(shard.mutex);
-  auto it = shard.sessions.find(*key);
+  auto it = shard.sessions.find(aKey);
   return it == shard.sessions.end() ? nullptr : *it;
 }
 
 void TSessionTable::Remove(TIWApplication& aSession)
 {
   aSession.MarkDead();
-  TShard& shard = ShardOf(aSession.Key());
-  std::lock_guard lock(shard.mutex);
-  // Its deadline entry stays behind and is dropped when it comes due.
-  if (auto it = shard.sessions.find(aSession.Key()); it != shard.sessions.end())
-    shard.sessions.erase(it);
+  bool removed = false;
+  {
+    TShard& shard = ShardOf(aSession.Key());
+    std::lock_guard lock(shard.mutex);
+    // Its deadline entry stays behind and is dropped when it comes due.
+    if (auto it = shard.sessions.find(aSession.Key()); it != shard.sessions.end())
+    {
+      shard.sessions.erase(it);
+      removed = true;
+    }
+  }
+  if (removed)
+  {
+    mQuota.Forget(aSession);
+    mQuota.Release(aSession.Address());
+  }
 }
 
 void TSessionTable::Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt)

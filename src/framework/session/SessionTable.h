@@ -2,8 +2,10 @@
 
 #include "core/Clock.h"
 #include "session/Application.h"
+#include "session/SessionQuota.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,16 +26,26 @@ public:
     TMillis idle = 600'000;         // afterwards (the controller's SessionTimeout)
   };
 
-  TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices);
+  TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices,
+                TSessionQuota::TLimits aLimits = {});
   ~TSessionTable();
 
   const TTimeouts& Timeouts() const { return mTimeouts; }
   TMillis Now() const { return mClock(); }
 
-  // A new session with a fresh identifier and the first-request timeout. It
-  // is not in the table until Insert: nobody else can reach it meanwhile.
-  std::shared_ptr<TIWApplication> Create() const;
+  // A new session for a browser at aAddress, with a fresh identifier and the
+  // first-request timeout, counted against the limits. At a limit the oldest
+  // fresh session (of that address, when the address is at its limit) that
+  // is not in use is ended to make room; nullptr when none can be, and then
+  // no session has been touched. It is not in the table until Insert: nobody
+  // else can reach it meanwhile; Discard gives its place back if it is never
+  // inserted.
+  std::shared_ptr<TIWApplication> Create(std::uint32_t aAddress = 0);
   void Insert(const std::shared_ptr<TIWApplication>& aSession);
+  void Discard(const TIWApplication& aSession);
+  // The session's browser sent its second request: it is no longer fresh.
+  // The caller holds the session's lock.
+  void Established(TIWApplication& aSession);
 
   // The live session the cookie value names; nullptr when there is none
   // (malformed, expired, ended or never issued). The caller must lock it and
@@ -60,6 +72,11 @@ public:
   void DestroyAll();
 
   std::size_t Count() const;
+  const TSessionQuota::TLimits& Limits() const { return mQuota.Limits(); }
+  // Fresh sessions ended to make room, and newcomers refused at a limit,
+  // since the last call.
+  std::size_t TakeEvicted() { return mEvicted.exchange(0); }
+  std::size_t TakeRefused() { return mRefused.exchange(0); }
 
 private:
   static constexpr std::size_t ShardCount = 64;
@@ -102,12 +119,18 @@ private:
   };
 
   TShard& ShardOf(const TSessionKey& aKey) const;
+  std::shared_ptr<TIWApplication> FindKey(const TSessionKey& aKey) const;
+  // Ends one fresh session not in use to make room for aAddress's newcomer.
+  bool EndFreshSession(std::uint32_t aAddress);
   std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow, std::size_t& aExamined);
   void Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt);
 
   TClock mClock;
   TTimeouts mTimeouts;
   const TSessionServices& mServices;
+  TSessionQuota mQuota;
+  std::atomic<std::size_t> mEvicted{0};
+  std::atomic<std::size_t> mRefused{0};
   mutable std::array<TShard, ShardCount> mShards;
 };
 

@@ -1,0 +1,94 @@
+#include "session/SessionQuota.h"
+
+#include "session/Application.h"
+
+bool TSessionQuota::TryReserve(std::uint32_t aAddress)
+{
+  std::lock_guard lock(mLock);
+  TAddress& address = mAddresses[aAddress];
+  if (mCount >= mLimits.total || address.count >= mLimits.perAddress)
+  {
+    if (address.count == 0)
+      mAddresses.erase(aAddress);
+    return false;
+  }
+  ++mCount;
+  ++address.count;
+  return true;
+}
+
+void TSessionQuota::Release(std::uint32_t aAddress)
+{
+  std::lock_guard lock(mLock);
+  --mCount;
+  const auto it = mAddresses.find(aAddress);
+  if (it != mAddresses.end() && --it->second.count == 0)
+    mAddresses.erase(it);
+}
+
+void TSessionQuota::AddFresh(TIWApplication& aSession)
+{
+  std::lock_guard lock(mLock);
+  TList& perAddress = mAddresses[aSession.mAddress].fresh;
+  aSession.mFresh = true;
+  aSession.mFreshPrev = mFresh.back;
+  aSession.mFreshNext = nullptr;
+  (mFresh.back ? mFresh.back->mFreshNext : mFresh.front) = &aSession;
+  mFresh.back = &aSession;
+  aSession.mAddressPrev = perAddress.back;
+  aSession.mAddressNext = nullptr;
+  (perAddress.back ? perAddress.back->mAddressNext : perAddress.front) = &aSession;
+  perAddress.back = &aSession;
+}
+
+void TSessionQuota::Unlink(TIWApplication& aSession)
+{
+  if (!aSession.mFresh)
+    return;
+  aSession.mFresh = false;
+  (aSession.mFreshPrev ? aSession.mFreshPrev->mFreshNext : mFresh.front) = aSession.mFreshNext;
+  (aSession.mFreshNext ? aSession.mFreshNext->mFreshPrev : mFresh.back) = aSession.mFreshPrev;
+  if (const auto it = mAddresses.find(aSession.mAddress); it != mAddresses.end())
+  {
+    TList& perAddress = it->second.fresh;
+    (aSession.mAddressPrev ? aSession.mAddressPrev->mAddressNext : perAddress.front) = aSession.mAddressNext;
+    (aSession.mAddressNext ? aSession.mAddressNext->mAddressPrev : perAddress.back) = aSession.mAddressPrev;
+  }
+  aSession.mFreshPrev = aSession.mFreshNext = aSession.mAddressPrev = aSession.mAddressNext = nullptr;
+}
+
+void TSessionQuota::Establish(TIWApplication& aSession)
+{
+  std::lock_guard lock(mLock);
+  Unlink(aSession);
+}
+
+void TSessionQuota::Forget(TIWApplication& aSession)
+{
+  std::lock_guard lock(mLock);
+  Unlink(aSession);
+}
+
+std::vector<TSessionKey> TSessionQuota::Candidates(std::uint32_t aAddress, std::size_t aCount) const
+{
+  std::vector<TSessionKey> keys;
+  std::lock_guard lock(mLock);
+  const auto address = mAddresses.find(aAddress);
+  if (address != mAddresses.end() && address->second.count >= mLimits.perAddress)
+  {
+    for (const TIWApplication* s = address->second.fresh.front; s && keys.size() < aCount; s = s->mAddressNext)
+      keys.push_back(s->Key());
+  }
+  else
+  {
+    for (const TIWApplication* s = mFresh.front; s && keys.size() < aCount; s = s->mFreshNext)
+      keys.push_back(s->Key());
+  }
+  return keys;
+}
+
+std::size_t TSessionQuota::Count() const
+{
+  std::lock_guard lock(mLock);
+  return mCount;
+}

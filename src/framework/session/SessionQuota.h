@@ -1,0 +1,72 @@
+#pragma once
+
+#include "session/SessionId.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+class TIWApplication;
+
+// How many sessions the server holds, in all and per client address, and
+// which of them may make room for a newcomer: only sessions whose browser
+// never sent a second request ("fresh" ones: robots, one-off requests, a
+// flood of cookieless requests), oldest first. A session that is in use is
+// never ended for a newcomer.
+//
+// Threads: every call takes the quota's mutex briefly. Lock order: a
+// session's lock, then this mutex; the mutex is never held while a session
+// is locked or destroyed.
+class TSessionQuota
+{
+public:
+  struct TLimits
+  {
+    std::size_t total = SIZE_MAX;
+    std::size_t perAddress = SIZE_MAX;
+  };
+
+  explicit TSessionQuota(TLimits aLimits) : mLimits(aLimits) {}
+
+  const TLimits& Limits() const { return mLimits; }
+
+  // Counts a new session from aAddress when both limits allow it.
+  bool TryReserve(std::uint32_t aAddress);
+  // A counted session is gone (or was never made).
+  void Release(std::uint32_t aAddress);
+
+  // A counted session starts as fresh; Establish takes it off the fresh
+  // lists (its second request), Forget when it ends.
+  void AddFresh(TIWApplication& aSession);
+  void Establish(TIWApplication& aSession);
+  void Forget(TIWApplication& aSession);
+
+  // Up to aCount fresh sessions to end for a newcomer from aAddress, oldest
+  // first: of that address when the address is at its limit, else of all.
+  std::vector<TSessionKey> Candidates(std::uint32_t aAddress, std::size_t aCount) const;
+
+  std::size_t Count() const;
+
+private:
+  // Two intrusive lists through the sessions: all fresh sessions, and the
+  // fresh sessions of each address, oldest at the front.
+  struct TList
+  {
+    TIWApplication* front = nullptr;
+    TIWApplication* back = nullptr;
+  };
+  struct TAddress
+  {
+    std::size_t count = 0;
+    TList fresh;
+  };
+  void Unlink(TIWApplication& aSession);
+
+  const TLimits mLimits;
+  mutable std::mutex mLock;
+  std::size_t mCount = 0;
+  TList mFresh;
+  std::unordered_map<std::uint32_t, TAddress> mAddresses;
+};
