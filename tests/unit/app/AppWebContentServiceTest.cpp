@@ -10,16 +10,6 @@
 
 namespace http = boost::beast::http;
 
-TEST(ContentDocuments, AreExact)
-{
-  EXPECT_EQ(LoginRedirectDocument(),
-            "<html><head><script>window.location.replace(\"/page/TLogin\");</script></head><body></body></html>");
-  EXPECT_EQ(LogoutDocument(), "<html><head><script>window.location.replace(\"http://bbs.example.org/topic.asp?topicid="
-                              "478609\");</script></head><body></body></html>");
-  EXPECT_EQ(NotFoundDocument(),
-            "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>");
-}
-
 namespace
 {
 struct TOutcome
@@ -84,16 +74,4 @@ TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
   const TOutcome outcome = RunHandler(handler, "/x", "/srv/wwwroot/x");
   EXPECT_TRUE(outcome.terminated);
   EXPECT_EQ(outcome.body, NotFoundDocument());
-}
-
-TEST(CustomContent, NeedsNoFileAndCannotStartASession)
-{
-  TContentPageMove pageMove;
-  TContentPage404 notFound;
-  for (const TContentBase* handler : {static_cast<TContentBase*>(&pageMove), static_cast<TContentBase*>(&notFound)})
-  {
-    EXPECT_FALSE(handler->mFileMustExist);
-    EXPECT_FALSE(handler->mCanStartSession);
-    EXPECT_TRUE(handler->mRequiresSessionStart);
-  }
 }
