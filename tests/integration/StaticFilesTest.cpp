@@ -74,7 +74,7 @@ TEST_F(StaticFiles, ExtensionsAreRecognisedInAnyLetterCase)
   }
 }
 
-TEST_F(StaticFiles, ConditionalGetAnswersNotModifiedUnlessTheFileIsNewer)
+TEST_F(StaticFiles, ConditionalGetIsNotModifiedAtTheFilesOwnDateAndIgnoresDatesThatProveNothing)
 {
   THttpClient client(Port());
   const THttpResponse first = client.Get("/images/logo.png");
@@ -195,15 +195,15 @@ TEST_F(FrameworkFiles, AreServedWithoutSession)
   {
     const char* mTarget;
     int mStatus;
-    const char* mContentType; // null: not checked
+    const char* mContentType; // null for a 404: neither type nor content checked
     const char* mContains;
   };
   const TRow rows[] = {
-    {"/$/iw.js", 200, "text/javascript; charset=UTF-8", ""},
+    {"/$/iw.js", 200, "text/javascript; charset=UTF-8", "IW.start"},
     {"/$/iw.css", 200, "text/css; charset=UTF-8", "IW_LOCK"},
     {"/$/loading.svg", 200, "image/svg+xml", "<svg"},
-    {"/$/x", 404, nullptr, ""},
-    {"/$/iw.js.map", 404, nullptr, ""},
+    {"/$/x", 404, nullptr, nullptr},
+    {"/$/iw.js.map", 404, nullptr, nullptr},
   };
   for (const TRow& row : rows)
   {
@@ -213,9 +213,8 @@ TEST_F(FrameworkFiles, AreServedWithoutSession)
     if (row.mContentType != nullptr)
     {
       EXPECT_EQ(response.Header("Content-Type"), row.mContentType);
-      EXPECT_FALSE(response.mBody.empty());
+      EXPECT_NE(response.DecodedBody().find(row.mContains), std::string::npos);
     }
-    EXPECT_NE(response.DecodedBody().find(row.mContains), std::string::npos);
     EXPECT_FALSE(response.HasHeader("Set-Cookie"));
   }
 }
