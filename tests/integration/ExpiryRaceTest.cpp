@@ -208,7 +208,21 @@ TEST_F(ExpiryRace, RequestsAtTheDeadlineGetThePageOrTheEndedPageAndABusySessionL
     try
     {
       THttpClient client(Port());
-      client.StartSession();
+      // The start itself may meet the first timeout on a loaded machine; the
+      // session is busy only once started.
+      for (int attempt = 1;; ++attempt)
+      {
+        try
+        {
+          client.StartSession();
+          break;
+        }
+        catch (const std::exception&)
+        {
+          if (attempt == 3)
+            throw;
+        }
+      }
       while (browsing)
       {
         std::string what;

@@ -40,32 +40,26 @@ TEST(ContentPageMove, LogsOutOnTByeAndSendsOthersToLogin)
   struct Case
   {
     const char* path;
+    const char* webRoot;
     bool logout;
   };
   const Case cases[] = {
-    {"/page/TBye", true},
-    {"/page/TByeNow", true},
-    {"/page/x/TBye", true},
-    {"/page/tbye", false},   // the search is case-sensitive
-    {"/page/Nothing", false},
-    {"/page/", false},
-    {"/page/a/b", false},
+    {"/page/TBye", "/srv/wwwroot", true},
+    {"/page/TByeNow", "/srv/wwwroot", true},
+    {"/page/x/TBye", "/srv/wwwroot", true},
+    {"/page/tbye", "/srv/wwwroot", false},   // the search is case-sensitive
+    {"/page/Nothing", "/srv/wwwroot", false},
+    {"/page/", "/srv/wwwroot", false},
+    {"/page/a/b", "/srv/wwwroot", false},
+    {"/page/Nothing", "/opt/TBye/wwwroot", false}, // only the browser's part of the path counts
   };
   for (const Case& c : cases)
   {
-    SCOPED_TRACE(c.path);
-    const TOutcome outcome = RunHandler(handler, c.path, std::string("/srv/wwwroot") + c.path);
+    SCOPED_TRACE(std::string(c.webRoot) + c.path);
+    const TOutcome outcome = RunHandler(handler, c.path, std::string(c.webRoot) + c.path);
     EXPECT_EQ(outcome.terminated, c.logout);
     EXPECT_EQ(outcome.body, c.logout ? LogoutDocument() : LoginRedirectDocument());
   }
-}
-
-TEST(ContentPageMove, AWebRootUnderATByeFolderLogsNobodyOut)
-{
-  TContentPageMove handler;
-  const TOutcome outcome = RunHandler(handler, "/page/Nothing", "/opt/TBye/wwwroot/page/Nothing");
-  EXPECT_FALSE(outcome.terminated);
-  EXPECT_EQ(outcome.body, LoginRedirectDocument());
 }
 
 TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
