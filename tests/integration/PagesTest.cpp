@@ -169,16 +169,21 @@ TEST_F(Pages, PostedUserNameStaysWithTheSessionButPasswordIsNeverEchoed)
 
 TEST_F(Pages, FrameworkPageAddressShowsTheLastVisitedPage)
 {
-  const char* const visits[] = {"/page/TAbout", "/page/TLogin", "/page/TChangePwd", "/PAGE/tmainpage"};
-  const char* const forms[] = {"/page/TAbout", "/page/TLogin", "/page/TChangePwd", "/page/TMainPage"};
+  // The address visited, and the page's own address in the form it shows.
+  const std::pair<const char*, const char*> visits[] = {
+    {"/page/TAbout", "/page/TAbout"},
+    {"/page/TLogin", "/page/TLogin"},
+    {"/page/TChangePwd", "/page/TChangePwd"},
+    {"/PAGE/tmainpage", "/page/TMainPage"},
+  };
   EXPECT_TRUE(Contains(mClient->Get("/$/page").mBody, "action=\"/page/TMainPage\"")) << "a new session shows the main page";
-  for (std::size_t i = 0; i < std::size(visits); ++i)
+  for (const auto& [visit, form] : visits)
   {
-    SCOPED_TRACE(visits[i]);
-    ASSERT_EQ(mClient->Get(visits[i]).mStatus, 200);
+    SCOPED_TRACE(visit);
+    ASSERT_EQ(mClient->Get(visit).mStatus, 200);
     const THttpResponse active = mClient->Get("/$/page");
     EXPECT_EQ(active.mStatus, 200);
     EXPECT_TRUE(Contains(active.mBody, std::string("<form id=\"SubmitForm\" name=\"SubmitForm\" method=\"post\" action=\"")
-      + forms[i] + "\">")) << active.mBody;
+      + form + "\">")) << active.mBody;
   }
 }

@@ -27,7 +27,9 @@ THttpResponse Fetch(unsigned short aPort, TCookie aCookie, const std::string& aT
 
 using ReplyHeaders = TServerTest;
 
-TEST_F(ReplyHeaders, EveryReplyForbidsCachingAndOnlyHtmlPagesClaimEdgeMode)
+// Only a 200 reply of the default HTML type carries X-UA-Compatible: the
+// framework's error pages are HTML too, and claim nothing.
+TEST_F(ReplyHeaders, EveryReplyForbidsCachingAndOnlySuccessfulHtmlClaimsEdgeMode)
 {
   struct TRow
   {

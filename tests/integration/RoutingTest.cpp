@@ -102,9 +102,8 @@ TEST_F(SessionRouting, RootInLiveSessionNeverGivesTheNotFoundDocument)
   }
 }
 
-TEST_F(SessionRouting, SessionsDoNotShareState)
+TEST_F(SessionRouting, EndingOneSessionLeavesAnotherAlone)
 {
-  // Ending one session leaves another untouched.
   THttpClient first(Port());
   THttpClient second(Port());
   first.StartSession();

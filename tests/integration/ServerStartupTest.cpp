@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,19 @@
 namespace
 {
 const char* const BindError = "Error: Could not bind socket. Address and port are already in use.";
+
+// What the window shows once a server started on a port the system chose.
+std::vector<std::string> AnnouncedLines(unsigned short aPort)
+{
+  return {
+    "IntraWeb Application",
+    "Warning: Port has been assigned by system.",
+    "HTTP Server is active on port: " + std::to_string(aPort),
+    "",
+    "---------------------",
+    "",
+  };
+}
 
 std::string ReadBinary(const std::filesystem::path& aPath)
 {
@@ -70,15 +84,7 @@ using ServerStartup = TServerTest;
 TEST_F(ServerStartup, AnnouncesSystemAssignedPortOnStandardOutput)
 {
   ASSERT_TRUE(mServer->WaitForLineCount(6));
-  const std::vector<std::string> expected = {
-    "IntraWeb Application",
-    "Warning: Port has been assigned by system.",
-    "HTTP Server is active on port: " + std::to_string(Port()),
-    "",
-    "---------------------",
-    "",
-  };
-  EXPECT_EQ(mServer->OutputLines(), expected);
+  EXPECT_EQ(mServer->OutputLines(), AnnouncedLines(Port()));
   EXPECT_EQ(THttpClient(Port()).Get("/css/app.css").mStatus, 200);
 }
 
@@ -184,7 +190,8 @@ TEST(CommandLine, GuiSwitchChangesNothing)
     options.mArguments = {guiSwitch};
     TServerProcess server(options);
     ASSERT_TRUE(server.Start());
-    EXPECT_EQ(server.OutputLines().front(), "IntraWeb Application");
+    ASSERT_TRUE(server.WaitForLineCount(6));
+    EXPECT_EQ(server.OutputLines(), AnnouncedLines(server.Port()));
     EXPECT_EQ(THttpClient(server.Port()).Get("/css/app.css").mStatus, 200);
     const int status = server.Stop();
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
@@ -195,7 +202,7 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
 {
   // A port no socket can have fails while the settings load, before the
   // window exists: nothing on standard output, one log entry, and the
-  // program ends by itself.
+  // program ends by itself with status 1.
   TServerOptions options;
   options.mPortIni = "[PORTS]\nPort=70000\n";
   TServerProcess server(options);
@@ -203,7 +210,9 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(server.CheckAlive()) << "the program should have ended";
+  ASSERT_FALSE(server.CheckAlive()) << "the program should have ended";
+  const int status = server.Stop(); // the status it ended with
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeWaitStatus(status);
   EXPECT_TRUE(server.OutputLines().empty());
   const std::string text = AsciiFromUtf16Le(ReadBinary(server.Folder() / "quorlane.log"));
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: Invalid port: 70000\r\n)")))

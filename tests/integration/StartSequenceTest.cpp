@@ -9,6 +9,8 @@
 
 namespace
 {
+// The start page, leading to /$/start without a return address: the start
+// sequence then ends at the main page.
 void ExpectStartPage(const THttpResponse& aResponse)
 {
   EXPECT_EQ(aResponse.mStatus, 200);
@@ -99,7 +101,7 @@ TEST_F(StartSequence, StartWithoutCookieIsRefusedWithoutNewSession)
   const THttpResponse response = client.Get("/$/start?w=1200&h=800");
   EXPECT_EQ(response.mStatus, 400);
   EXPECT_FALSE(response.HasHeader("Set-Cookie"));
-  EXPECT_FALSE(response.mBody.empty()) << "expected a page that says cookies are required";
+  EXPECT_NE(response.mBody.find("This application needs cookies."), std::string::npos) << response.mBody;
 }
 
 TEST_F(StartSequence, UnknownSessionCookieGetsErrorPageAndIsDeleted)

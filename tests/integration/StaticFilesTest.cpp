@@ -74,7 +74,7 @@ TEST_F(StaticFiles, ExtensionsAreRecognisedInAnyLetterCase)
   }
 }
 
-TEST_F(StaticFiles, ConditionalGetAnswersNotModifiedUnlessTheFileIsNewer)
+TEST_F(StaticFiles, ConditionalGetIsNotModifiedAtTheFilesOwnDateAndIgnoresDatesThatProveNothing)
 {
   THttpClient client(Port());
   const THttpResponse first = client.Get("/images/logo.png");
@@ -124,33 +124,37 @@ TEST_F(StaticFiles, HeadGivesLengthButNoBody)
   EXPECT_EQ(get->mBody, ReadFile(mServer->WwwRoot() / "images/logo.png"));
 }
 
-TEST_F(StaticFiles, MissingFileWithoutSessionIsNotFoundAndStartsNoSession)
-{
-  const char* const targets[] = {"/css/missing.css", "/images/nope.png", "/a/b.png", "/images/sub/x.JPG"};
-  for (const char* target : targets)
-  {
-    SCOPED_TRACE(target);
-    const THttpResponse response = THttpClient(Port()).Get(target);
-    EXPECT_EQ(response.mStatus, 404);
-    EXPECT_EQ(response.Header("Content-Type"), "text/html");
-    EXPECT_FALSE(response.HasHeader("Set-Cookie"));
-  }
-}
-
 // A missing static file without a cookie is a plain 404 only where no handler
 // takes its path; under a handler it is an ordinary cookieless request, which
 // starts a session (and the start sequence leads to the main page).
-TEST_F(StaticFiles, MissingFileUnderAHandlerWithoutSessionStartsASession)
+TEST_F(StaticFiles, MissingFileWithoutSessionIsNotFoundUnlessAHandlerTakesItsPath)
 {
-  const char* const targets[] = {"/missing.png", "/x.css", "/page/missing.css"};
-  for (const char* target : targets)
+  const std::pair<const char*, bool> cases[] = {
+    {"/css/missing.css", false},
+    {"/images/nope.png", false},
+    {"/a/b.png", false},
+    {"/images/sub/x.JPG", false},
+    // Under the not-found handler ("/") and the page handler ("/page/").
+    {"/missing.png", true},
+    {"/x.css", true},
+    {"/page/missing.css", true},
+  };
+  for (const auto& [target, startsSession] : cases)
   {
     SCOPED_TRACE(target);
     const THttpResponse response = THttpClient(Port()).Get(target);
-    EXPECT_EQ(response.mStatus, 200);
-    EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=UTF-8");
-    EXPECT_NE(response.mBody.find("/$/start"), std::string::npos);
-    EXPECT_TRUE(response.HasHeader("Set-Cookie"));
+    EXPECT_EQ(response.HasHeader("Set-Cookie"), startsSession);
+    if (startsSession)
+    {
+      EXPECT_EQ(response.mStatus, 200);
+      EXPECT_EQ(response.Header("Content-Type"), Expected::HtmlUtf8);
+      EXPECT_NE(response.mBody.find("/$/start"), std::string::npos);
+    }
+    else
+    {
+      EXPECT_EQ(response.mStatus, 404);
+      EXPECT_EQ(response.Header("Content-Type"), "text/html");
+    }
   }
 }
 
@@ -195,15 +199,15 @@ TEST_F(FrameworkFiles, AreServedWithoutSession)
   {
     const char* mTarget;
     int mStatus;
-    const char* mContentType; // null: not checked
+    const char* mContentType; // null for a 404: neither type nor content checked
     const char* mContains;
   };
   const TRow rows[] = {
-    {"/$/iw.js", 200, "text/javascript; charset=UTF-8", ""},
+    {"/$/iw.js", 200, "text/javascript; charset=UTF-8", "IW.start"},
     {"/$/iw.css", 200, "text/css; charset=UTF-8", "IW_LOCK"},
     {"/$/loading.svg", 200, "image/svg+xml", "<svg"},
-    {"/$/x", 404, nullptr, ""},
-    {"/$/iw.js.map", 404, nullptr, ""},
+    {"/$/x", 404, nullptr, nullptr},
+    {"/$/iw.js.map", 404, nullptr, nullptr},
   };
   for (const TRow& row : rows)
   {
@@ -213,9 +217,8 @@ TEST_F(FrameworkFiles, AreServedWithoutSession)
     if (row.mContentType != nullptr)
     {
       EXPECT_EQ(response.Header("Content-Type"), row.mContentType);
-      EXPECT_FALSE(response.mBody.empty());
+      EXPECT_NE(response.DecodedBody().find(row.mContains), std::string::npos);
     }
-    EXPECT_NE(response.DecodedBody().find(row.mContains), std::string::npos);
     EXPECT_FALSE(response.HasHeader("Set-Cookie"));
   }
 }

@@ -12,7 +12,7 @@ TEST_F(UrlSafety, SuspiciousPathsAreRefusedBeforeAnyLookup)
   struct TRow
   {
     const char* mTarget;
-    const char* mMessage; // null: only the status is checked
+    const char* mMessage; // in the error page
   };
   const char* const invalid = "Invalid characters in URL.";
   const char* const illegal = "URL contains illegal characters.";
@@ -47,10 +47,7 @@ TEST_F(UrlSafety, SuspiciousPathsAreRefusedBeforeAnyLookup)
         client.StartSession();
       const THttpResponse response = client.Get(row.mTarget);
       EXPECT_EQ(response.mStatus, 400);
-      if (row.mMessage != nullptr)
-      {
-        EXPECT_NE(response.mBody.find(row.mMessage), std::string::npos) << response.mBody;
-      }
+      EXPECT_NE(response.mBody.find(row.mMessage), std::string::npos) << response.mBody;
       EXPECT_EQ(response.mBody.find("[PORTS]"), std::string::npos);
       EXPECT_FALSE(response.HasHeader("Set-Cookie"));
       if (withSession)

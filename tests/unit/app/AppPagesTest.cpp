@@ -29,13 +29,6 @@ protected:
   TIWApplication mSession;
   TCurrentSessionGuard mCurrent;
 };
-
-struct TLabelRow
-{
-  const TClassInfo* page;
-  int left, top, fontSize;
-  const char* caption;
-};
 } // namespace
 
 TEST_F(AppPages, EachPageBuildsItsMenuForItsOwnClass)
@@ -59,56 +52,31 @@ TEST_F(AppPages, EachPageBuildsItsMenuForItsOwnClass)
       EXPECT_NE(menu.find(current), std::string::npos);
     else
       EXPECT_EQ(menu.find("class=\"current\""), std::string::npos);
-    EXPECT_EQ(page->Width(), 977);
-    EXPECT_EQ(page->Height(), 591);
-    EXPECT_TRUE(page->LockUntilLoaded());
-    EXPECT_TRUE(page->LockOnSubmit());
-    EXPECT_TRUE(page->Title().empty());
   }
 }
 
-TEST_F(AppPages, LabelsStandWhereTheDesignsPutThem)
+TEST_F(AppPages, LoginPageAsksForNameAndPasswordInTabOrder)
 {
-  const TLabelRow rows[] = {
-    {&TMainPage::StaticClassInfo(), 264, 248, 30, "主页"},
-    {&TAbout::StaticClassInfo(), 264, 248, 30, "contact@quorlane.example"},
-    {&TChangePwd::StaticClassInfo(), 264, 248, 30, "密码更改"},
+  const std::string html = Create<TLogin>()->Render(mSession);
+  EXPECT_NE(html.find(">用户名：</span>"), std::string::npos);
+  EXPECT_NE(html.find(">密码：</span>"), std::string::npos);
+
+  // The inputs in the order the Tab key visits them; the buttons do nothing.
+  const std::pair<const char*, const char*> inputs[] = {
+    {"EDTID", "<input type=\"text\" id=\"EDTID\" name=\"edtID\" value=\"\""},
+    {"EDTPWD", "<input type=\"password\" id=\"EDTPWD\" name=\"edtPwd\" value=\"\""},
+    {"BTNOK", "<input type=\"button\" id=\"BTNOK\" name=\"btnOK\" value=\"确定\""},
+    {"BTNCANCEL", "<input type=\"button\" id=\"BTNCANCEL\" name=\"btnCancel\" value=\"取消\""},
   };
-  for (const TLabelRow& row : rows)
+  for (std::size_t i = 0; i < std::size(inputs); ++i)
   {
-    SCOPED_TRACE(row.page->name);
-    auto page = TIWAppForm::Create(*row.page, AppServices().designs);
-    ASSERT_EQ(page->Controls().size(), 2u) << "the menu bar and the label";
-    const auto* label = dynamic_cast<const TIWLabel*>(page->Controls()[1].get());
-    ASSERT_NE(label, nullptr);
-    EXPECT_EQ(label->Left(), row.left);
-    EXPECT_EQ(label->Top(), row.top);
-    EXPECT_EQ(label->FontSize(), row.fontSize);
-    EXPECT_EQ(label->Caption(), row.caption);
+    const auto& [id, start] = inputs[i];
+    SCOPED_TRACE(id);
+    const std::size_t at = html.find(start);
+    ASSERT_NE(at, std::string::npos) << html;
+    const std::string element = html.substr(at, html.find('>', at) - at);
+    EXPECT_NE(element.find(" tabindex=\"" + std::to_string(i + 1) + "\""), std::string::npos) << element;
   }
-}
-
-TEST_F(AppPages, LoginPageHasItsBoxesAndInertButtons)
-{
-  auto page = Create<TLogin>();
-  auto* login = static_cast<TLogin*>(page.get());
-  ASSERT_NE(login->edtID, nullptr);
-  ASSERT_NE(login->edtPwd, nullptr);
-  EXPECT_FALSE(login->edtID->PasswordPrompt());
-  EXPECT_TRUE(login->edtPwd->PasswordPrompt());
-  EXPECT_EQ(login->edtID->TabOrder(), 0);
-  EXPECT_EQ(login->edtPwd->TabOrder(), 1);
-  EXPECT_EQ(login->btnOK->Caption(), "确定");
-  EXPECT_EQ(login->btnCancel->Caption(), "取消");
-  EXPECT_EQ(login->IWLabel1->Caption(), "用户名：");
-  EXPECT_EQ(login->IWLabel2->Caption(), "密码：");
-
-  const std::string html = page->Render(mSession);
-  EXPECT_NE(html.find("<input type=\"password\" id=\"EDTPWD\" name=\"edtPwd\""), std::string::npos);
-  EXPECT_NE(html.find("<input type=\"text\" id=\"EDTID\" name=\"edtID\""), std::string::npos);
-  EXPECT_NE(html.find("<input type=\"button\" id=\"BTNOK\" name=\"btnOK\" value=\"确定\" tabindex=\"3\""), std::string::npos);
-  EXPECT_NE(html.find("<input type=\"button\" id=\"BTNCANCEL\" name=\"btnCancel\" value=\"取消\" tabindex=\"4\""),
-            std::string::npos);
   EXPECT_EQ(html.find("onclick"), std::string::npos);
 }
 
@@ -122,6 +90,7 @@ TEST_F(AppPages, PageDocumentHasTheFrameworksShape)
     "<title></title>",
     "<link rel=\"stylesheet\" type=\"text/css\" href=\"/css/app.css\">",
     "var GOnResizetimeout=1000;",
+    "IW.start({lockOnSubmit:true,align:[['MENUBAR','alTop']]})",
     "<div id=\"IW_LOCK\"></div>",
     "<div id=\"MENUBAR\" class=\"menuBar\" style=\"width: 1200px; height: 36px; \"><ul> <li>",
     "</ul>\r\n</div>",

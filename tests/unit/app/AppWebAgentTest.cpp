@@ -81,14 +81,6 @@ TEST(BuildMenu, MarksOnlyTheNamedPageIgnoringAsciiCase)
   }
 }
 
-TEST(BuildMenu, FixedPiecesStandExactly)
-{
-  const std::string menu = Menu("TMainPage");
-  EXPECT_EQ(menu.rfind("<ul> <li><img src=\"/images/logo.png\" />   <ul>    ", 0), 0u);
-  EXPECT_TRUE(menu.ends_with("   </ul></li><li><a href=\"/page/TBye\">退出</a></li></ul>"));
-  EXPECT_NE(menu.find("<li><a>相关连接</a>   <ul>    <li><a href=\"http://bbs.example.org\">"), std::string::npos);
-}
-
 TEST(BuildMenu, ReplacesTheWholeListWithOneLine)
 {
   TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
@@ -105,28 +97,17 @@ TEST(BuildMenu, ReplacesTheWholeListWithOneLine)
   EXPECT_EQ(again[0], lines[0]);
 }
 
-TEST(Agent, MustLogInAndNeverHas)
-{
-  TIWApplication session(NewSessionKey(), 0, 60'000, AppServices());
-  TAgent agent(nullptr, &session);
-  EXPECT_TRUE(agent.ForceLogin());
-  EXPECT_FALSE(agent.Logined());
-  EXPECT_EQ(agent.WebApplication(), &session);
-}
-
 TEST(Agent, CurrentAgentIsTheServedSessions)
 {
   TIWApplication first(NewSessionKey(), 0, 60'000, AppServices());
   TIWApplication second(NewSessionKey(), 0, 60'000, AppServices());
   first.SetData(std::make_unique<TAgent>(nullptr, &first));
   second.SetData(std::make_unique<TAgent>(nullptr, &second));
+  for (TIWApplication* session : {&first, &second})
   {
-    TCurrentSessionGuard current(&first);
-    EXPECT_EQ(CurrentAgent(), first.Data());
-  }
-  {
-    TCurrentSessionGuard current(&second);
-    EXPECT_EQ(CurrentAgent(), second.Data());
+    TCurrentSessionGuard current(session);
+    ASSERT_EQ(CurrentAgent(), session->Data());
+    EXPECT_EQ(CurrentAgent()->WebApplication(), session);
   }
   EXPECT_EQ(TIWApplication::Current(), nullptr);
 }

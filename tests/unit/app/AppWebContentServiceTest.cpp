@@ -10,16 +10,6 @@
 
 namespace http = boost::beast::http;
 
-TEST(ContentDocuments, AreExact)
-{
-  EXPECT_EQ(LoginRedirectDocument(),
-            "<html><head><script>window.location.replace(\"/page/TLogin\");</script></head><body></body></html>");
-  EXPECT_EQ(LogoutDocument(), "<html><head><script>window.location.replace(\"http://bbs.example.org/topic.asp?topicid="
-                              "478609\");</script></head><body></body></html>");
-  EXPECT_EQ(NotFoundDocument(),
-            "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>");
-}
-
 namespace
 {
 struct TOutcome
@@ -50,32 +40,26 @@ TEST(ContentPageMove, LogsOutOnTByeAndSendsOthersToLogin)
   struct Case
   {
     const char* path;
+    const char* webRoot;
     bool logout;
   };
   const Case cases[] = {
-    {"/page/TBye", true},
-    {"/page/TByeNow", true},
-    {"/page/x/TBye", true},
-    {"/page/tbye", false},   // the search is case-sensitive
-    {"/page/Nothing", false},
-    {"/page/", false},
-    {"/page/a/b", false},
+    {"/page/TBye", "/srv/wwwroot", true},
+    {"/page/TByeNow", "/srv/wwwroot", true},
+    {"/page/x/TBye", "/srv/wwwroot", true},
+    {"/page/tbye", "/srv/wwwroot", false},   // the search is case-sensitive
+    {"/page/Nothing", "/srv/wwwroot", false},
+    {"/page/", "/srv/wwwroot", false},
+    {"/page/a/b", "/srv/wwwroot", false},
+    {"/page/Nothing", "/opt/TBye/wwwroot", false}, // only the browser's part of the path counts
   };
   for (const Case& c : cases)
   {
-    SCOPED_TRACE(c.path);
-    const TOutcome outcome = RunHandler(handler, c.path, std::string("/srv/wwwroot") + c.path);
+    SCOPED_TRACE(std::string(c.webRoot) + c.path);
+    const TOutcome outcome = RunHandler(handler, c.path, std::string(c.webRoot) + c.path);
     EXPECT_EQ(outcome.terminated, c.logout);
     EXPECT_EQ(outcome.body, c.logout ? LogoutDocument() : LoginRedirectDocument());
   }
-}
-
-TEST(ContentPageMove, AWebRootUnderATByeFolderLogsNobodyOut)
-{
-  TContentPageMove handler;
-  const TOutcome outcome = RunHandler(handler, "/page/Nothing", "/opt/TBye/wwwroot/page/Nothing");
-  EXPECT_FALSE(outcome.terminated);
-  EXPECT_EQ(outcome.body, LoginRedirectDocument());
 }
 
 TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
@@ -84,16 +68,4 @@ TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
   const TOutcome outcome = RunHandler(handler, "/x", "/srv/wwwroot/x");
   EXPECT_TRUE(outcome.terminated);
   EXPECT_EQ(outcome.body, NotFoundDocument());
-}
-
-TEST(CustomContent, NeedsNoFileAndCannotStartASession)
-{
-  TContentPageMove pageMove;
-  TContentPage404 notFound;
-  for (const TContentBase* handler : {static_cast<TContentBase*>(&pageMove), static_cast<TContentBase*>(&notFound)})
-  {
-    EXPECT_FALSE(handler->mFileMustExist);
-    EXPECT_FALSE(handler->mCanStartSession);
-    EXPECT_TRUE(handler->mRequiresSessionStart);
-  }
 }

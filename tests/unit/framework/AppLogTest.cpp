@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -66,7 +68,8 @@ TEST(AppLog, EncodesNonAsciiAsUtf16)
 
 TEST(AppLog, AppendsAndNeverTruncates)
 {
-  const fs::path file = fs::temp_directory_path() / "applog-test.log";
+  // One file per process: CTest runs this test in two processes at once.
+  const fs::path file = fs::temp_directory_path() / ("applog-test-" + std::to_string(::getpid()) + ".log");
   fs::remove(file);
   TAppLog log(file);
   ASSERT_TRUE(log.Write("first"));

@@ -92,7 +92,7 @@ TEST(CompressionCache, GivesEachBodyItsOwnCompressedForm)
   TCompressionCache cache(1, KeepCaches());
   std::string first(4000, 'a');
   std::string second(4000, 'b');
-  for (int round = 0; round < 2; ++round) // the second round comes from the cache
+  for (int round = 0; round < 2; ++round) // a cache that keeps bodies answers the second round
   {
     SCOPED_TRACE(round);
     EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);

@@ -15,8 +15,9 @@ std::string Render(const T& aControl, int aFormWidth = 977)
 }
 } // namespace
 
-TEST(Controls, TextWritesRawLinesInASizedDiv)
+TEST(Controls, TextWritesItsLinesRawOrEscapedInASizedDiv)
 {
+  // Docked at the top it takes the page's width; placed freely, its own.
   TIWText text;
   text.SetName("menuBar");
   text.SetCss("menuBar");

@@ -6,7 +6,8 @@
 
 namespace
 {
-class TNamedHandler : public TContentBase
+// A handler that answers nothing: the tests look only at which one is found.
+class TStubHandler : public TContentBase
 {
 public:
   bool Execute(THttpRequest&, THttpReply&, const std::string&, TIWApplication&, const TStrings&) override
@@ -20,7 +21,7 @@ class HandlersTest : public ::testing::Test
 protected:
   TContentBase* Add(const char* aPath, const char* aDocument)
   {
-    return mHandlers.Insert(aPath, aDocument, std::make_unique<TNamedHandler>());
+    return mHandlers.Insert(aPath, aDocument, std::make_unique<TStubHandler>());
   }
 
   THandlers mHandlers;

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 TEST(PortIni, ParsesIntegersTheWayIniFilesDo)
@@ -41,8 +43,10 @@ class PortIniFile : public ::testing::Test
 protected:
   void SetUp() override
   {
-    mFolder = fs::temp_directory_path() / ("portini-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // One folder per process: CTest runs this test in two processes at once
+    // (with and without the caches).
+    mFolder = fs::temp_directory_path() / ("portini-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(mFolder);
   }
   void TearDown() override { fs::remove_all(mFolder); }

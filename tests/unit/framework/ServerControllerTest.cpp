@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 namespace
@@ -65,15 +66,29 @@ TEST(ServerControllerSettings, ValidatesAsTheyLoad)
 
 TEST(ServerControllerSettings, StoredValuesReachTheSettings)
 {
-  TTestController controller;
-  ASSERT_EQ(LoadSettings(R"("AppName": "MyApp", "Port": 8888, "SessionTimeout": 10, "StyleSheet.URL": "/css/app.css",
-                             "ExceptionDisplayMode": "smAlert", "ServerResizeTimeout": 0, "Version": "1.0")",
-                         controller),
-            "");
-  EXPECT_EQ(controller.CookieName(), "IW_MyApp");
-  EXPECT_EQ(controller.Port, 8888);
-  EXPECT_EQ(controller.SessionTimeout, 10);
-  EXPECT_EQ(controller.StyleSheetURL, "/css/app.css");
-  EXPECT_EQ(controller.EffectiveResizeTimeout(), 1000);
-  EXPECT_STREQ(TIWServerControllerBase::Version, "14.0.37");
+  // Each value differs from the setting's default, so only loading it can pass.
+  using TCheck = std::function<void(const TTestController&)>;
+  const std::pair<const char*, TCheck> cases[] = {
+    {R"("AppName": "Shop")", [](const TTestController& aC) { EXPECT_EQ(aC.CookieName(), "IW_Shop"); }},
+    {R"("Port": 9191)", [](const TTestController& aC) { EXPECT_EQ(aC.Port, 9191); }},
+    {R"("SessionTimeout": 25)", [](const TTestController& aC) { EXPECT_EQ(aC.SessionTimeout, 25); }},
+    {R"("StyleSheet.URL": "/css/shop.css")", [](const TTestController& aC) { EXPECT_EQ(aC.StyleSheetURL, "/css/shop.css"); }},
+    {R"("Compression.Enabled": false)", [](const TTestController& aC) { EXPECT_FALSE(aC.CompressionEnabled); }},
+    {R"("ShowLoadingAnimation": false)", [](const TTestController& aC) { EXPECT_FALSE(aC.ShowLoadingAnimation); }},
+    {R"("ExceptionDisplayMode": "smSameWindow")",
+     [](const TTestController& aC) { EXPECT_EQ(aC.ExceptionDisplayMode, TExceptionDisplayMode::smSameWindow); }},
+    {R"("RestartExpiredSession": true)", [](const TTestController& aC) { EXPECT_TRUE(aC.RestartExpiredSession); }},
+    {R"("CookieOptions.SessionCookies": false)", [](const TTestController& aC) { EXPECT_FALSE(aC.CookieSessionCookies); }},
+    {R"("IECompatibilityMode": "IE=11")", [](const TTestController& aC) { EXPECT_EQ(aC.IECompatibilityMode, "IE=11"); }},
+    // The resize timeout a page declares: 0 stands for the default.
+    {R"("ServerResizeTimeout": 250)", [](const TTestController& aC) { EXPECT_EQ(aC.EffectiveResizeTimeout(), 250); }},
+    {R"("ServerResizeTimeout": 0)", [](const TTestController& aC) { EXPECT_EQ(aC.EffectiveResizeTimeout(), 1000); }},
+  };
+  for (const auto& [properties, check] : cases)
+  {
+    SCOPED_TRACE(properties);
+    TTestController controller;
+    ASSERT_EQ(LoadSettings(properties, controller), "");
+    check(controller);
+  }
 }

@@ -162,7 +162,7 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
   TCounts& expired = Counts();
   auto expiredSession = NewSession(expired);
   mNow += 61'000;
-  mTable.ExpireIdle().destroyed;
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
 
   // Termination by a request: taken out under its lock, destroyed after.
   TCounts& terminated = Counts();
@@ -179,7 +179,8 @@ TEST_F(SessionTableTest, AgentFreedExactlyOnceWhicheverWayTheSessionEnds)
   auto remainingSession = NewSession(remaining);
   mTable.DestroyAll();
   mTable.DestroyAll();
-  mTable.ExpireIdle().destroyed;
+  mNow += 61'000;
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
 
   // The objects themselves going away must not free anything twice.
   expiredSession.reset();
@@ -199,7 +200,7 @@ TEST_F(SessionTableTest, DestroyedSessionIsTheCurrentOneMeanwhile)
   TCounts& counts = Counts();
   auto session = NewSession(counts);
   mNow += 61'000;
-  mTable.ExpireIdle().destroyed;
+  ASSERT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.currentWhileDataFreed, session.get());
   EXPECT_EQ(TIWApplication::Current(), nullptr);
 }
