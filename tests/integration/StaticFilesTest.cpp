@@ -127,6 +127,33 @@ TEST_F(StaticFiles, HeadGivesLengthButNoBody)
 // A missing static file without a cookie is a plain 404 only where no handler
 // takes its path; under a handler it is an ordinary cookieless request, which
 // starts a session (and the start sequence leads to the main page).
+TEST_F(StaticFiles, FileLargerThanWhatIsKeptInMemoryIsSentWhole)
+{
+  // 3 MiB of varied bytes, so a piece sent twice or out of order shows.
+  std::string content;
+  for (std::uint32_t i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i)
+    content += std::to_string(i * 2654435761u) + ',';
+  std::ofstream(mServer->WwwRoot() / "big.txt", std::ios::binary) << content;
+
+  TConnection connection(Port());
+  ASSERT_TRUE(connection.Send("HEAD /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                              "GET /big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept-Encoding: gzip\r\n\r\n"
+                              "GET /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  const std::optional<THttpResponse> head = connection.ReadResponse(true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(content.size()));
+  const std::optional<THttpResponse> get = connection.ReadResponse();
+  ASSERT_TRUE(get.has_value());
+  EXPECT_EQ(get->mStatus, 200);
+  EXPECT_EQ(get->Header("Content-Type"), "text/plain; charset=UTF-8");
+  EXPECT_FALSE(get->HasHeader("Content-Encoding")) << "a file sent from disk goes as it is";
+  EXPECT_TRUE(get->mBody == content) << "the body differs from the file";
+  // The connection is still in step: the next reply is whole.
+  const std::optional<THttpResponse> next = connection.ReadResponse();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->mBody, ReadFile(mServer->WwwRoot() / "css/app.css"));
+}
+
 TEST_F(StaticFiles, MissingFileWithoutSessionIsNotFoundUnlessAHandlerTakesItsPath)
 {
   const std::pair<const char*, bool> cases[] = {

@@ -3,10 +3,10 @@
 #include <functional>
 #include <mutex>
 
-std::string TCompressionCache::Compress(std::string_view aBody, TContentEncoding aEncoding) const
+std::shared_ptr<const std::string> TCompressionCache::Compress(std::string_view aBody, TContentEncoding aEncoding) const
 {
   if (!mKeep || aBody.size() > MaxBodyBytes)
-    return ::Compress(aBody, aEncoding, mLevel);
+    return std::make_shared<const std::string>(::Compress(aBody, aEncoding, mLevel));
   const bool gzip = aEncoding == TContentEncoding::Gzip;
   const std::size_t hash = std::hash<std::string_view>()(aBody);
   {
@@ -16,7 +16,7 @@ std::string TCompressionCache::Compress(std::string_view aBody, TContentEncoding
     {
       const auto& compressed = gzip ? it->second.gzip : it->second.deflate;
       if (compressed)
-        return *compressed;
+        return compressed;
     }
   }
   auto compressed = std::make_shared<const std::string>(::Compress(aBody, aEncoding, mLevel));
@@ -30,5 +30,5 @@ std::string TCompressionCache::Compress(std::string_view aBody, TContentEncoding
   }
   if (it->second.body == aBody)
     (gzip ? it->second.gzip : it->second.deflate) = compressed;
-  return *compressed;
+  return compressed;
 }

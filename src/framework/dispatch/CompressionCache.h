@@ -24,7 +24,7 @@ public:
   TCompressionCache(int aLevel, bool aKeep) : mLevel(aLevel), mKeep(aKeep) {}
 
   // aBody compressed with aEncoding (gzip or deflate).
-  std::string Compress(std::string_view aBody, TContentEncoding aEncoding) const;
+  std::shared_ptr<const std::string> Compress(std::string_view aBody, TContentEncoding aEncoding) const;
 
   // Bodies larger than this are compressed every time, never kept.
   static constexpr std::size_t MaxBodyBytes = 256 * 1024;

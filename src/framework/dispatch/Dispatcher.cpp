@@ -260,12 +260,12 @@ bool TDispatcher::ServeFrameworkAddress(TRoad& aRoad) const
   }
   if (const TFrameworkFile* file = FindFrameworkFile(path.substr(3)))
   {
-    aRoad.reply.SetContentType(std::string(file->contentType));
+    aRoad.reply.SetContentType(file->contentType);
     aRoad.reply.AddHeader("ETag", file->etag);
     if (aRoad.request.Header(http::field::if_none_match) == file->etag)
       aRoad.reply.SetStatus(304);
     else
-      aRoad.reply.SetBody(std::string(file->content));
+      aRoad.reply.ShareBody(file->content);
     return true;
   }
   aRoad.reply.SetStatus(404);
@@ -307,11 +307,26 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
     return StartSession(aRoad);
   }
 
-  std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
+  // Of several cookies of our name (one may have been planted for another
+  // path or domain), the first that names a live session is the browser's.
+  std::shared_ptr<TIWApplication> session;
   std::unique_lock<TSessionLock> lock;
-  if (session)
+  for (std::size_t index = 0; !session; ++index)
+  {
+    const std::string_view value = index == 0 ? cookie : aRoad.request.Cookie(mSettings.cookieName, index);
+    if (value.empty())
+      break;
+    session = mSessions.Find(value);
+    if (!session)
+      continue;
     lock = std::unique_lock(session->Lock());
-  if (!session || session->Dead())
+    if (session->Dead())
+    {
+      lock.unlock();
+      session.reset();
+    }
+  }
+  if (!session)
   {
     if (mSettings.restartExpiredSession && aRoad.target != TFrameworkTarget::Start)
       return StartSession(aRoad);
@@ -484,14 +499,15 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
     return;
   if (aReply.ContentType() == THttpReply::DefaultContentType && !mSettings.ieCompatibility.empty())
     aReply.AddHeader("X-UA-Compatible", mSettings.ieCompatibility);
-  if (mSettings.compression && aReply.Body().size() >= mSettings.compressionMinSize &&
+  // A file sent from disk (larger than what is kept in memory) goes as it is.
+  if (mSettings.compression && !aReply.File() && aReply.Body().size() >= mSettings.compressionMinSize &&
       IsCompressibleType(aReply.ContentType()))
   {
     aReply.AddHeader("Vary", "Accept-Encoding");
     const TContentEncoding encoding = ChooseEncoding(aRequest.Header(http::field::accept_encoding));
     if (encoding != TContentEncoding::Identity)
     {
-      aReply.SetBody(mCompressed.Compress(aReply.Body(), encoding));
+      aReply.ShareBody(mCompressed.Compress(aReply.Body(), encoding));
       aReply.AddHeader("Content-Encoding", encoding == TContentEncoding::Gzip ? "gzip" : "deflate");
     }
   }

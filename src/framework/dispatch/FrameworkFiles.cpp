@@ -29,7 +29,7 @@ const std::vector<TFrameworkFile>& Files()
     {
       char etag[24];
       std::snprintf(etag, sizeof etag, "\"%016zx\"", std::hash<std::string_view>()(content));
-      list.push_back({name, ContentTypeFor(name), content, etag});
+      list.push_back({name, ContentTypeFor(name), std::make_shared<const std::string>(content), etag});
     }
     return list;
   }();

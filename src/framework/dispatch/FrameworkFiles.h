@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,7 @@ struct TFrameworkFile
 {
   std::string_view name;
   std::string_view contentType;
-  std::string_view content;
+  std::shared_ptr<const std::string> content; // shared with every reply that sends it
   std::string etag; // quoted; changes whenever the content does
 };
 

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
+#include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace http = boost::beast::http;
@@ -146,7 +148,10 @@ std::string_view TWebRoot::ContentTypeOf(std::string_view aPath)
 // One file as it was read, with what identifies that version on disk.
 struct TWebRoot::TFile
 {
-  std::string content;
+  // The bytes, for a file kept in memory or read for one reply; or, for a
+  // file larger than MaxCachedFileBytes, the open file, sent from disk.
+  std::shared_ptr<const std::string> content;
+  std::shared_ptr<const TOpenFile> open;
   std::string contentType;
   TSeconds modified;
   std::string lastModified;
@@ -190,17 +195,47 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
     return cached;
   }
 
-  // Not known in this version: check where it really is, then read it.
+  // Not known in this version: check where it really is, then open that,
+  // refusing a link put in its place meanwhile.
   const std::optional<fs::path> real = Resolve(aPathname);
   if (!real)
     return nullptr;
-  std::ifstream in(*real, std::ios::binary);
-  if (!in)
+  struct TCloser
+  {
+    void operator()(const int* aFd) const { ::close(*aFd); }
+  };
+  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0)
     return nullptr;
-  std::ostringstream content;
-  content << in.rdbuf();
+  std::unique_ptr<int, TCloser> closer(&fd);
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+    return nullptr;
   auto file = std::make_shared<TFile>();
-  file->content = std::move(content).str();
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size > MaxCachedFileBytes)
+  {
+    // Sent from disk a piece at a time: a large file costs no copy in memory
+    // per reply.
+    closer.release();
+    file->open = std::make_shared<TOpenFile>(fd, size);
+  }
+  else
+  {
+    std::string content(size, '\0');
+    std::size_t done = 0;
+    while (done < size)
+    {
+      const ssize_t n = ::pread(fd, content.data() + done, size - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      done += static_cast<std::size_t>(n);
+    }
+    if (done != size)
+      return nullptr; // shrank while being read: the next request reads it again
+    file->content = std::make_shared<const std::string>(std::move(content));
+  }
   file->contentType = std::string(ContentTypeOf(aPathname));
   file->modified = TSeconds(std::chrono::seconds(status.st_mtime));
   file->lastModified = HttpDate(file->modified);
@@ -209,9 +244,7 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
   file->size = status.st_size;
   file->changed = status.st_mtim;
   file->checkedAt.store(now, std::memory_order_relaxed);
-  if (file->content.size() != static_cast<std::size_t>(status.st_size))
-    return file; // changed while being read: serve it, keep nothing
-  if (mKeepFiles && file->content.size() <= MaxCachedFileBytes)
+  if (mKeepFiles && file->content)
   {
     std::unique_lock lock(mCacheLock);
     if (mCache.size() >= MaxCachedFiles)
@@ -241,7 +274,10 @@ bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequ
     }
   }
   aReply.SetStatus(200);
-  aReply.SetBody(file->content);
+  if (file->open)
+    aReply.SendFile(file->open);
+  else
+    aReply.ShareBody(file->content);
   aReply.AddHeader("Last-Modified", file->lastModified);
   return true;
 }

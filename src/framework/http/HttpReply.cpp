@@ -1,8 +1,14 @@
 #include "http/HttpReply.h"
 
 #include "core/Strings.h"
+#include "http/HttpDate.h"
 
+#include <boost/beast/http/status.hpp>
+
+#include <charconv>
 #include <stdexcept>
+
+#include <unistd.h>
 
 namespace
 {
@@ -12,18 +18,61 @@ bool HasControlBreak(std::string_view aText)
 }
 } // namespace
 
+TOpenFile::~TOpenFile()
+{
+  ::close(mFd);
+}
+
+void THttpReply::DropShared()
+{
+  mShared.reset();
+  mFile.reset();
+}
+
+void THttpReply::WriteString(std::string_view aValue)
+{
+  if (mShared)
+    mBody.assign(*mShared);
+  DropShared();
+  mBody += aValue;
+}
+
+void THttpReply::SetBody(std::string_view aBody)
+{
+  DropShared();
+  mBody.assign(aBody);
+}
+
+void THttpReply::ShareBody(std::shared_ptr<const std::string> aBody)
+{
+  mFile.reset();
+  mBody.clear();
+  mShared = std::move(aBody);
+}
+
+void THttpReply::SendFile(std::shared_ptr<const TOpenFile> aFile)
+{
+  mShared.reset();
+  mBody.clear();
+  mFile = std::move(aFile);
+}
+
 void THttpReply::AddHeader(std::string_view aName, std::string_view aValue)
 {
   if (aName.empty() || HasControlBreak(aName) || HasControlBreak(aValue) || aName.find(':') != std::string_view::npos)
     throw std::invalid_argument("invalid characters in a reply header");
-  mHeaders.emplace_back(aName, aValue);
+  if (mHeaderCount == mHeaders.size())
+    mHeaders.emplace_back();
+  THeader& header = mHeaders[mHeaderCount++];
+  header.name.assign(aName);
+  header.value.assign(aValue);
 }
 
 std::string_view THttpReply::HeaderValue(std::string_view aName) const
 {
-  for (const auto& [name, value] : mHeaders)
-    if (IEquals(name, aName))
-      return value;
+  for (std::size_t i = 0; i < mHeaderCount; ++i)
+    if (IEquals(mHeaders[i].name, aName))
+      return mHeaders[i].value;
   return {};
 }
 
@@ -33,7 +82,50 @@ void THttpReply::Redirect(std::string_view aLocation)
   AddHeader("Location", aLocation);
 }
 
+bool IsBodylessStatus(int aStatus)
+{
+  return aStatus < 200 || aStatus == 204 || aStatus == 304;
+}
+
+void FormatHead(std::string& aOut, unsigned aVersion, const THttpReply& aReply, bool aKeepAlive)
+{
+  namespace http = boost::beast::http;
+  char number[24];
+  aOut.assign(aVersion == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  aOut.append(number, std::to_chars(number, number + sizeof number, aReply.Status()).ptr);
+  aOut += ' ';
+  aOut += http::obsolete_reason(static_cast<http::status>(aReply.Status()));
+  aOut += "\r\nDate: ";
+  aOut += HttpDateNow();
+  aOut += "\r\nContent-Type: ";
+  aOut += aReply.ContentType();
+  aOut += "\r\n";
+  for (const THttpReply::THeader& header : aReply.Headers())
+  {
+    aOut += header.name;
+    aOut += ": ";
+    aOut += header.value;
+    aOut += "\r\n";
+  }
+  if (!IsBodylessStatus(aReply.Status()))
+  {
+    aOut += "Content-Length: ";
+    aOut.append(number, std::to_chars(number, number + sizeof number, aReply.BodySize()).ptr);
+    aOut += "\r\n";
+  }
+  // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 the reverse.
+  if (!aKeepAlive && aVersion != 10)
+    aOut += "Connection: close\r\n";
+  else if (aKeepAlive && aVersion == 10)
+    aOut += "Connection: keep-alive\r\n";
+  aOut += "\r\n";
+}
+
 void THttpReply::Reset()
 {
-  *this = THttpReply();
+  mStatus = 200;
+  mContentType.assign(DefaultContentType);
+  mBody.clear();
+  DropShared();
+  mHeaderCount = 0;
 }

@@ -30,9 +30,9 @@ std::string_view THttpRequest::Header(http::field aField) const
   return {it->value().data(), it->value().size()};
 }
 
-std::string_view THttpRequest::Cookie(std::string_view aName) const
+std::string_view THttpRequest::Cookie(std::string_view aName, std::size_t aIndex) const
 {
-  // A request may carry several Cookie headers; the first match wins.
+  // A request may carry several Cookie headers; they count in order.
   for (auto it = mMessage.find(http::field::cookie); it != mMessage.end() && it->name() == http::field::cookie; ++it)
   {
     std::string_view rest(it->value().data(), it->value().size());
@@ -58,7 +58,8 @@ std::string_view THttpRequest::Cookie(std::string_view aName) const
         value.remove_suffix(1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return value;
+      if (aIndex-- == 0)
+        return value;
     }
   }
   return {};

@@ -29,8 +29,10 @@ public:
   std::string_view Target() const;
   std::string_view Query() const;
   std::string_view Header(boost::beast::http::field aField) const;
-  // The value of the named cookie; empty if the request carries none.
-  std::string_view Cookie(std::string_view aName) const;
+  // The value of the named cookie; empty if the request carries none. A
+  // request may carry a name more than once (a cookie planted for another
+  // path or domain): aIndex counts those, in the order they were sent.
+  std::string_view Cookie(std::string_view aName, std::size_t aIndex = 0) const;
 
   // The request path, percent-decoded and normalised by the dispatcher.
   const std::string& Path() const { return mPath; }

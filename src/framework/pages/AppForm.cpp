@@ -168,15 +168,16 @@ std::string JsStringEscape(std::string_view aText)
   return out;
 }
 
-const std::string& TIWAppForm::CachedRender(const TIWApplication& aSession)
+const std::shared_ptr<const std::string>& TIWAppForm::CachedRender(const TIWApplication& aSession)
 {
   if (!aSession.Services().keepRenderedPages)
     DropRenderCache();
-  if (mRendered.empty() || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
+  if (!mRendered || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
   {
-    mRendered = Render(aSession);
+    std::string document = Render(aSession);
     // Kept for as long as the session shows the page: no spare capacity.
-    mRendered.shrink_to_fit();
+    document.shrink_to_fit();
+    mRendered = std::make_shared<const std::string>(std::move(document));
     mRenderedWidth = aSession.BrowserWidth();
     mRenderedHeight = aSession.BrowserHeight();
   }

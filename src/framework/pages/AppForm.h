@@ -62,9 +62,10 @@ public:
   // far more often than it changes. Every setter of the page and of its
   // controls drops it, so it cannot be stale; being wrong would show a user
   // an old page.
-  const std::string& CachedRender(const TIWApplication& aSession);
+  // The reply shares it: a page shown again costs no copy.
+  const std::shared_ptr<const std::string>& CachedRender(const TIWApplication& aSession);
   // Frees the kept document; a session keeps one, for its active page.
-  void DropRenderCache() { std::string().swap(mRendered); }
+  void DropRenderCache() { mRendered.reset(); }
 
   const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return mControls; }
 
@@ -103,7 +104,7 @@ private:
   void AlignControls();
 
   std::vector<std::unique_ptr<TIWControl>> mControls;
-  std::string mRendered; // empty when nothing is kept
+  std::shared_ptr<const std::string> mRendered; // null when nothing is kept
   int mRenderedWidth = 0;
   int mRenderedHeight = 0;
 

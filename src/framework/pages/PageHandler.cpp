@@ -48,5 +48,5 @@ void ShowForm(TIWApplication& aSession, TIWAppForm& aForm, const THttpRequest& a
   aSession.SetActiveForm(&aForm);
   if (aRequest.Method() == boost::beast::http::verb::post)
     aForm.ApplySubmission(aRequest.Params());
-  aReply.SetBody(aForm.CachedRender(aSession));
+  aReply.ShareBody(aForm.CachedRender(aSession));
 }

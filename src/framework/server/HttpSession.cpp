@@ -14,14 +14,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <array>
+
+#include <unistd.h>
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace net = boost::asio;
+
 
 namespace
 {
@@ -33,22 +38,19 @@ std::size_t CountFields(const http::fields& aFields, http::field aField)
   return count;
 }
 
-// A short error reply that closes the connection.
-void MakeRefusal(http::response<http::string_body>& aResponse, unsigned aVersion, unsigned aStatus,
-                 std::string_view aMessage, std::string_view aAllow)
+// Files are sent in pieces of this size.
+constexpr std::size_t FileChunkBytes = 64 * 1024;
+
+// A short error reply: the framework's error page, no caching.
+void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std::string_view aAllow)
 {
-  aResponse = {};
-  aResponse.version(aVersion == 10 ? 10 : 11);
-  aResponse.result(aStatus);
-  aResponse.set(http::field::date, HttpDateNow());
-  aResponse.set(http::field::content_type, THttpReply::DefaultContentType);
-  aResponse.set(http::field::cache_control, "no-cache");
-  aResponse.set(http::field::pragma, "no-cache");
+  aReply.Reset();
+  aReply.SetStatus(aStatus);
+  aReply.AddHeader("Cache-Control", "no-cache");
+  aReply.AddHeader("Pragma", "no-cache");
   if (!aAllow.empty())
-    aResponse.set(http::field::allow, aAllow);
-  aResponse.body() = ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage);
-  aResponse.prepare_payload();
-  aResponse.keep_alive(false);
+    aReply.AddHeader("Allow", aAllow);
+  aReply.SetBody(ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage));
 }
 } // namespace
 
@@ -234,49 +236,75 @@ void THttpSession<Derived>::Handle()
   const bool keepAlive = mParser->get().keep_alive();
   THttpRequest request(mParser->release(), mSecure);
   request.SetClientAddress(mPeerAddress);
-  THttpReply reply;
-  mDispatcher.Dispatch(request, reply);
-
-  mResponse = {};
-  mResponse.version(version);
-  mResponse.result(static_cast<unsigned>(reply.Status()));
-  mResponse.set(http::field::date, HttpDateNow());
-  mResponse.set(http::field::content_type, reply.ContentType());
-  for (const auto& [name, value] : reply.Headers())
-    mResponse.insert(name, value);
-  const bool bodyless = reply.Status() == 304 || reply.Status() == 204 || reply.Status() < 200;
-  if (!bodyless)
-  {
-    mResponse.content_length(reply.Body().size());
-    if (!request.IsHead())
-      mResponse.body() = std::move(reply.MutableBody());
-  }
-  mResponse.keep_alive(keepAlive && !mStopping);
-  Write(!mResponse.keep_alive());
+  mReply.Reset();
+  mDispatcher.Dispatch(request, mReply);
+  mHeadOnly = request.IsHead();
+  Write(version, !keepAlive || mStopping);
 }
 
 template <class Derived>
 void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
 {
   const unsigned version = mParser && mParser->is_header_done() ? mParser->get().version() : 11;
-  MakeRefusal(mResponse, version, aStatus, aMessage, aAllow);
-  Write(true);
+  MakeRefusal(mReply, static_cast<int>(aStatus), aMessage, aAllow);
+  mHeadOnly = false;
+  Write(version, true);
 }
 
 template <class Derived>
-void THttpSession<Derived>::Write(bool aClose)
+void THttpSession<Derived>::Write(unsigned aVersion, bool aClose)
 {
+  FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
   Tcp().expires_after(limits::WriteTimeout);
-  http::async_write(Self().Stream(), mResponse,
-                    beast::bind_front_handler(&THttpSession::OnWrite, SharedSelf(), aClose));
+  const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
+  if (withBody && mReply.File())
+  {
+    mFileSent = 0;
+    net::async_write(Self().Stream(), net::buffer(mHead),
+                     [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                       if (aError)
+                         return self->OnWrite(aClose, aError, aBytes);
+                       self->DoWriteFile(aClose);
+                     });
+    return;
+  }
+  const std::string_view body = withBody ? mReply.Body() : std::string_view();
+  const std::array<net::const_buffer, 2> buffers{net::buffer(mHead), net::buffer(body.data(), body.size())};
+  net::async_write(Self().Stream(), buffers, beast::bind_front_handler(&THttpSession::OnWrite, SharedSelf(), aClose));
+}
+
+template <class Derived>
+void THttpSession<Derived>::DoWriteFile(bool aClose)
+{
+  const TOpenFile& file = *mReply.File();
+  if (mFileSent == file.Size())
+    return OnWrite(aClose, {}, 0);
+  if (!mFileChunk)
+    mFileChunk = std::make_unique<char[]>(FileChunkBytes);
+  const std::size_t wanted = std::min(FileChunkBytes, file.Size() - mFileSent);
+  const ssize_t read = ::pread(file.Fd(), mFileChunk.get(), wanted, static_cast<off_t>(mFileSent));
+  // A file that shrank meanwhile cannot make up its promised length.
+  if (read <= 0)
+    return Close();
+  mFileSent += static_cast<std::size_t>(read);
+  // Each piece gets the write timeout anew: a large file on a slow link is
+  // not cut off, a reader that stops is.
+  Tcp().expires_after(limits::WriteTimeout);
+  net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
+                   [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                     if (aError)
+                       return self->OnWrite(aClose, aError, aBytes);
+                     self->DoWriteFile(aClose);
+                   });
 }
 
 template <class Derived>
 void THttpSession<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
 {
+  // The reply's shared bytes or file are let go as soon as they are sent.
+  mReply.Reset();
   if (aError)
     return Close();
-  mResponse = {};
   if (aClose || mStopping)
     return LingerAndClose();
   DoRead();
@@ -290,6 +318,8 @@ void THttpSession<Derived>::LingerAndClose()
   // before reading it. End the stream's protocol, stop sending, then read
   // and drop what still comes, for a short while, before closing.
   Tcp().expires_after(limits::LingerTimeout);
+  // Answered: it may make room for a newcomer, and shutdown need not wait.
+  MarkIdle(true);
   Self().CloseGracefully([self = SharedSelf()] {
     beast::error_code ignored;
     self->Tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
@@ -373,10 +403,13 @@ void TTlsSession::AnswerPlainRequest()
 {
   // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
   // that says where it went wrong, instead of a hang or a reset.
-  MakeRefusal(mPlainAnswer, 11, 400,
-              "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.", {});
+  THttpReply reply;
+  MakeRefusal(reply, 400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.",
+              {});
+  FormatHead(mPlainAnswer, 11, reply, false);
+  mPlainAnswer += reply.Body();
   Tcp().expires_after(limits::WriteTimeout);
-  http::async_write(Tcp(), mPlainAnswer, [self = SharedSelf()](beast::error_code aError, std::size_t) {
+  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
     if (aError)
       return self->Close();
     self->LingerAndClose();

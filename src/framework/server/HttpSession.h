@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/HttpReply.h"
 #include "server/Connection.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -75,12 +76,21 @@ private:
   // the request must be refused.
   bool CheckHeader();
   void Handle();
-  void Write(bool aClose);
+  // Sends mReply: its head and bytes in one gathered write, or its head and
+  // then its file a piece at a time. Closes afterwards when aClose.
+  void Write(unsigned aVersion, bool aClose);
+  void DoWriteFile(bool aClose);
   void OnWrite(bool aClose, boost::beast::error_code aError, std::size_t aBytes);
   void DoDrain(std::size_t aDrained);
 
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser; // fresh per request
-  boost::beast::http::response<boost::beast::http::string_body> mResponse; // must outlive the async write
+  // The reply and its head: reused from request to request, and alive until
+  // the write that sends them completes.
+  THttpReply mReply;
+  std::string mHead;
+  bool mHeadOnly = false;       // a HEAD request: no body bytes
+  std::size_t mFileSent = 0;    // of a file body
+  std::unique_ptr<char[]> mFileChunk; // made on the first file body
   const TDispatcher& mDispatcher;
   TConnectionSet& mConnections;
   const bool mSecure;
@@ -134,6 +144,6 @@ private:
 
   std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
   boost::beast::ssl_stream<boost::beast::tcp_stream> mStream;
-  boost::beast::http::response<boost::beast::http::string_body> mPlainAnswer;
+  std::string mPlainAnswer;
   bool mEstablished = false;
 };

@@ -117,13 +117,13 @@ TEST_F(AppPages, AlertIsEscapedForTheScript)
 TEST_F(AppPages, KeptDocumentFollowsSubmissionsAndTheWindowSize)
 {
   auto page = Create<TLogin>();
-  const std::string first = page->CachedRender(mSession);
+  const std::string first = (*page->CachedRender(mSession));
   EXPECT_EQ(first, page->Render(mSession));
 
   page->ApplySubmission({{"edtID", "neo"}});
-  EXPECT_NE(page->CachedRender(mSession).find("name=\"edtID\" value=\"neo\""), std::string::npos);
+  EXPECT_NE((*page->CachedRender(mSession)).find("name=\"edtID\" value=\"neo\""), std::string::npos);
 
   mSession.SetBrowserSize(1300, 700);
-  EXPECT_NE(page->CachedRender(mSession).find("width: 1300px; height: 36px; "), std::string::npos);
-  EXPECT_EQ(page->CachedRender(mSession), page->Render(mSession));
+  EXPECT_NE((*page->CachedRender(mSession)).find("width: 1300px; height: 36px; "), std::string::npos);
+  EXPECT_EQ((*page->CachedRender(mSession)), page->Render(mSession));
 }

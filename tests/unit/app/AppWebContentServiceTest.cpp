@@ -30,7 +30,7 @@ TOutcome RunHandler(TContentBase& aHandler, const std::string& aRequestPath, con
   THttpReply reply;
   EXPECT_TRUE(aHandler.Execute(request, reply, aPathname, session, TStrings()));
   EXPECT_EQ(reply.Status(), 200);
-  return {reply.Body(), session.Terminated()};
+  return {std::string(reply.Body()), session.Terminated()};
 }
 } // namespace
 

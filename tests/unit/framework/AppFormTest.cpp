@@ -116,12 +116,12 @@ TEST_F(AppFormTest, KeptDocumentShowsEveryKindOfChangeAtOnce)
     TIWApplication session(NewSessionKey(), 0, 60'000, mServices);
     session.SetBrowserSize(800, 600);
     std::unique_ptr<TNotesPage> page = NewPage();
-    const std::string before = page->CachedRender(session);
+    const std::string before = (*page->CachedRender(session));
     ASSERT_EQ(before, page->Render(session));
     ASSERT_EQ(before.find(row.mShown), std::string::npos) << before;
 
     row.mApply(*page, session);
-    const std::string after = page->CachedRender(session);
+    const std::string after = (*page->CachedRender(session));
     EXPECT_EQ(after, page->Render(session));
     EXPECT_NE(after.find(row.mShown), std::string::npos) << after;
   }
@@ -137,13 +137,13 @@ TEST_F(AppFormTest, UnchangedPageHandsOutItsKeptDocumentUnlessKeepingIsOff)
     TIWApplication session(NewSessionKey(), 0, 60'000, mServices);
     std::unique_ptr<TNotesPage> page = NewPage();
 
-    const std::string first = page->CachedRender(session);
+    const std::string first = (*page->CachedRender(session));
     EXPECT_EQ(first, page->Render(session));
 
     // The services never change while a server runs; changing one here tells
     // a document handed out again from one rendered anew.
     mServices.resizeTimeout = 2500;
-    const std::string second = page->CachedRender(session);
+    const std::string second = (*page->CachedRender(session));
     if (keep)
     {
       EXPECT_EQ(second, first) << "the kept document was not handed out again";

@@ -95,15 +95,15 @@ TEST(CompressionCache, GivesEachBodyItsOwnCompressedForm)
   for (int round = 0; round < 2; ++round) // a cache that keeps bodies answers the second round
   {
     SCOPED_TRACE(round);
-    EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
-    EXPECT_EQ(Inflate(cache.Compress(second, TContentEncoding::Gzip), 15 + 16), second);
-    EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Deflate), 15), first);
+    EXPECT_EQ(Inflate(*cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
+    EXPECT_EQ(Inflate(*cache.Compress(second, TContentEncoding::Gzip), 15 + 16), second);
+    EXPECT_EQ(Inflate(*cache.Compress(first, TContentEncoding::Deflate), 15), first);
   }
   // More distinct bodies than the cache keeps: it starts afresh and stays right.
   for (std::size_t i = 0; i < TCompressionCache::MaxEntries + 10; ++i)
   {
     const std::string body = "body " + std::to_string(i) + std::string(100, 'x');
-    ASSERT_EQ(Inflate(cache.Compress(body, TContentEncoding::Gzip), 15 + 16), body);
+    ASSERT_EQ(Inflate(*cache.Compress(body, TContentEncoding::Gzip), 15 + 16), body);
   }
-  EXPECT_EQ(Inflate(cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
+  EXPECT_EQ(Inflate(*cache.Compress(first, TContentEncoding::Gzip), 15 + 16), first);
 }

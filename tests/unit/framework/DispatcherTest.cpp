@@ -4,6 +4,7 @@
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
 #include "pages/AppForm.h"
+#include "session/SessionId.h"
 #include "session/SessionTable.h"
 #include "unit/TestCaches.h"
 
@@ -96,11 +97,12 @@ protected:
     mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mWebRoot);
   }
 
+  // aCookie: the session cookie's value, or (with "=" in it) the whole Cookie header.
   THttpReply Get(const std::string& aTarget, const std::string& aCookie = {})
   {
     THttpRequest::TMessage message{http::verb::get, aTarget, 11};
     if (!aCookie.empty())
-      message.set(http::field::cookie, "IW_MyApp=" + aCookie);
+      message.set(http::field::cookie, aCookie.find('=') == std::string::npos ? "IW_MyApp=" + aCookie : aCookie);
     THttpRequest request(std::move(message));
     THttpReply reply;
     mDispatcher->Dispatch(request, reply);
@@ -254,4 +256,34 @@ TEST_F(DispatcherTest, SessionCookiesSettingDecidesTheCookiesLifetime)
   Build([](TDispatcherSettings& aSettings) { aSettings.sessionCookies = false; });
   const std::string lasting(Get("/").HeaderValue("Set-Cookie"));
   EXPECT_NE(lasting.find("; Max-Age=600"), std::string::npos) << lasting;
+}
+
+TEST_F(DispatcherTest, FirstCookieNamingALiveSessionWins)
+{
+  const std::string live = StartSession();
+  const std::string ended = StartSession();
+  mNow += 60'000;
+  Get("/$/page", live); // keeps the live one alive past the first timeout
+  mSessions.ExpireIdle();
+  const std::string planted = SessionKeyText(NewSessionKey());
+  struct TRow
+  {
+    std::string header;
+    int status;
+    bool deletesCookie;
+  };
+  const TRow rows[] = {
+    {"IW_MyApp=" + planted + "; IW_MyApp=" + live, 200, false},
+    {"IW_MyApp=" + ended + "; other=1; IW_MyApp=" + live, 200, false},
+    {"IW_MyApp=" + live + "; IW_MyApp=" + planted, 200, false},
+    {"IW_MyApp=" + planted + "; IW_MyApp=" + ended, 500, true},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.header);
+    const THttpReply reply = Get("/$/page", row.header);
+    EXPECT_EQ(reply.Status(), row.status);
+    EXPECT_EQ(reply.HeaderValue("Set-Cookie").starts_with("IW_MyApp=;"), row.deletesCookie);
+  }
+  EXPECT_EQ(mSessions.Count(), 1u);
 }

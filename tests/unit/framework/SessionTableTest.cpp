@@ -240,3 +240,102 @@ TEST_F(SessionTableTest, CheckLooksOnlyAtEntriesThatHaveComeDue)
   EXPECT_EQ(due.destroyed, sessions.size());
   EXPECT_EQ(mTable.Count(), 0u);
 }
+
+// A table that holds at most four sessions, two per client address.
+class SessionLimitsTest : public ::testing::Test
+{
+protected:
+  SessionLimitsTest() : mServices(mDesigns), mTable([this] { return mNow; }, {60'000, 600'000}, mServices, {4, 2}) {}
+
+  std::shared_ptr<TIWApplication> NewSession(std::uint32_t aAddress)
+  {
+    auto session = mTable.Create(aAddress);
+    if (session)
+      mTable.Insert(session);
+    return session;
+  }
+  // The browser's second request: the session is established.
+  void SecondRequest(TIWApplication& aSession)
+  {
+    std::lock_guard lock(aSession.Lock());
+    aSession.Touch(mNow, mTable.Timeouts().idle);
+    mTable.Established(aSession);
+  }
+  bool Live(const std::shared_ptr<TIWApplication>& aSession) const
+  {
+    return mTable.Find(aSession->CookieValue()) == aSession;
+  }
+
+  TMillis mNow = 1'000'000;
+  TDesigns mDesigns;
+  TSessionServices mServices;
+  TSessionTable mTable;
+};
+
+TEST_F(SessionLimitsTest, FreshSessionsMakeRoomOldestFirstOfTheAddressAtItsLimit)
+{
+  const auto a1 = NewSession(1);
+  const auto a2 = NewSession(1);
+  const auto b1 = NewSession(2);
+  // Address 1 is at its limit: its own oldest fresh session makes room.
+  const auto a3 = NewSession(1);
+  ASSERT_TRUE(a3);
+  EXPECT_FALSE(Live(a1));
+  EXPECT_TRUE(a1->Dead());
+  EXPECT_TRUE(Live(a2));
+  EXPECT_TRUE(Live(b1));
+  // The table is full (a2, a3, b1, b2): the oldest fresh session of all goes.
+  const auto b2 = NewSession(2);
+  const auto c1 = NewSession(3);
+  ASSERT_TRUE(c1);
+  EXPECT_FALSE(Live(a2));
+  EXPECT_TRUE(Live(a3) && Live(b1) && Live(b2));
+  EXPECT_EQ(mTable.Count(), 4u);
+  EXPECT_EQ(mTable.TakeEvicted(), 2u);
+  EXPECT_EQ(mTable.TakeRefused(), 0u);
+}
+
+TEST_F(SessionLimitsTest, NoEstablishedOrBusySessionIsEndedForANewcomer)
+{
+  std::vector<std::shared_ptr<TIWApplication>> sessions{NewSession(1), NewSession(2), NewSession(3), NewSession(4)};
+  for (std::size_t i = 0; i < 3; ++i)
+    SecondRequest(*sessions[i]);
+  // The one fresh session is in use: it cannot make room either.
+  {
+    std::lock_guard busy(sessions[3]->Lock());
+    EXPECT_EQ(NewSession(5), nullptr);
+  }
+  for (const auto& session : sessions)
+    EXPECT_TRUE(Live(session));
+  EXPECT_EQ(mTable.TakeRefused(), 1u);
+  // Once it is free again it makes room; then nothing can.
+  const auto fifth = NewSession(5);
+  ASSERT_NE(fifth, nullptr);
+  EXPECT_FALSE(Live(sessions[3]));
+  SecondRequest(*fifth);
+  EXPECT_EQ(NewSession(6), nullptr);
+}
+
+TEST_F(SessionLimitsTest, EndedSessionsGiveTheirPlaceBack)
+{
+  const auto a1 = NewSession(1);
+  const auto a2 = NewSession(1);
+  SecondRequest(*a1);
+  SecondRequest(*a2);
+  EXPECT_EQ(NewSession(1), nullptr) << "address 1 at its limit with no fresh session";
+  {
+    std::unique_lock lock(a1->Lock());
+    mTable.Remove(*a1);
+  }
+  DestroySession(*a1);
+  EXPECT_NE(NewSession(1), nullptr);
+  // A session that could not be started gives its place back too.
+  const auto unused = mTable.Create(7);
+  ASSERT_TRUE(unused);
+  mTable.Discard(*unused);
+  mNow += 600'000;
+  mTable.ExpireIdle();
+  EXPECT_EQ(mTable.Count(), 0u);
+  for (std::uint32_t address = 10; address < 14; ++address)
+    EXPECT_NE(NewSession(address), nullptr) << "every place is free again";
+}

@@ -151,7 +151,7 @@ TEST_F(WebRootFiles, ChangedFileIsServedAnewOnceItIsLookedAtAgain)
   TWebRoot root = Root();
   auto serve = [&] {
     THttpReply reply;
-    return root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), reply) ? reply.Body() : "(missing)";
+    return root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css"), reply) ? std::string(reply.Body()) : "(missing)";
   };
   EXPECT_EQ(serve(), "body{}");
 
