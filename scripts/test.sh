@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and integration tests, the same again
-# under AddressSanitizer + UndefinedBehaviorSanitizer, then the browser tests.
+# under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, then the browser tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -16,7 +17,19 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DQUORLANE_SANITIZE=ON -DQ
 cmake --build build-sanitize -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:abort_on_error=1:halt_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+QUORLANE_EXECUTABLE="$PWD/build-sanitize/quorlane" \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs"
+
+# Debug: it compiles in two thirds of the CPU time of an optimised TSan build,
+# and the suite still runs in half a minute. A report ends the process that
+# makes it with status 66: a test process fails its run, a server fails its
+# test's exit-status check.
+echo "== Build and test under ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DQUORLANE_TSAN=ON -DQUORLANE_TESTS=ON >/dev/null
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+QUORLANE_EXECUTABLE="$PWD/build-tsan/quorlane" \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs"
 
 if [ -f tests/browser/package.json ]; then
   echo "== Browser tests"

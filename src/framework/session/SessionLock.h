@@ -8,6 +8,26 @@
 // take it. A waiting thread sleeps in the kernel (atomic wait, a futex on
 // Linux) rather than spinning: a request may hold its session for as long as
 // its handler runs.
+//
+// The algorithm is the three-state futex mutex of Ulrich Drepper, "Futexes
+// Are Tricky" (2004, revised 2011), "Mutex, Take 2/3", written on C++20
+// std::atomic wait/notify: 0 free, 1 locked, 2 locked and maybe contended.
+// (Its unlock swaps in 0 in one step where the paper decrements, then
+// stores.) A thread sleeps only while the value is Contended, and only an
+// unlock can change Contended (lockers store it again; the compare-exchanges
+// succeed only from Free), so the unlock that ends the sleep sees Contended
+// and wakes a thread. A woken thread takes the lock by exchanging in
+// Contended, never Locked, so while others still sleep its own unlock wakes
+// the next one: no wake-up is lost. The acquiring exchanges pair with the
+// releasing one in unlock; the wait itself orders nothing.
+//
+// What it does not do: no fairness (a woken thread races newcomers and may
+// lose again), no recursion (a second lock() by the holder deadlocks), no
+// timed or interruptible waits, no owner check on unlock. The last holder
+// of a contended period pays one needless wake-up, since it cannot tell
+// whether anyone still sleeps. unlock() touches the lock after releasing it
+// (to wake a sleeper), so the lock must outlive every unlock in progress;
+// a session is kept alive by the shared_ptr each locker holds.
 class TSessionLock
 {
 public:
