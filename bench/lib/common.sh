@@ -20,6 +20,9 @@ install_deps() {
   command -v node >/dev/null || missing+=(nodejs)
   command -v npm >/dev/null || missing+=(npm)
   command -v curl >/dev/null || missing+=(curl)
+  command -v openssl >/dev/null || missing+=(openssl)
+  [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev) # lib/tlsload.c
+  command -v cc >/dev/null || missing+=(gcc)
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
@@ -39,9 +42,12 @@ build_ours() {
     return
   fi
   log "building a Release binary in $BUILD_DIR"
-  # BENCH_CXX_FLAGS: extra compiler flags for the benchmark's build, if any.
+  # BENCH_CXX_FLAGS: extra compiler flags for the benchmark's build. The
+  # default keeps g++ 12's -Wrestrict a warning: at -O3 it reports overlaps
+  # of "literal" + std::string that cannot happen (GCC bug 105329), which
+  # -Werror would turn into a failed build.
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUORLANE_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:-}" >&2
+    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:--Wno-error=restrict}" >&2
   cmake --build "$BUILD_DIR" --target quorlane -j"$(nproc)" >&2
 }
 
@@ -130,18 +136,59 @@ cpu_ticks() {
 
 SERVER_SEQ=0
 
+# make_tls_pair: a throw-away self-signed certificate and key (ECDSA P-256,
+# CN=localhost) in the scratch folder, made at every run: nothing secret is
+# kept in the repository. Both servers use this one pair. Sets TLS_CERT,
+# TLS_KEY.
+TLS_SETUP="self-signed ECDSA P-256 certificate (CN=localhost), made per run with openssl req; TLS 1.2 and 1.3, ECDHE/DHE AEAD suites for 1.2 in the server's order, groups X25519:P-256:P-384, session tickets on"
+make_tls_pair() {
+  local dir=$SCRATCH/tls
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj /CN=localhost -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>"$dir/openssl.txt" ||
+    { cat "$dir/openssl.txt" >&2; die "openssl req could not make a test certificate"; }
+  chmod 644 "$dir/cert.pem"
+  chmod 600 "$dir/key.pem" # read by nginx's master (root) and by Quorlane
+  TLS_CERT=$dir/cert.pem
+  TLS_KEY=$dir/key.pem
+}
+
+# build_tlsload: the handshake client of cases (i) and (j); sets TLSLOAD.
+build_tlsload() {
+  TLSLOAD=$SCRATCH/tlsload
+  cc -O2 -Wall -Wextra -Werror -o "$TLSLOAD" "$BENCH_DIR/lib/tlsload.c" -lssl -lcrypto -lpthread ||
+    die "could not build lib/tlsload.c"
+}
+
 # Extra environment of the Quorlane process ("NAME=value" words), such as
 # bench/profile's LD_PRELOAD; none by default.
 OURS_ENV=()
 
-# start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR.
+# HTTPS for the next start_ours: 1 opens its HTTPS listener too, on a free
+# port, with make_tls_pair's certificate and key.
+OURS_TLS=0
+
+# start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR, and with
+# OURS_TLS=1 OURS_TLS_PORT.
 start_ours() {
   SERVER_SEQ=$((SERVER_SEQ + 1))
   OURS_DIR=$SCRATCH/ours-$SERVER_SEQ
   mkdir -p "$OURS_DIR"
   cp "$BUILD_DIR/quorlane" "$OURS_DIR/"
   cp -r "$BUILD_DIR/wwwroot" "$OURS_DIR/"
-  printf '[PORTS]\nPort=0\n' >"$OURS_DIR/port.ini"
+  # [LIMITS]: the server's default caps of open connections (256 per client
+  # address) keep one client of a public server from holding them all. Here
+  # every connection comes from 127.0.0.1 and case (e) opens 1024 at once;
+  # nginx has no such cap, so both are raised to the server's most (20,000),
+  # as for a server behind a proxy, and (e) measures serving, not refusals.
+  {
+    printf '[PORTS]\nPort=0\n'
+    if [ "$OURS_TLS" = 1 ]; then
+      OURS_TLS_PORT=$(free_port)
+      printf 'SSLPort=%s\n[SSL]\nCertFile=%s\nKeyFile=%s\n' "$OURS_TLS_PORT" "$TLS_CERT" "$TLS_KEY"
+    fi
+    printf '[LIMITS]\nMaxConnections=20000\nMaxConnectionsPerAddress=20000\n'
+  } >"$OURS_DIR/port.ini"
   if [ -n "${1:-}" ]; then
     printf '%b' "$1" >"$OURS_DIR/tuning.ini"
   fi
@@ -149,20 +196,31 @@ start_ours() {
   OURS_PID=$!
   STARTED_PIDS+=("$OURS_PID")
   OURS_PORT=$(wait_port "$OURS_DIR/stdout.txt" 'HTTP Server is active on port:' "$OURS_PID")
-  log "Quorlane pid $OURS_PID on port $OURS_PORT"
+  if [ "$OURS_TLS" = 1 ]; then
+    wait_port "$OURS_DIR/stdout.txt" 'HTTPS Server is active on port:' "$OURS_PID" >/dev/null
+    log "Quorlane pid $OURS_PID on port $OURS_PORT, HTTPS on $OURS_TLS_PORT"
+  else
+    log "Quorlane pid $OURS_PID on port $OURS_PORT"
+  fi
 }
 
 # ours_session PORT [PAGE_OUT]: opens a session like a browser and prints the
 # cookie ("IW_MyApp=..."); writes the main page to PAGE_OUT when given.
 ours_session() {
-  local port=$1 out=${2:-/dev/null} cookie code
-  cookie=$(curl -s -D - -o /dev/null "http://127.0.0.1:$port/" | tr -d '\r' |
+  ours_session_at "http://127.0.0.1:$1" "${2:-/dev/null}"
+}
+
+# ours_session_at BASE_URL [PAGE_OUT]: the same at http:// or https://
+# 127.0.0.1:PORT (the test certificate is not checked: curl -k).
+ours_session_at() {
+  local base=$1 out=${2:-/dev/null} cookie code
+  cookie=$(curl -sk -D - -o /dev/null "$base/" | tr -d '\r' |
     grep -i '^set-cookie:' | grep -o "$COOKIE_NAME=[^;]*" | head -1)
-  [ -n "$cookie" ] || die "GET / gave no $COOKIE_NAME cookie"
-  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/\$/start?w=1200&h=800")
-  [ "$code" = 302 ] || die "GET /\$/start answered $code, not 302"
-  code=$(curl -s -o "$out" -w '%{http_code}' -H "Cookie: $cookie" "http://127.0.0.1:$port/\$/page")
-  [ "$code" = 200 ] || die "GET /\$/page answered $code, not 200"
+  [ -n "$cookie" ] || die "GET $base/ gave no $COOKIE_NAME cookie"
+  code=$(curl -sk -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" "$base/\$/start?w=1200&h=800")
+  [ "$code" = 302 ] || die "GET $base/\$/start answered $code, not 302"
+  code=$(curl -sk -o "$out" -w '%{http_code}' -H "Cookie: $cookie" "$base/\$/page")
+  [ "$code" = 200 ] || die "GET $base/\$/page answered $code, not 200"
   echo "$cookie"
 }
 
@@ -198,7 +256,13 @@ prepare_static() {
   log "main page: $(wc -c <"$PAGE_FILE") bytes"
 }
 
-# start_nginx: sets NGINX_PID, NGINX_PORT.
+# HTTPS for the next start_nginx: 1 adds a server on a free port (NGINX_TLS_PORT)
+# with make_tls_pair's certificate and key and the same files.
+NGINX_TLS=0
+# Quorlane's TLS 1.2 suites (src/framework/server/TlsContext.cpp), for nginx.
+NGINX_TLS12_CIPHERS="ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305"
+
+# start_nginx: sets NGINX_PID, NGINX_PORT, and with NGINX_TLS=1 NGINX_TLS_PORT.
 # Configured as a production site serving static files is: descriptors and
 # sizes kept in open_file_cache (no open/fstat/close per request), sendfile
 # with TCP_CORK and TCP_NODELAY, keep-alive, no access log, errors at warn,
@@ -212,6 +276,28 @@ start_nginx() {
   mkdir -p "$dir/tmp"
   chmod -R 755 "$dir"
   NGINX_PORT=$(free_port)
+  # The HTTPS server: the same files and headers, TLS as Quorlane offers it
+  # (TLS 1.2 and 1.3, the same TLS 1.2 suites in the server's order, the same
+  # groups), tickets and a shared session cache as production sites have.
+  local tls_server=""
+  if [ "$NGINX_TLS" = 1 ]; then
+    NGINX_TLS_PORT=$(free_port)
+    tls_server="
+  server {
+    listen 127.0.0.1:$NGINX_TLS_PORT ssl;
+    root $STATIC_ROOT;
+    index index.html;
+    add_header Cache-Control no-cache;
+    ssl_certificate $TLS_CERT;
+    ssl_certificate_key $TLS_KEY;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ciphers $NGINX_TLS12_CIPHERS;
+    ssl_prefer_server_ciphers on;
+    ssl_ecdh_curve X25519:prime256v1:secp384r1;
+    ssl_session_tickets on;
+    ssl_session_cache shared:SSL:10m;
+  }"
+  fi
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
@@ -252,7 +338,7 @@ http {
     root $STATIC_ROOT;
     index index.html;
     add_header Cache-Control no-cache;
-  }
+  }$tls_server
 }
 EOF
   "$NGINX_BIN" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
@@ -264,7 +350,15 @@ EOF
     kill -0 "$NGINX_PID" 2>/dev/null || { cat "$dir/stderr.txt" >&2; die "nginx did not start"; }
     sleep 0.05
   done
-  log "nginx pid $NGINX_PID on port $NGINX_PORT"
+  if [ "$NGINX_TLS" = 1 ]; then
+    for i in $(seq 1 100); do
+      curl -sk -o /dev/null "https://127.0.0.1:$NGINX_TLS_PORT/css/app.css" && break
+      sleep 0.05
+    done
+    log "nginx pid $NGINX_PID on port $NGINX_PORT, HTTPS on $NGINX_TLS_PORT"
+  else
+    log "nginx pid $NGINX_PID on port $NGINX_PORT"
+  fi
 }
 
 # start_express: sets EXPRESS_PID, EXPRESS_PORT.

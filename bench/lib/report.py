@@ -55,6 +55,13 @@ def parse_wrk(text):
     m = re.search(r"(\d+) requests in", text)
     if m:
         r["requests"] = int(m.group(1))
+    # lib/tlsload.c's own lines: which handshakes the server resumed.
+    m = re.search(r"^Handshakes: (\d+) \(full (\d+), resumed (\d+)\)", text, re.M)
+    if m:
+        r["full"], r["resumed"] = int(m.group(2)), int(m.group(3))
+    m = re.search(r"^Protocol: (.+)$", text, re.M)
+    if m:
+        r["protocol"] = m.group(1).strip()
     return r
 
 
@@ -100,6 +107,9 @@ def summary(case, server, conns=64):
         "non2xx": sum(r["non2xx"] for r in rs),
         "sockerr": sum(r["sockerr"] for r in rs),
         "rounds": len(rs),
+        "full": sum(r.get("full", 0) for r in rs) if any("full" in r for r in rs) else None,
+        "resumed": sum(r.get("resumed", 0) for r in rs) if any("resumed" in r for r in rs) else None,
+        "protocol": next((r["protocol"] for r in rs if r.get("protocol")), None),
     }
 
 
@@ -148,7 +158,7 @@ def met(ok):
 
 meta = keyvalues(read("meta.txt"))
 meta_lines = dict(line.split("=", 1) for line in (read("meta.txt") or "").splitlines() if "=" in line)
-cases = meta_lines.get("cases", "abcdefg")
+cases = meta_lines.get("cases", "abcdefghij")
 conns_main = 64
 
 print("# Quorlane side-by-side benchmark")
@@ -168,6 +178,8 @@ print("CPU per request: user and system CPU time of all the server's processes (
       "nginx: master and workers) from just before to just after the wrk run, divided by the requests wrk answered; "
       "µs per request, medians over rounds (the total is the median of each round's total).  ")
 print(f"nginx: {meta_lines.get('nginx_setup', '?')}")
+if any(c in cases for c in "hij"):
+    print(f"  \nHTTPS: {meta_lines.get('tls_setup', '?')}; {meta_lines.get('openssl', '?')}")
 print()
 
 # --- Throughput table.
@@ -244,6 +256,51 @@ for c in scaling:
 print()
 print("One connection uses wrk -t1; the others -t2.")
 print()
+
+# --- HTTPS.
+H = {}
+https_rows = [
+    ("h", "(h) live page, keep-alive TLS (wrk)", "req/s"),
+    ("i", "(i) new TLS connection per request, full handshake (tlsload)", "handshakes/s"),
+    ("j", "(j) new TLS connection per request, resumed with a ticket (tlsload -r)", "handshakes/s"),
+]
+for case, _, _ in https_rows:
+    for server in ("ours", "nginx"):
+        H[(case, server)] = summary(case, server, conns_main)
+
+
+def handshakes(s):
+    if s is None or s["full"] is None:
+        return "—"
+    return f"{s['full']:,} full, {s['resumed']:,} resumed"
+
+
+if any(H.values()):
+    print("## HTTPS (64 connections)")
+    print()
+    print("| case | unit | Quorlane | p50 | p99 | errors | user µs/req | sys µs/req | total µs/req | handshakes "
+          "| nginx | p50 | p99 | errors | user µs/req | sys µs/req | total µs/req | handshakes "
+          "| ours/nginx | CPU ours/nginx |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for case, label, unit in https_rows:
+        cells = [label, unit]
+        for server in ("ours", "nginx"):
+            s = H[(case, server)]
+            cells += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p50"]), fmt_ms(s and s["p99"]), errs(s)]
+            cells += cpu_cells(s) + [handshakes(s)]
+        o, n = H[(case, "ours")], H[(case, "nginx")]
+        cells += [fmt_ratio(ratio(o and o["rps"], n and n["rps"])), fmt_ratio(ratio(o and o["cpu"], n and n["cpu"]))]
+        print("| " + " | ".join(cells) + " |")
+    print()
+    protocols = sorted({s["protocol"] for s in H.values() if s and s.get("protocol")})
+    print("(h) is wrk over https:// with the cookie of a session started over HTTPS; its connections stay open, so "
+          "it measures encrypted requests, not handshakes. (i) and (j) are lib/tlsload.c: each exchange is a new TCP "
+          "connection, a TLS handshake, one GET of the live page with \"Connection: close\", the whole reply and "
+          "the server's close; (i) keeps no session, (j) offers each slot's last ticket. The CPU columns of (i) and "
+          "(j) are per exchange, handshake included. \"handshakes\" counts what the server did, from "
+          "SSL_session_reused() in the client"
+          + (f"; negotiated: {', '.join(protocols)}." if protocols else "."))
+    print()
 
 # --- Sessions alive / expiring.
 A = S[("a", "ours")]
@@ -411,6 +468,20 @@ if M:
     row("(f) memory", "≤ 2 KiB per new session; ≤ 16 KiB per session with four pages; 1,000,000 new sessions held",
         "≤ 0.25× Express per session", "; ".join(parts) + "; " + parts_e,
         None if ok is None and ok_e is None else bool(ok) and bool(ok_e))
+for case, label, target in (("h", "(h) HTTPS live page", "≥ 0.8× nginx's req/s"),
+                            ("i", "(i) full handshakes", "≥ 0.8× nginx's handshakes/s"),
+                            ("j", "(j) resumed handshakes", "≥ 0.8× nginx's handshakes/s")):
+    o, n = H.get((case, "ours")), H.get((case, "nginx"))
+    r = ratio(rps(o), rps(n))
+    measured = fmt_ratio(r)
+    ok = None if r is None else r >= 0.8 and o["non2xx"] == 0 and o["sockerr"] == 0
+    if case == "j" and o and o["full"] is not None:
+        measured += f"; resumed {o['resumed']:,} of {o['full'] + o['resumed']:,} handshakes"
+        # Only a slot's first connection may be a full one.
+        ok = ok and o["full"] <= conns_main * o["rounds"]
+    if r is not None:
+        measured += f"; CPU per request {fmt_ratio(ratio(o['cpu'], n['cpu']))} nginx's"
+    row(label, target, "—", measured, ok)
 r = ratio(rps(X), rps(A))
 row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is None else r >= 0.8)
 r = ratio(rps(G), rps(A))
