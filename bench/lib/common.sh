@@ -42,12 +42,9 @@ build_ours() {
     return
   fi
   log "building a Release binary in $BUILD_DIR"
-  # BENCH_CXX_FLAGS: extra compiler flags for the benchmark's build. The
-  # default keeps g++ 12's -Wrestrict a warning: at -O3 it reports overlaps
-  # of "literal" + std::string that cannot happen (GCC bug 105329), which
-  # -Werror would turn into a failed build.
+  # BENCH_CXX_FLAGS: extra compiler flags for the benchmark's build.
   cmake -S "$REPO" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DQUORLANE_TESTS=OFF \
-    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:--Wno-error=restrict}" >&2
+    -DCMAKE_CXX_FLAGS="${BENCH_CXX_FLAGS:-}" >&2
   cmake --build "$BUILD_DIR" --target quorlane -j"$(nproc)" >&2
 }
 

@@ -1,6 +1,7 @@
 #include "integration/HttpClient.h"
 #include "integration/ServerProcess.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -104,4 +105,27 @@ TEST_F(ConnectionLimits, IdleConnectionsMakeRoomAndBusyOnesDoNot)
   TConnection other(Port(), From("127.0.0.2"));
   EXPECT_TRUE(answers(other));
   EXPECT_TRUE(mServer->WaitForErrorLine("Connection limit reached: 1 connection(s) refused", 15s));
+}
+
+TEST_F(ConnectionLimits, ClientsComingAndGoingAtTheLimitNeverStallTheServer)
+{
+  // Newcomers keep asking idle connections to close while those close by
+  // themselves: making room must never wait on itself.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 150; ++i)
+      {
+        TConnection connection(Port());
+        if (connection.Send("GET /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+          connection.ReadResponse(false, 2s).has_value())
+          ++answered;
+      }
+    });
+  for (std::thread& client : clients)
+    client.join();
+  EXPECT_GT(answered.load(), 0);
+  THttpClient later(Port(), From("127.0.0.2"));
+  EXPECT_EQ(later.Get("/css/app.css").mStatus, 200) << "the server still answers";
 }

@@ -189,9 +189,13 @@ bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
     aRoad.reply.SetBody(ErrorPage("Bad request", "The request names no host to send it to over HTTPS."));
     return true;
   }
-  std::string location = "https://" + std::string(*host);
+  std::string location = "https://";
+  location += *host;
   if (mSettings.sslPort != 443)
-    location += ":" + std::to_string(mSettings.sslPort);
+  {
+    location += ':';
+    location += std::to_string(mSettings.sslPort);
+  }
   location += OriginForm(aRoad.request.Target());
   const bool safeMethod = aRoad.request.Method() == http::verb::get || aRoad.request.Method() == http::verb::head;
   aRoad.reply.SetStatus(safeMethod ? 301 : 308);

@@ -5,44 +5,44 @@
 
 bool TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
 {
+  // A connection asked to close is let go of only after the lock: if this
+  // were its last owner, its destructor would come back here to Remove it.
+  std::shared_ptr<TConnection> evicted;
   std::lock_guard lock(mLock);
   std::size_t& fromAddress = mPerAddress[aAddress];
   // Making room closes a connection asynchronously: until it is gone the set
   // may hold one more than its limit.
-  if ((fromAddress >= mLimits.perAddress && !EvictIdle(false, aAddress)) ||
-      (mConnections.size() >= mLimits.total && !EvictIdle(true, aAddress)))
+  if ((fromAddress >= mLimits.perAddress && !(evicted = OldestIdle(false, aAddress))) ||
+      (mConnections.size() >= mLimits.total && !(evicted = OldestIdle(true, aAddress))))
   {
     if (fromAddress == 0)
       mPerAddress.erase(aAddress);
     ++mRefused;
     return false;
   }
+  if (evicted)
+    evicted->CloseIfIdle();
   ++fromAddress;
   mConnections.emplace(aConnection.get(), TEntry{aConnection, aAddress});
   return true;
 }
 
-bool TConnectionSet::EvictIdle(bool aAnyAddress, std::uint32_t aAddress)
+std::shared_ptr<TConnection> TConnectionSet::OldestIdle(bool aAnyAddress, std::uint32_t aAddress) const
 {
-  std::shared_ptr<TConnection> oldest;
+  const TEntry* oldest = nullptr;
   std::int64_t oldestSince = 0;
   for (const auto& [raw, entry] : mConnections)
   {
     if (!aAnyAddress && entry.address != aAddress)
       continue;
     const std::int64_t since = raw->IdleSince();
-    if (since <= 0 || (oldest && since >= oldestSince))
-      continue;
-    if (auto connection = entry.connection.lock())
+    if (since > 0 && (!oldest || since < oldestSince))
     {
-      oldest = std::move(connection);
+      oldest = &entry;
       oldestSince = since;
     }
   }
-  if (!oldest)
-    return false;
-  oldest->CloseIfIdle();
-  return true;
+  return oldest ? oldest->connection.lock() : nullptr;
 }
 
 void TConnectionSet::Remove(TConnection* aConnection)
@@ -58,6 +58,7 @@ void TConnectionSet::Remove(TConnection* aConnection)
 
 void TConnectionSet::ShutdownAll()
 {
+  // Let go of after the lock, as in Admit.
   std::vector<std::shared_ptr<TConnection>> open;
   {
     std::lock_guard lock(mLock);

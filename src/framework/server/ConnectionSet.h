@@ -45,9 +45,10 @@ private:
     std::weak_ptr<TConnection> connection;
     std::uint32_t address;
   };
-  // Asks the connection idle the longest (of aAddress, or of all when
-  // aAnyAddress) to close. False when none is idle. Caller holds mLock.
-  bool EvictIdle(bool aAnyAddress, std::uint32_t aAddress);
+  // The connection idle the longest (of aAddress, or of all when
+  // aAnyAddress); null when none is. Caller holds mLock, and releases the
+  // pointer only after unlocking.
+  std::shared_ptr<TConnection> OldestIdle(bool aAnyAddress, std::uint32_t aAddress) const;
 
   const TConnectionLimits mLimits;
   mutable std::mutex mLock;
