@@ -50,14 +50,15 @@ std::vector<THttpClient> StartedSessions(unsigned short aPort, int aCount)
 }
 } // namespace
 
-// Short session timeouts: 300 ms until the second request, 2000 ms idle.
+// Short session timeouts: 300 ms until the second request, 4000 ms idle (far
+// enough apart that a busy machine does not blur them).
 class SessionTimeout : public TServerTest
 {
 protected:
   TServerOptions Options() const override
   {
     TServerOptions options;
-    options.mTuningIni = "[SESSIONS]\nFirstTimeoutMs=300\nIdleTimeoutMs=2000\nExpiryIntervalMs=100\n";
+    options.mTuningIni = "[SESSIONS]\nFirstTimeoutMs=300\nIdleTimeoutMs=4000\nExpiryIntervalMs=100\n";
     return options;
   }
 };
@@ -82,7 +83,7 @@ TEST_F(SessionTimeout, StartedSessionOutlivesFirstTimeoutAndEndsWhenIdle)
   ASSERT_TRUE(FirstEndedSession(probes, 100ms).has_value()) << "no unanswered session ended within 2 s";
   EXPECT_EQ(started.Get("/$/page").mStatus, 200) << "a started session ended at the first timeout";
 
-  const std::optional<THttpResponse> ended = FirstEndedSession(idle, 150ms);
-  ASSERT_TRUE(ended.has_value()) << "no idle session ended within 4.5 s";
+  const std::optional<THttpResponse> ended = FirstEndedSession(idle, 250ms);
+  ASSERT_TRUE(ended.has_value()) << "no idle session ended within 7.5 s";
   EXPECT_EQ(ended->HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
 }

@@ -10,6 +10,7 @@
 #include "pages/PageHandler.h"
 #include "session/SessionTable.h"
 
+#include "core/ErrorLog.h"
 #include "core/Strings.h"
 
 #include <cctype>
@@ -66,6 +67,30 @@ std::optional<std::string_view> HostName(std::string_view aHost)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
       return std::nullopt;
   return name;
+}
+
+// How a request is named in an error report: its method and path, never its
+// query (it may carry form fields), headers or cookies.
+std::string RequestLine(const THttpRequest& aRequest)
+{
+  std::string_view target = OriginForm(aRequest.Target());
+  target = target.substr(0, target.find('?'));
+  std::string line(boost::beast::http::to_string(aRequest.Method()));
+  line += ' ';
+  // Bytes a terminal would act on are shown escaped.
+  for (const char c : target.substr(0, 200))
+  {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+    {
+      static const char hex[] = "0123456789ABCDEF";
+      line += '%';
+      line += hex[(c >> 4) & 0xF];
+      line += hex[c & 0xF];
+    }
+    else
+      line += c;
+  }
+  return line;
 }
 
 // Where the start sequence ends: the address the start page was asked for
@@ -156,9 +181,7 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    aReply.Reset();
-    aReply.SetStatus(500);
-    aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+    Fail(aRequest, aReply, "request failed");
   }
   try
   {
@@ -166,10 +189,35 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    aReply.Reset();
-    aReply.SetStatus(500);
-    aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+    Fail(aRequest, aReply, "reply failed");
   }
+}
+
+void TDispatcher::Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const
+{
+  aReply.Reset();
+  aReply.SetStatus(500);
+  aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  Report(aRequest, aWhat);
+}
+
+void TDispatcher::Report(const THttpRequest& aRequest, std::string_view aWhat) const
+{
+  if (!mSettings.errorLog)
+    return;
+  std::string message = "unknown exception";
+  try
+  {
+    throw;
+  }
+  catch (const std::exception& e)
+  {
+    message = e.what();
+  }
+  catch (...)
+  {
+  }
+  mSettings.errorLog->Report(aWhat, RequestLine(aRequest), message);
 }
 
 bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
@@ -370,6 +418,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
     }
     catch (...)
     {
+      Report(aRoad.request, "new-session event failed");
       // The half-made session is dropped: no cookie names it.
       session->Destroy();
       mSessions.Discard(*session);
@@ -445,10 +494,12 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
   }
   catch (const std::exception& e)
   {
+    Report(aRoad.request, "page or handler failed");
     AnswerException(aRoad, aSession, e.what());
   }
   catch (...)
   {
+    Report(aRoad.request, "page or handler failed");
     AnswerException(aRoad, aSession, "Unknown error.");
   }
   if (aSession.Terminated())

@@ -9,6 +9,7 @@
 #include <string>
 
 class TContentBase;
+class TErrorLog;
 class THandlers;
 class TIWApplication;
 class TSessionTable;
@@ -35,6 +36,7 @@ struct TDispatcherSettings
   bool restartExpiredSession = false; // a cookie naming no live session starts a new one
   bool sessionCookies = true;         // false: the cookie lasts the session timeout
   int sslPort = 0;                    // the HTTPS listener's port; 0: none
+  TErrorLog* errorLog = nullptr;      // where recovered faults are reported; none: nowhere
   TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
 };
@@ -69,6 +71,10 @@ private:
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
   void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
+  // The request failed: the error page, and the exception being handled reported.
+  void Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const;
+  // Reports the exception being handled.
+  void Report(const THttpRequest& aRequest, std::string_view aWhat) const;
 
   void SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const;
   void DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const;

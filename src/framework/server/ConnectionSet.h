@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+class TErrorLog;
+
 // How many connections the server keeps open.
 struct TConnectionLimits
 {
@@ -22,7 +24,8 @@ struct TConnectionLimits
 class TConnectionSet
 {
 public:
-  explicit TConnectionSet(TConnectionLimits aLimits) : mLimits(aLimits) {}
+  // aErrors: where connections report I/O failures; none: nowhere.
+  explicit TConnectionSet(TConnectionLimits aLimits, TErrorLog* aErrors = nullptr) : mLimits(aLimits), mErrors(aErrors) {}
 
   // Registers a new connection from aAddress. At a limit, the oldest idle
   // connection (waiting for its next request; of that address when the
@@ -38,6 +41,7 @@ public:
   std::size_t TakeRefused();
 
   const TConnectionLimits& Limits() const { return mLimits; }
+  TErrorLog* Errors() const { return mErrors; }
 
 private:
   struct TEntry
@@ -51,6 +55,7 @@ private:
   std::shared_ptr<TConnection> OldestIdle(bool aAnyAddress, std::uint32_t aAddress) const;
 
   const TConnectionLimits mLimits;
+  TErrorLog* const mErrors;
   mutable std::mutex mLock;
   std::unordered_map<TConnection*, TEntry> mConnections;
   std::unordered_map<std::uint32_t, std::size_t> mPerAddress;

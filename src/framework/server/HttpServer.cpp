@@ -32,8 +32,9 @@ std::uint32_t AddressOf(const tcp::socket& aSocket)
 }
 } // namespace
 
-THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits)
-    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits),
+THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
+                         TErrorLog* aErrors)
+    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
       mContexts(MakeContexts(mThreadCount))
 {
 }

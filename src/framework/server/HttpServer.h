@@ -26,7 +26,9 @@ class THttpServer
 public:
   static constexpr const char* AddressInUseMessage = "Could not bind socket. Address and port are already in use.";
 
-  THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits);
+  // aErrors: where I/O failures are reported; none: nowhere.
+  THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
+              TErrorLog* aErrors = nullptr);
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;

@@ -1,6 +1,7 @@
 #include "server/HttpSession.h"
 
 #include "core/Clock.h"
+#include "core/ErrorLog.h"
 #include "core/Strings.h"
 #include "dispatch/Dispatcher.h"
 #include "http/Html.h"
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <array>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 namespace beast = boost::beast;
@@ -58,7 +60,7 @@ template <class Derived>
 THttpSession<Derived>::THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
                                     std::uint32_t aPeerAddress)
     : mBuffer(limits::ReadBufferBytes), mDispatcher(aDispatcher), mConnections(aConnections), mSecure(aSecure),
-      mPeerAddress(aPeerAddress)
+      mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
 {
 }
 
@@ -123,7 +125,7 @@ void THttpSession<Derived>::OnFirstBytes(beast::error_code aError, std::size_t a
 {
   MarkIdle(false);
   if (aError)
-    return Close();
+    return Fail(aError, "read");
   mBuffer.commit(aBytes);
   DoReadHeader();
 }
@@ -224,7 +226,7 @@ void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
     // A malformed request gets an answer; a connection reset has no one to answer.
     if (aError.category() == beast::error_code(http::error::bad_target).category())
       return Refuse(400, "The request is malformed.");
-    return Close();
+    return Fail(aError, "read");
   }
   Handle();
 }
@@ -304,7 +306,7 @@ void THttpSession<Derived>::OnWrite(bool aClose, beast::error_code aError, std::
   // The reply's shared bytes or file are let go as soon as they are sent.
   mReply.Reset();
   if (aError)
-    return Close();
+    return Fail(aError, "write");
   if (aClose || mStopping)
     return LingerAndClose();
   DoRead();
@@ -339,6 +341,29 @@ void THttpSession<Derived>::DoDrain(std::size_t aDrained)
                             return self->Close();
                           self->DoDrain(aDrained + aBytes);
                         });
+}
+
+template <class Derived>
+void THttpSession<Derived>::Fail(beast::error_code aError, std::string_view aWhat)
+{
+  // A peer going away, a timeout, our own shutdown, or TLS the peer got
+  // wrong are part of a server's life; anything else is reported.
+  const bool usual = aError == net::error::eof || aError == net::error::connection_reset ||
+                     aError == net::error::connection_aborted || aError == net::error::broken_pipe ||
+                     aError == net::error::not_connected || aError == net::error::timed_out ||
+                     aError == net::error::operation_aborted || aError == beast::error::timeout ||
+                     aError == http::error::end_of_stream || aError == http::error::partial_message ||
+                     aError.category() == net::error::get_ssl_category() ||
+                     aError == net::ssl::error::stream_truncated;
+  if (!usual && mErrors)
+  {
+    char peer[INET_ADDRSTRLEN] = "?";
+    const std::uint32_t address = htonl(mPeerAddress);
+    inet_ntop(AF_INET, &address, peer, sizeof peer);
+    mErrors->Report(std::string("connection ") + std::string(aWhat) + " failed", std::string("client ") + peer,
+                    aError.message());
+  }
+  Close();
 }
 
 template <class Derived>

@@ -17,8 +17,9 @@
 #include <optional>
 #include <string_view>
 
-class TDispatcher;
 class TConnectionSet;
+class TDispatcher;
+class TErrorLog;
 
 // The HTTP conversation of one connection, written once for both kinds of
 // stream: reads requests one after another (keep-alive), hands each to the
@@ -51,6 +52,9 @@ protected:
   void BeginRequests();
   // Closes the TCP connection at once.
   void Close();
+  // An I/O operation failed: reported unless it is the peer going away (or
+  // the like), then closed.
+  void Fail(boost::beast::error_code aError, std::string_view aWhat);
   // Answers with a short error page and closes the connection after it.
   void Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow = {});
   // Stops sending, then reads and drops what still comes, briefly, and closes.
@@ -95,6 +99,7 @@ private:
   TConnectionSet& mConnections;
   const bool mSecure;
   const std::uint32_t mPeerAddress;
+  TErrorLog* const mErrors;
   bool mFirstRequest = true; // its header deadline runs from the accept
   bool mWaiting = false;     // waiting for the first byte of a request
 };

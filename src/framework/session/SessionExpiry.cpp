@@ -1,9 +1,12 @@
 #include "session/SessionExpiry.h"
 
+#include "core/ErrorLog.h"
 #include "session/SessionTable.h"
 
-TSessionExpiry::TSessionExpiry(TSessionTable& aSessions, TMillis aInterval)
-    : mSessions(aSessions), mInterval(aInterval), mThread([this] { Run(); })
+#include <exception>
+
+TSessionExpiry::TSessionExpiry(TSessionTable& aSessions, TMillis aInterval, TErrorLog* aErrors)
+    : mSessions(aSessions), mInterval(aInterval), mErrors(aErrors), mThread([this] { Run(); })
 {
 }
 
@@ -33,9 +36,16 @@ void TSessionExpiry::Run()
     {
       mSessions.ExpireIdle();
     }
-    catch (...)
+    catch (const std::exception& e)
     {
       // A failing check must not end the thread; the next one tries again.
+      if (mErrors)
+        mErrors->Report("session expiry failed", "expiry check", e.what());
+    }
+    catch (...)
+    {
+      if (mErrors)
+        mErrors->Report("session expiry failed", "expiry check", "unknown exception");
     }
     lock.lock();
   }

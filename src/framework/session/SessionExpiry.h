@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+class TErrorLog;
 class TSessionTable;
 
 // The expiry thread: runs the table's expiry check once per interval until
@@ -13,7 +14,9 @@ class TSessionTable;
 class TSessionExpiry
 {
 public:
-  TSessionExpiry(TSessionTable& aSessions, TMillis aInterval);
+  // A check that fails is reported to aErrors (when given) and tried again
+  // at the next interval.
+  TSessionExpiry(TSessionTable& aSessions, TMillis aInterval, TErrorLog* aErrors = nullptr);
   ~TSessionExpiry();
   void Stop();
 
@@ -22,6 +25,7 @@ private:
 
   TSessionTable& mSessions;
   const TMillis mInterval;
+  TErrorLog* const mErrors;
   std::mutex mLock;
   std::condition_variable mWake;
   bool mStopping = false; // guarded by mLock
