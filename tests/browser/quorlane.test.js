@@ -3,6 +3,9 @@
 //
 // One server and one browser serve the whole file; every test gets a fresh
 // browser context, so cookies (and with them the session) never carry over.
+// The visitor's tests run twice, over plain HTTP and over HTTPS (the server's
+// self-signed certificate, accepted by the context); the same server has both
+// listeners.
 //
 // QUORLANE_SCREENSHOT=1 also writes docs/screenshot.png (main page with the
 // logo's drop-down open).
@@ -37,16 +40,37 @@ after(async () => {
   }
 });
 
-// Runs fn(page, context) in a fresh context that is closed afterwards.
-async function withPage(fn) {
-  const context = await newContext(browser);
+const SCHEMES = ['http', 'https'];
+
+// Runs fn(page, context, site) in a fresh context that is closed afterwards;
+// site.url(path) is the address of path over the given scheme. No page may
+// log an error, throw, or load anything over plain HTTP into an HTTPS page
+// (Chromium reports the last as "Mixed Content", a warning for pictures).
+async function withPage(scheme, fn) {
+  const context = await newContext(browser, scheme === 'https' ? { ignoreHTTPSErrors: true } : {});
   context.setDefaultTimeout(10000);
   context.setDefaultNavigationTimeout(10000);
+  const problems = [];
+  context.on('console', (message) => {
+    if (message.type() === 'error' || message.text().includes('Mixed Content')) {
+      problems.push(`console ${message.type()} on ${message.page()?.url()}: ${message.text()}`);
+    }
+  });
+  context.on('weberror', (error) => problems.push(`page error on ${error.page()?.url()}: ${error.error().message}`));
+  const site = { scheme, url: (pathName) => server.url(pathName, scheme) };
   try {
     const page = await context.newPage();
-    return await fn(page, context);
+    await fn(page, context, site);
   } finally {
     await context.close();
+  }
+  assert.deepEqual(problems, [], `${scheme}: pages logged errors`);
+}
+
+// Registers the test once per scheme, named with the scheme.
+function visitorTest(name, fn) {
+  for (const scheme of SCHEMES) {
+    test(`${name} (${scheme})`, { timeout: TEST_TIMEOUT_MS }, () => withPage(scheme, fn));
   }
 }
 
@@ -57,8 +81,8 @@ async function pageReady(page) {
 }
 
 // A first visit: the start address, through its redirects, to the main page.
-async function firstVisit(page) {
-  await page.goto(server.url('/'));
+async function firstVisit(page, site) {
+  await page.goto(site.url('/'));
   await page.waitForURL((url) => url.pathname === '/$/page');
   await pageReady(page);
 }
@@ -98,9 +122,9 @@ async function sessionCookies(context) {
   return (await context.cookies()).filter((cookie) => cookie.name === SESSION_COOKIE);
 }
 
-test('a first visit lands on the main page with 主页 current and the lock released',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page, context) => {
-    await firstVisit(page);
+visitorTest('a first visit lands on the main page with 主页 current and the lock released',
+  async (page, context, site) => {
+    await firstVisit(page, site);
 
     assert.ok(page.url().endsWith('/$/page'), `unexpected address ${page.url()}`);
     const current = page.locator('#MENUBAR a.current');
@@ -114,12 +138,14 @@ test('a first visit lands on the main page with 主页 current and the lock rele
     assert.ok(await lock.isHidden(), 'the lock overlay is hidden once the page is loaded');
 
     assert.ok(await isShown(page.locator('#IWLABEL1', { hasText: '主页' })), 'the page label 主页 is shown');
-    assert.equal((await sessionCookies(context)).length, 1, 'the visit started a session');
-  }));
+    const cookies = await sessionCookies(context);
+    assert.equal(cookies.length, 1, 'the visit started a session');
+    assert.equal(cookies[0].secure, site.scheme === 'https', 'the session cookie is Secure exactly over HTTPS');
+  });
 
-test('hovering the logo opens its drop-down with product and version',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
-    await firstVisit(page);
+visitorTest('hovering the logo opens its drop-down with product and version',
+  async (page, context, site) => {
+    await firstVisit(page, site);
     await mouseAway(page);
 
     const subList = logoSubList(page);
@@ -139,11 +165,11 @@ test('hovering the logo opens its drop-down with product and version',
 
     await mouseAway(page);
     assert.ok(!(await isShown(subList)), 'the drop-down closes again when the mouse leaves');
-  }));
+  });
 
-test('the 密码更改 link opens the change-password page',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
-    await firstVisit(page);
+visitorTest('the 密码更改 link opens the change-password page',
+  async (page, context, site) => {
+    await firstVisit(page, site);
 
     await page.locator('#MENUBAR a', { hasText: '密码更改' }).click();
     await page.waitForURL((url) => url.pathname === '/page/TChangePwd');
@@ -155,12 +181,12 @@ test('the 密码更改 link opens the change-password page',
     const mainItem = page.locator('#MENUBAR a', { hasText: '主页' });
     assert.equal(await mainItem.getAttribute('href'), '/page/TMainPage', '主页 is a link again');
     assert.ok(await isShown(page.locator('#IWLABEL1', { hasText: '密码更改' })), 'the label 密码更改 is shown');
-  }));
+  });
 
-test('the login page keeps typed input and its buttons send nothing to the server',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
-    await firstVisit(page);
-    await page.goto(server.url('/page/TLogin'));
+visitorTest('the login page keeps typed input and its buttons send nothing to the server',
+  async (page, context, site) => {
+    await firstVisit(page, site);
+    await page.goto(site.url('/page/TLogin'));
     await pageReady(page);
     await page.waitForLoadState('networkidle');
     const address = page.url();
@@ -191,11 +217,11 @@ test('the login page keeps typed input and its buttons send nothing to the serve
     // The watcher does see requests: reloading the page is one.
     await page.reload();
     assert.ok(sent.some((line) => line.endsWith('/page/TLogin')), `reload not seen: ${sent.join(', ')}`);
-  }));
+  });
 
-test('退出 ends the session and leads to the forum topic',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page, context) => {
-    await firstVisit(page);
+visitorTest('退出 ends the session and leads to the forum topic',
+  async (page, context, site) => {
+    await firstVisit(page, site);
     const before = await sessionCookies(context);
     assert.equal(before.length, 1, 'a session cookie exists before logging out');
 
@@ -208,16 +234,16 @@ test('退出 ends the session and leads to the forum topic',
     assert.deepEqual(await sessionCookies(context), [], 'the session cookie is gone');
 
     // Coming back starts a new session.
-    await firstVisit(page);
+    await firstVisit(page, site);
     const after = await sessionCookies(context);
     assert.equal(after.length, 1);
     assert.notEqual(after[0].value, before[0].value, 'a new session, not the old one');
-  }));
+  });
 
-test('an unknown address shows the not-found picture',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
-    await firstVisit(page);
-    await page.goto(server.url('/nothing-here'));
+visitorTest('an unknown address shows the not-found picture',
+  async (page, context, site) => {
+    await firstVisit(page, site);
+    await page.goto(site.url('/nothing-here'));
     await page.waitForLoadState('load');
 
     assert.equal(await page.title(), '页面不存在');
@@ -226,24 +252,19 @@ test('an unknown address shows the not-found picture',
     const loaded = await picture.evaluate((img) => ({ complete: img.complete, width: img.naturalWidth }));
     assert.ok(loaded.complete && loaded.width > 0, `the picture loaded (naturalWidth ${loaded.width})`);
     assert.ok(await isShown(picture), 'the picture is on screen');
-  }));
+  });
 
-test('no page logs an error on a tour of the pages',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
+// Console errors, page errors and mixed content are watched by withPage.
+visitorTest('no page logs an error on a tour of the pages',
+  async (page, context, site) => {
     const problems = [];
-    page.on('console', (message) => {
-      if (message.type() === 'error') {
-        problems.push(`console error on ${page.url()}: ${message.text()}`);
-      }
-    });
-    page.on('pageerror', (error) => problems.push(`page error on ${page.url()}: ${error.message}`));
     page.on('response', (response) => {
       if (response.status() >= 400) {
         problems.push(`HTTP ${response.status()} for ${response.url()}`);
       }
     });
 
-    await firstVisit(page);
+    await firstVisit(page, site);
     await page.hover('#MENUBAR img');
     await page.locator('#MENUBAR a', { hasText: '相关连接' }).hover();
 
@@ -251,7 +272,7 @@ test('no page logs an error on a tour of the pages',
     await page.waitForURL((url) => url.pathname === '/page/TChangePwd');
     await pageReady(page);
 
-    await page.goto(server.url('/page/TLogin'));
+    await page.goto(site.url('/page/TLogin'));
     await pageReady(page);
 
     await page.hover('#MENUBAR img');
@@ -265,12 +286,12 @@ test('no page logs an error on a tour of the pages',
     await page.waitForLoadState('networkidle');
 
     assert.deepEqual(problems, []);
-  }));
+  });
 
 test('the main page with the logo drop-down open looks as designed',
-  { timeout: TEST_TIMEOUT_MS }, () => withPage(async (page) => {
+  { timeout: TEST_TIMEOUT_MS }, () => withPage('http', async (page, context, site) => {
     await page.setViewportSize({ width: 1000, height: 420 });
-    await firstVisit(page);
+    await firstVisit(page, site);
     await page.waitForLoadState('networkidle');
     await page.hover('#MENUBAR img');
 

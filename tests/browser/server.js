@@ -4,18 +4,27 @@
 //
 // The executable named by QUORLANE_EXECUTABLE (default: ../../build/quorlane)
 // and the wwwroot folder beside it are copied into a fresh temporary folder,
-// together with a port.ini that lets the system pick a free port. The server
-// prints "HTTP Server is active on port: N" once it listens.
+// together with a fresh self-signed certificate (cert.pem, key.pem) and a
+// port.ini that lets the system pick the HTTP port and names a free HTTPS
+// port. The server prints "HTTP Server is active on port: N" and then
+// "HTTPS Server is active on port: N" once it listens on both.
 
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const STARTUP_TIMEOUT_MS = 20000;
 const STOP_TIMEOUT_MS = 10000;
-const ACTIVE_LINE = /HTTP Server is active on port: (\d+)/;
+// Another program may take the chosen HTTPS port before the server binds it.
+const START_ATTEMPTS = 3;
+const HTTP_LINE = /HTTP Server is active on port: (\d+)/;
+const HTTPS_LINE = /HTTPS Server is active on port: (\d+)/;
+const HTTPS_FAILED_LINE = /HTTPS Server failed to open port/;
+const ERROR_LINE = /^Error: .*$/m;
+const PORT_IN_USE = /already in use/;
 
 function executablePath() {
   const configured = process.env.QUORLANE_EXECUTABLE;
@@ -28,21 +37,45 @@ function executablePath() {
   return file;
 }
 
+// A port that is free on all IPv4 interfaces right now (the server's HTTPS
+// listener binds all of them).
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '0.0.0.0', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, valid for two days.
+function makeCertificate(folder) {
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '2',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1',
+    '-keyout', path.join(folder, 'key.pem'), '-out', path.join(folder, 'cert.pem'),
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+}
+
 class QuorlaneServer {
   constructor() {
     this.folder = null;
     this.child = null;
     this.port = 0;
+    this.sslPort = 0;
     this.output = '';
     this.exit = null; // resolves to {code, signal}
   }
 
-  get origin() {
-    return `http://127.0.0.1:${this.port}`;
+  // scheme: 'http' or 'https'.
+  origin(scheme = 'http') {
+    return scheme === 'https' ? `https://127.0.0.1:${this.sslPort}` : `http://127.0.0.1:${this.port}`;
   }
 
-  url(pathName = '/') {
-    return this.origin + pathName;
+  url(pathName = '/', scheme = 'http') {
+    return this.origin(scheme) + pathName;
   }
 
   async start() {
@@ -57,8 +90,25 @@ class QuorlaneServer {
     fs.copyFileSync(source, target);
     fs.chmodSync(target, 0o755);
     fs.cpSync(webRoot, path.join(this.folder, 'wwwroot'), { recursive: true });
-    fs.writeFileSync(path.join(this.folder, 'port.ini'), '[PORTS]\nPort=0\n');
+    makeCertificate(this.folder);
 
+    for (let attempt = 1; ; attempt++) {
+      this.sslPort = await freePort();
+      fs.writeFileSync(path.join(this.folder, 'port.ini'), `[PORTS]\nPort=0\nSSLPort=${this.sslPort}\n`);
+      this.output = '';
+      this.spawn(target);
+      if (await this.listening()) {
+        return this;
+      }
+      await this.halt();
+      if (attempt === START_ATTEMPTS) {
+        throw new Error(`the HTTPS port was taken in each of ${START_ATTEMPTS} tries\n`
+          + `--- server output ---\n${this.output}`);
+      }
+    }
+  }
+
+  spawn(target) {
     this.child = spawn(target, [], { cwd: this.folder, stdio: ['ignore', 'pipe', 'pipe'] });
     this.exit = new Promise((resolve) => {
       this.child.once('exit', (code, signal) => resolve({ code, signal }));
@@ -66,54 +116,72 @@ class QuorlaneServer {
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => { this.output += chunk; });
     this.child.stdout.setEncoding('utf8');
+  }
 
-    this.port = await new Promise((resolve, reject) => {
+  // Resolves to true once both listeners are up (setting this.port), to false
+  // if the HTTPS port was taken; rejects on any other failure.
+  listening() {
+    return new Promise((resolve, reject) => {
       let stdout = '';
       const fail = (why) => {
         clearTimeout(timer);
         reject(new Error(`${why}\n--- server output ---\n${this.output}`));
       };
-      const timer = setTimeout(() => fail('server did not report its port in time'), STARTUP_TIMEOUT_MS);
+      const timer = setTimeout(() => fail('server did not report its ports in time'), STARTUP_TIMEOUT_MS);
       this.child.stdout.on('data', (chunk) => {
         this.output += chunk;
         stdout += chunk;
-        const match = ACTIVE_LINE.exec(stdout);
-        if (match) {
+        const http = HTTP_LINE.exec(stdout);
+        const https = HTTPS_LINE.exec(stdout);
+        if (http && https) {
           clearTimeout(timer);
-          resolve(Number(match[1]));
+          this.port = Number(http[1]);
+          if (!(this.port > 0) || Number(https[1]) !== this.sslPort) {
+            fail(`server reported unexpected ports: ${this.port}, ${https[1]}`);
+          } else {
+            resolve(true);
+          }
+        } else if (ERROR_LINE.test(stdout)) {
+          if (HTTPS_FAILED_LINE.test(stdout) && PORT_IN_USE.test(ERROR_LINE.exec(stdout)[0])) {
+            clearTimeout(timer);
+            resolve(false);
+          } else {
+            fail('server could not start');
+          }
         }
       });
       this.child.once('error', (error) => fail(`server could not be started: ${error.message}`));
       this.exit.then(({ code, signal }) => fail(`server exited early (code ${code}, signal ${signal})`));
     });
-    if (!(this.port > 0)) {
-      throw new Error(`server reported an unusable port: ${this.port}`);
-    }
-    return this;
   }
 
-  // Sends SIGTERM and returns the exit code (null if it had to be killed).
+  // Sends SIGTERM and returns {code, signal}, with timedOut set (and code
+  // null) if it had to be killed.
+  async halt() {
+    if (this.child.exitCode !== null || this.child.signalCode !== null) {
+      return this.exit;
+    }
+    this.child.kill('SIGTERM');
+    let timer;
+    const timeout = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(null), STOP_TIMEOUT_MS);
+    });
+    const result = await Promise.race([this.exit, timeout]);
+    clearTimeout(timer);
+    if (result !== null) {
+      return result;
+    }
+    this.child.kill('SIGKILL');
+    const killed = await this.exit;
+    return { code: null, signal: killed.signal, timedOut: true };
+  }
+
+  // Stops the server, removes its folder and returns what halt() returned.
   async stop() {
     if (!this.child) {
       return null;
     }
-    let result;
-    if (this.child.exitCode !== null || this.child.signalCode !== null) {
-      result = await this.exit;
-    } else {
-      this.child.kill('SIGTERM');
-      let timer;
-      const timeout = new Promise((resolve) => {
-        timer = setTimeout(() => resolve(null), STOP_TIMEOUT_MS);
-      });
-      result = await Promise.race([this.exit, timeout]);
-      clearTimeout(timer);
-      if (result === null) {
-        this.child.kill('SIGKILL');
-        result = await this.exit;
-        result = { code: null, signal: result.signal, timedOut: true };
-      }
-    }
+    const result = await this.halt();
     this.child = null;
     fs.rmSync(this.folder, { recursive: true, force: true });
     return result;
