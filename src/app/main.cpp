@@ -7,7 +7,7 @@
 #include "ServerController.h"
 #include "runner/Start.h"
 
-int main()
+int main(int argc, char** argv)
 {
   // Registrations, in the modules' order; the content handlers come last.
   RegisterAppDesigns();
@@ -18,5 +18,5 @@ int main()
   AppWebChangePwdInitialization();
   AppWebContentServiceInitialization();
 
-  return TIWStart::Execute(true);
+  return TIWStart::Execute(true, argc, argv);
 }

@@ -200,23 +200,63 @@ TEST(CommandLine, GuiSwitchChangesNothing)
 
 TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
 {
-  // A port no socket can have fails while the settings load, before the
-  // window exists: nothing on standard output, one log entry, and the
-  // program ends by itself with status 1.
-  TServerOptions options;
-  options.mPortIni = "[PORTS]\nPort=70000\n";
-  TServerProcess server(options);
-  EXPECT_FALSE(server.Start());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(server.CheckAlive()) << "the program should have ended";
-  const int status = server.Stop(); // the status it ended with
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeWaitStatus(status);
-  EXPECT_TRUE(server.OutputLines().empty());
-  const std::string text = AsciiFromUtf16Le(ReadBinary(server.Folder() / "quorlane.log"));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: Invalid port: 70000\r\n)")))
-    << text;
+  // Settings no server can run with fail while they load, before the window
+  // exists: nothing on standard output, one log entry, and the program ends
+  // by itself with status 1.
+  const std::pair<const char*, const char*> cases[] = {
+    {"[PORTS]\nPort=70000\n", "Invalid port: 70000"},
+    {"[PORTS]\nPort=0\n[CLUSTER]\nRoute=a.b\n", "Invalid Route in port.ini: \"a.b\" (letters and digits, 1 to 16)"},
+    {"[PORTS]\nPort=0\n[CLUSTER]\nRoute=abcdefghijklmnopq\n",
+     "Invalid Route in port.ini: \"abcdefghijklmnopq\" (letters and digits, 1 to 16)"},
+    {"[PORTS]\nPort=0\n[CLUSTER]\nTrustedProxies=10.0.0.0/33\n",
+     "Invalid TrustedProxies in port.ini: \"10.0.0.0/33\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by "
+     "commas)"},
+    {"[PORTS]\nPort=0\n[SSL]\nNonSSLRequest=nsMaybe\n",
+     "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
+  };
+  for (const auto& [portIni, message] : cases)
+  {
+    SCOPED_TRACE(portIni);
+    TServerOptions options;
+    options.mPortIni = portIni;
+    TServerProcess server(options);
+    EXPECT_FALSE(server.Start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(server.CheckAlive()) << "the program should have ended";
+    const int status = server.Stop(); // the status it ended with
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << DescribeWaitStatus(status);
+    EXPECT_TRUE(server.OutputLines().empty());
+    const std::string text = AsciiFromUtf16Le(ReadBinary(server.Folder() / "quorlane.log"));
+    const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: )" +
+                           std::regex_replace(std::string(message), std::regex(R"([.()\[\]"/])"), R"(\$&)") + "\r\n");
+    EXPECT_TRUE(std::regex_match(text, entry)) << text;
+  }
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndStartNothing)
+{
+  const std::pair<const char*, const char*> cases[] = {
+    {"--version", "quorlane 1.0.0"},
+    {"--help", "Usage: quorlane [--help | --version]"},
+  };
+  for (const auto& [argument, line] : cases)
+  {
+    SCOPED_TRACE(argument);
+    TServerOptions options;
+    options.mArguments = {argument};
+    TServerProcess server(options);
+    EXPECT_FALSE(server.Start()) << "no server announced";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int status = server.Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+    const std::vector<std::string> lines = server.OutputLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+    EXPECT_FALSE(std::filesystem::exists(server.Folder() / "quorlane.log"));
+  }
 }
 
 TEST(ClosingTheWindow, InterruptOrTerminateEndsWithStatusZero)

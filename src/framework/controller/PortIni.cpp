@@ -75,5 +75,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.maxConnectionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxConnectionsPerAddress"), 0);
   settings.maxSessions = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxSessions"), 0);
   settings.maxSessionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxSessionsPerAddress"), 0);
+  settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
+  settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
   return settings;
 }

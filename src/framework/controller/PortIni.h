@@ -26,6 +26,11 @@ struct TPortSettings
   int maxConnectionsPerAddress = 0;
   int maxSessions = 0;
   int maxSessionsPerAddress = 0;
+  // [CLUSTER] Route: this instance's name behind a load balancer;
+  // TrustedProxies: the addresses of proxies whose X-Forwarded-* headers are
+  // believed. Each empty when not given.
+  std::string route;
+  std::string trustedProxies;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;

@@ -29,6 +29,16 @@ bool IsValidIdentifier(const std::string& aName)
 
 using TBase = TIWServerControllerBase;
 
+bool IsValidRoute(std::string_view aRoute)
+{
+  if (aRoute.empty() || aRoute.size() > 16)
+    return false;
+  for (char c : aRoute)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
 constexpr std::string_view NonSslRequestNames[] = {"nsAccept", "nsBlock", "nsRedirect"};
 
 std::optional<TNonSSLRequest> NonSslRequestNamed(std::string_view aName)
@@ -208,6 +218,14 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
       controller->MaxSessions = ports->maxSessions;
     if (ports->maxSessionsPerAddress > 0)
       controller->MaxSessionsPerAddress = ports->maxSessionsPerAddress;
+    if (!ports->route.empty() && !IsValidRoute(ports->route))
+      throw std::runtime_error("Invalid Route in port.ini: \"" + ports->route + "\" (letters and digits, 1 to 16)");
+    controller->Route = ports->route;
+    const std::optional<TAddressRanges> proxies = TAddressRanges::Parse(ports->trustedProxies);
+    if (!proxies)
+      throw std::runtime_error("Invalid TrustedProxies in port.ini: \"" + ports->trustedProxies +
+                               "\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by commas)");
+    controller->TrustedProxies = *proxies;
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

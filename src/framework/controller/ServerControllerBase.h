@@ -2,6 +2,7 @@
 
 #include "core/Object.h"
 #include "core/ClassInfo.h"
+#include "http/AddressRanges.h"
 
 #include <filesystem>
 #include <functional>
@@ -66,6 +67,11 @@ public:
   // sized from the machine's memory at start (see the README).
   int MaxSessions = 0;
   int MaxSessionsPerAddress = 0;
+  // This instance's name among several behind a load balancer (letters and
+  // digits, 1 to 16): the session cookie carries it. Empty: a lone instance.
+  std::string Route;
+  // Proxies whose X-Forwarded-Proto and X-Forwarded-For are believed.
+  TAddressRanges TrustedProxies;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

@@ -23,6 +23,8 @@ namespace
 {
 constexpr std::string_view StartAddress = "/$/start";
 constexpr std::string_view PageAddress = "/$/page";
+constexpr std::string_view HealthAddress = "/$/health";
+constexpr std::string_view StatusAddress = "/$/status";
 
 // Framework addresses that belong to a session.
 enum class TFrameworkTarget { None, Start, Page };
@@ -172,7 +174,9 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr, {}};
   try
   {
-    if (!AnswerPlainRequest(road) && NormalisePath(road) && !ServeFrameworkAddress(road) && !ServeStaticFile(road))
+    TakeProxyWord(aRequest);
+    if (!ServeOperatorAddress(road) && !AnswerPlainRequest(road) && NormalisePath(road) &&
+        !ServeFrameworkAddress(road) && !ServeStaticFile(road))
     {
       FindHandler(road);
       if (std::unique_ptr<TSessionLease> lease = OpenSession(road))
@@ -218,6 +222,43 @@ void TDispatcher::Report(const THttpRequest& aRequest, std::string_view aWhat) c
   {
   }
   mSettings.errorLog->Report(aWhat, RequestLine(aRequest), message);
+}
+
+void TDispatcher::TakeProxyWord(THttpRequest& aRequest) const
+{
+  if (mSettings.trustedProxies.Empty() || !mSettings.trustedProxies.Contains(aRequest.PeerAddress()))
+    return;
+  if (IEquals(TrimBlanks(aRequest.Header(std::string_view("X-Forwarded-Proto"))), "https"))
+    aRequest.SetSecure(true);
+  // The proxy appends the address it saw to the list: the last one is its word.
+  const std::string_view forwarded = aRequest.Header(std::string_view("X-Forwarded-For"));
+  if (const std::optional<std::uint32_t> client = ParseIpv4(TrimBlanks(forwarded.substr(forwarded.rfind(',') + 1))))
+    aRequest.SetClientAddress(*client);
+}
+
+bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
+{
+  std::string_view path = OriginForm(aRoad.request.Target());
+  path = path.substr(0, path.find('?'));
+  if (path == HealthAddress)
+  {
+    // For load balancers' checks: answers without a session, over either listener.
+    aRoad.reply.SetContentType("text/plain; charset=UTF-8");
+    aRoad.reply.SetBody("OK\n");
+    return true;
+  }
+  if (path != StatusAddress)
+    return false;
+  if (!IsLoopback(aRoad.request.PeerAddress()))
+  {
+    aRoad.reply.SetStatus(403);
+    aRoad.reply.SetBody(ErrorPage("Forbidden", "The status address answers only this machine's own clients."));
+    return true;
+  }
+  aRoad.reply.SetContentType("text/plain; charset=UTF-8");
+  aRoad.reply.SetBody(mSettings.status ? mSettings.status() : std::string("live sessions: ") +
+                                                                  std::to_string(mSessions.Count()) + "\n");
+  return true;
 }
 
 bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
@@ -343,8 +384,7 @@ void TDispatcher::FindHandler(TRoad& aRoad) const
 
 std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoad) const
 {
-  const std::string_view cookie = aRoad.request.Cookie(mSettings.cookieName);
-  if (cookie.empty())
+  if (aRoad.request.Cookie(mSettings.cookieName).empty())
   {
     if (aRoad.staticMissing && !aRoad.handler)
       return nullptr; // the 404 answer already set, without a session
@@ -365,10 +405,10 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
   std::unique_lock<TSessionLock> lock;
   for (std::size_t index = 0; !session; ++index)
   {
-    const std::string_view value = index == 0 ? cookie : aRoad.request.Cookie(mSettings.cookieName, index);
+    const std::string_view value = aRoad.request.Cookie(mSettings.cookieName, index);
     if (value.empty())
       break;
-    session = mSessions.Find(value);
+    session = mSessions.Find(SessionIdOf(value));
     if (!session)
       continue;
     lock = std::unique_lock(session->Lock());
@@ -570,12 +610,29 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
 
 void TDispatcher::SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const
 {
-  std::string cookie = mSettings.cookieName + "=" + aSession.CookieValue() + "; Path=/; HttpOnly; SameSite=Lax";
+  std::string cookie = mSettings.cookieName + "=" + aSession.CookieValue();
+  if (!mSettings.route.empty())
+  {
+    cookie += '.';
+    cookie += mSettings.route;
+  }
+  cookie += "; Path=/; HttpOnly; SameSite=Lax";
   if (!mSettings.sessionCookies)
     cookie += "; Max-Age=" + std::to_string(mSessions.Timeouts().idle / 1000);
   if (aRequest.Secure())
     cookie += "; Secure";
   aReply.AddHeader("Set-Cookie", cookie);
+}
+
+std::string_view TDispatcher::SessionIdOf(std::string_view aCookieValue) const
+{
+  if (mSettings.route.empty())
+    return aCookieValue;
+  // Another instance's route, or none, names no session here.
+  const std::size_t dot = aCookieValue.rfind('.');
+  if (dot == std::string_view::npos || aCookieValue.substr(dot + 1) != mSettings.route)
+    return {};
+  return aCookieValue.substr(0, dot);
 }
 
 void TDispatcher::DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dispatch/CompressionCache.h"
+#include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
@@ -36,6 +37,13 @@ struct TDispatcherSettings
   bool restartExpiredSession = false; // a cookie naming no live session starts a new one
   bool sessionCookies = true;         // false: the cookie lasts the session timeout
   int sslPort = 0;                    // the HTTPS listener's port; 0: none
+  // This instance's name among several behind a balancer: the session
+  // cookie's value is the identifier + "." + route. Empty: no route.
+  std::string route;
+  // Proxies whose X-Forwarded-Proto and X-Forwarded-For are believed.
+  TAddressRanges trustedProxies;
+  // The text of the status address ("/$/status", loopback clients only).
+  std::function<std::string()> status;
   TErrorLog* errorLog = nullptr;      // where recovered faults are reported; none: nowhere
   TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
@@ -56,6 +64,10 @@ private:
   struct TRoad;
   class TSessionLease;
 
+  // What a trusted proxy says of the client: its address and whether it came over HTTPS.
+  void TakeProxyWord(THttpRequest& aRequest) const;
+  // The health and status addresses, for load balancers and operators.
+  bool ServeOperatorAddress(TRoad& aRoad) const;
   // With an HTTPS listener that takes no plain requests: redirects or refuses one.
   bool AnswerPlainRequest(TRoad& aRoad) const;
   bool NormalisePath(TRoad& aRoad) const;
@@ -77,6 +89,9 @@ private:
   void Report(const THttpRequest& aRequest, std::string_view aWhat) const;
 
   void SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const;
+  // The session identifier a cookie value carries; empty when it carries this
+  // instance's route (if any) and nothing else.
+  std::string_view SessionIdOf(std::string_view aCookieValue) const;
   void DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const;
 
   TDispatcherSettings mSettings;

@@ -30,6 +30,14 @@ std::string_view THttpRequest::Header(http::field aField) const
   return {it->value().data(), it->value().size()};
 }
 
+std::string_view THttpRequest::Header(std::string_view aName) const
+{
+  auto it = mMessage.find(aName);
+  if (it == mMessage.end())
+    return {};
+  return {it->value().data(), it->value().size()};
+}
+
 std::string_view THttpRequest::Cookie(std::string_view aName, std::size_t aIndex) const
 {
   // A request may carry several Cookie headers; they count in order.

@@ -21,14 +21,22 @@ public:
 
   boost::beast::http::verb Method() const { return mMessage.method(); }
   bool IsHead() const { return mMessage.method() == boost::beast::http::verb::head; }
+  // Whether the request came over HTTPS: on the HTTPS listener, or through
+  // a trusted proxy that says it took it over HTTPS.
   bool Secure() const { return mSecure; }
-  // The client's IPv4 address in host order (0: unknown): the peer of the
-  // connection. Session and connection limits count per client address.
+  void SetSecure(bool aSecure) { mSecure = aSecure; }
+  // The connection's peer: IPv4, host order; 0 when unknown.
+  std::uint32_t PeerAddress() const { return mPeerAddress; }
+  // The client's address, which session limits count by: the peer's, or
+  // the one a trusted proxy reports.
   std::uint32_t ClientAddress() const { return mClientAddress; }
+  void SetPeerAddress(std::uint32_t aAddress) { mPeerAddress = mClientAddress = aAddress; }
   void SetClientAddress(std::uint32_t aAddress) { mClientAddress = aAddress; }
   std::string_view Target() const;
   std::string_view Query() const;
   std::string_view Header(boost::beast::http::field aField) const;
+  // A header Beast has no name for ("X-Forwarded-For"), by name, case ignored.
+  std::string_view Header(std::string_view aName) const;
   // The value of the named cookie; empty if the request carries none. A
   // request may carry a name more than once (a cookie planted for another
   // path or domain): aIndex counts those, in the order they were sent.
@@ -50,6 +58,7 @@ public:
 private:
   TMessage mMessage;
   bool mSecure;
+  std::uint32_t mPeerAddress = 0;
   std::uint32_t mClientAddress = 0;
   std::string mPath;
   std::string mMappedPath;

@@ -9,6 +9,7 @@
 #include <INIReader.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include <sys/resource.h>
@@ -18,9 +19,12 @@ namespace fs = std::filesystem;
 
 namespace
 {
-TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aController, bool aKeepCaches)
+TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aController, bool aKeepCaches, TErrorLog& aErrors,
+                                       std::function<std::string()> aStatus)
 {
   TDispatcherSettings settings;
+  settings.errorLog = &aErrors;
+  settings.status = std::move(aStatus);
   settings.cookieName = aController.CookieName();
   settings.compression = aController.CompressionEnabled;
   settings.compressionMinSize = static_cast<std::size_t>(std::max(0, aController.CompressionMinSize));
@@ -30,6 +34,8 @@ TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aControlle
   settings.alertExceptions = aController.ExceptionDisplayMode == TExceptionDisplayMode::smAlert;
   settings.restartExpiredSession = aController.RestartExpiredSession;
   settings.sslPort = aController.SSLPort;
+  settings.route = aController.Route;
+  settings.trustedProxies = aController.TrustedProxies;
   if (aController.SSLPort > 0 && aController.SSLNonSSLRequest == TNonSSLRequest::nsRedirect)
     settings.plainRequests = TPlainRequests::Redirect;
   else if (aController.SSLPort > 0 && aController.SSLNonSSLRequest == TNonSSLRequest::nsBlock)
@@ -77,14 +83,21 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController)),
+    : errors(std::cerr), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController)),
       sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches),
-      dispatcher(DispatcherSettings(aController, tuning.keepCaches), THandlers::Global(), sessions, webRoot),
-      server(dispatcher, WorkerCount(), connectionLimits)
+      dispatcher(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
+                 THandlers::Global(), sessions, webRoot),
+      server(dispatcher, WorkerCount(), connectionLimits, &errors)
 {
+}
+
+std::string TServerHost::StatusText() const
+{
+  return "live sessions: " + std::to_string(sessions.Count()) +
+         "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
 }
 
 TServerHost::~TServerHost()
@@ -110,6 +123,7 @@ TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController)
   if (aController.MaxConnections > 0)
     limits.total = static_cast<std::size_t>(aController.MaxConnections);
   limits.perAddress = static_cast<std::size_t>(std::max(1, aController.MaxConnectionsPerAddress));
+  limits.unlimitedAddresses = aController.TrustedProxies;
   return limits;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/ErrorLog.h"
 #include "dispatch/Dispatcher.h"
 #include "handlers/WebRoot.h"
 #include "server/HttpServer.h"
@@ -35,6 +36,11 @@ struct TServerHost
 {
   TServerHost(TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
   ~TServerHost();
+
+  // What the status address answers: live sessions and open connections.
+  std::string StatusText() const;
+
+  TErrorLog errors; // standard error
 
   const TTuning tuning;
   const TConnectionLimits connectionLimits;

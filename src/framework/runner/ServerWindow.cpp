@@ -108,6 +108,8 @@ void TFormIWMain::Start()
       AddLine("  See application log file for details.");
     }
   }
+  if (failure.empty() && !mController.Route.empty())
+    AddLine("Instance route: " + mController.Route);
   AddLine("");
   AddLine("---------------------");
   AddLine("");
@@ -115,7 +117,7 @@ void TFormIWMain::Start()
     throw std::runtime_error(failure);
 
   host->server.Start();
-  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->tuning.expiryInterval);
+  host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->tuning.expiryInterval, &host->errors);
   mHost = std::move(host);
 }
 
@@ -169,6 +171,21 @@ void TFormIWMain::Report()
 {
   if (!mHost)
     return;
+  // Once a minute, when they have changed: live sessions and open
+  // connections, so that an operator draining the instance sees them fall.
+  if (++mReports % 6 == 0)
+  {
+    const std::string status = mHost->StatusText();
+    if (status != mLastStatus)
+    {
+      std::string line = LocalTime() + " " + status;
+      for (char& c : line)
+        if (c == '\n')
+          c = ';';
+      AddLine(line.substr(0, line.size() - 1));
+      mLastStatus = status;
+    }
+  }
   // At most one line of each kind per interval, however many there were.
   if (const std::size_t refused = mHost->server.TakeRefusedConnections(); refused > 0)
   {

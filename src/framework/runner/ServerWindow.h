@@ -46,4 +46,6 @@ private:
   TIWServerControllerBase& mController;
   std::ostream& mOut;
   std::unique_ptr<TServerHost> mHost;
+  unsigned mReports = 0;     // intervals since Run began
+  std::string mLastStatus;   // the status last written
 };

@@ -15,6 +15,7 @@
 
 #include <sys/resource.h>
 #include <iostream>
+#include <string_view>
 
 namespace
 {
@@ -35,6 +36,33 @@ void RaiseDescriptorLimit()
   }
 }
 } // namespace
+
+int TIWStart::Execute(bool aForceUI, int aArgc, const char* const* aArgv)
+{
+  for (int i = 1; i < aArgc; ++i)
+  {
+    const std::string_view argument = aArgv[i];
+    if (argument == "--version")
+    {
+      std::cout << "quorlane " << QUORLANE_VERSION << std::endl;
+      return 0;
+    }
+    if (argument == "--help")
+    {
+      std::cout << "quorlane " << QUORLANE_VERSION << ": a web application with its own HTTP server.\n"
+                   "\n"
+                   "Usage: quorlane [--help | --version]\n"
+                   "\n"
+                   "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
+                   "Enter at a terminal). Beside the executable it reads port.ini (ports, HTTPS\n"
+                   "certificate, limits, instance route and trusted proxies), serves wwwroot/, and\n"
+                   "appends start-up failures to quorlane.log. SIGHUP re-reads the HTTPS certificate.\n"
+                   "The server window's lines go to standard output, faults to standard error.\n";
+      return 0;
+    }
+  }
+  return Execute(aForceUI);
+}
 
 int TIWStart::Execute(bool aForceUI)
 {

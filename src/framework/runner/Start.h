@@ -10,6 +10,10 @@ public:
   // status: 0 after the window was closed, 1 when start-up failed before
   // the window existed (the failure is in the application log file).
   static int Execute(bool aForceUI);
+  // The same, after looking at the command line: "--help" and "--version"
+  // print what they ask for and return 0 without starting anything; every
+  // other argument (such as the "GUI" switch) changes nothing.
+  static int Execute(bool aForceUI, int aArgc, const char* const* aArgv);
 
 private:
   explicit TIWStart(bool aShowUI) : mShowUI(aShowUI) {}

@@ -12,7 +12,8 @@ bool TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std:
   std::size_t& fromAddress = mPerAddress[aAddress];
   // Making room closes a connection asynchronously: until it is gone the set
   // may hold one more than its limit.
-  if ((fromAddress >= mLimits.perAddress && !(evicted = OldestIdle(false, aAddress))) ||
+  const bool limited = !mLimits.unlimitedAddresses.Contains(aAddress);
+  if ((limited && fromAddress >= mLimits.perAddress && !(evicted = OldestIdle(false, aAddress))) ||
       (mConnections.size() >= mLimits.total && !(evicted = OldestIdle(true, aAddress))))
   {
     if (fromAddress == 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/AddressRanges.h"
 #include "server/Connection.h"
 
 #include <cstddef>
@@ -15,6 +16,7 @@ struct TConnectionLimits
 {
   std::size_t total = 10'000;      // all clients together, below the descriptor limit
   std::size_t perAddress = 256;    // one client address
+  TAddressRanges unlimitedAddresses; // trusted proxies, which carry many clients' connections
 };
 
 // The open connections: shutdown reaches them through it, and it keeps their

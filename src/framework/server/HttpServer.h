@@ -47,6 +47,7 @@ public:
 
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
+  std::size_t ConnectionCount() const { return mConnections.Count(); }
 
 private:
   struct TListener

@@ -237,7 +237,7 @@ void THttpSession<Derived>::Handle()
   const unsigned version = mParser->get().version();
   const bool keepAlive = mParser->get().keep_alive();
   THttpRequest request(mParser->release(), mSecure);
-  request.SetClientAddress(mPeerAddress);
+  request.SetPeerAddress(mPeerAddress);
   mReply.Reset();
   mDispatcher.Dispatch(request, mReply);
   mHeadOnly = request.IsHead();

@@ -1,5 +1,6 @@
 #include "dispatch/Dispatcher.h"
 
+#include "core/ErrorLog.h"
 #include "design/Designs.h"
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 
 namespace http = boost::beast::http;
@@ -92,6 +95,7 @@ protected:
       if (mFailNewSessions)
         throw std::runtime_error("no agent today");
     };
+    settings.errorLog = &mErrorLog;
     if (aChange)
       aChange(settings);
     mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mWebRoot);
@@ -124,6 +128,8 @@ protected:
   TMillis mNow = 0;
   int mNewSessions = 0;
   bool mFailNewSessions = false;
+  std::ostringstream mErrors;
+  TErrorLog mErrorLog{mErrors};
   TDesigns mDesigns;
   TSessionServices mServices;
   THandlers mHandlers;
@@ -286,4 +292,33 @@ TEST_F(DispatcherTest, FirstCookieNamingALiveSessionWins)
     EXPECT_EQ(reply.HeaderValue("Set-Cookie").starts_with("IW_MyApp=;"), row.deletesCookie);
   }
   EXPECT_EQ(mSessions.Count(), 1u);
+}
+
+TEST_F(DispatcherTest, FaultsAreReportedOneLineEachWithoutSecrets)
+{
+  const std::string cookie = StartSession();
+  Get("/boom?password=hunter2", cookie);
+  mFailNewSessions = true;
+  Get("/");
+  const std::string report = mErrors.str();
+  const std::regex lines(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d page or handler failed: GET /boom: Bad <input> "here"\n)"
+                         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d new-session event failed: GET /: no agent today\n)");
+  EXPECT_TRUE(std::regex_match(report, lines)) << report;
+  EXPECT_EQ(report.find("hunter2"), std::string::npos);
+  EXPECT_EQ(report.find(cookie), std::string::npos);
+}
+
+TEST_F(DispatcherTest, RouteIsPartOfTheCookieAndOthersNameNoSession)
+{
+  Build([](TDispatcherSettings& aSettings) { aSettings.route = "b7"; });
+  const THttpReply start = Get("/");
+  const std::string value = CookieOf(start);
+  ASSERT_EQ(value.size(), 25u) << value;
+  EXPECT_EQ(value.substr(22), ".b7");
+  EXPECT_EQ(Get("/$/page", value).Status(), 200);
+  for (const std::string& other : {value.substr(0, 22), value.substr(0, 22) + ".b8", value + "x", value.substr(0, 24)})
+  {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(Get("/$/page", other).Status(), 500);
+  }
 }

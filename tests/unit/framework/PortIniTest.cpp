@@ -88,6 +88,25 @@ TEST_F(PortIniFile, ReadsPortsSectionIgnoringLetterCase)
   }
 }
 
+TEST_F(PortIniFile, ReadsTheOtherSections)
+{
+  const auto settings = ReadPortIni(Write("[ssl]\nCertFile = /etc/site/cert.pem \nKeyFile=key.pem\n"
+                                          "NonSSLRequest=nsRedirect\nSSLVersions=tlsv1_2, tlsv1_3\n"
+                                          "[Limits]\nMaxConnections=500\nMAXSESSIONSPERADDRESS=0x10\n"
+                                          "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"));
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->certificateFile, "/etc/site/cert.pem");
+  EXPECT_EQ(settings->keyFile, "key.pem");
+  EXPECT_EQ(settings->nonSslRequest, "nsRedirect");
+  EXPECT_EQ(settings->sslVersions, "tlsv1_2, tlsv1_3");
+  EXPECT_EQ(settings->maxConnections, 500);
+  EXPECT_EQ(settings->maxConnectionsPerAddress, 0);
+  EXPECT_EQ(settings->maxSessions, 0);
+  EXPECT_EQ(settings->maxSessionsPerAddress, 16);
+  EXPECT_EQ(settings->route, "a1");
+  EXPECT_EQ(settings->trustedProxies, "127.0.0.1, 10.0.0.0/8");
+}
+
 TEST_F(PortIniFile, MissingFileGivesNothing)
 {
   EXPECT_FALSE(ReadPortIni(mFolder / "port.ini").has_value());
