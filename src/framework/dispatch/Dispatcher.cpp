@@ -118,7 +118,6 @@ struct TDispatcher::TRoad
   TFrameworkTarget target = TFrameworkTarget::None;
   bool staticMissing = false;     // a static file that does not exist
   TContentBase* handler = nullptr;
-  std::string pathname;           // the path mapped into the web-root folder
 };
 
 // A live session held for one request: locked, the thread's current session,
@@ -171,7 +170,7 @@ TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandle
 // The road of a request. Each step either completes the reply or passes on.
 void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
 {
-  TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr, {}};
+  TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr};
   try
   {
     TakeProxyWord(aRequest);
@@ -179,7 +178,8 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
         !ServeFrameworkAddress(road) && !ServeStaticFile(road))
     {
       FindHandler(road);
-      if (std::unique_ptr<TSessionLease> lease = OpenSession(road))
+      std::optional<TSessionLease> lease;
+      if (OpenSession(road, lease))
         RunHandlerOrPage(road, lease->Session());
     }
   }
@@ -299,7 +299,7 @@ bool TDispatcher::NormalisePath(TRoad& aRoad) const
 {
   std::string_view target = OriginForm(aRoad.request.Target());
   target = target.substr(0, target.find('?'));
-  std::string path;
+  std::string& path = aRoad.request.MutablePath();
   if (!PercentDecode(target, path))
   {
     aRoad.reply.SetStatus(400);
@@ -317,16 +317,13 @@ bool TDispatcher::NormalisePath(TRoad& aRoad) const
     path.insert(path.begin(), '/');
   for (std::size_t at = path.find("//"); at != std::string::npos; at = path.find("//", at))
     path.erase(at, 1);
-  std::optional<std::string> mapped = TWebRoot::MapRequestPath(path);
-  if (!mapped)
+  if (!TWebRoot::MapRequestPath(path, aRoad.request.MutableMappedPath()))
   {
     aRoad.reply.SetStatus(400);
     aRoad.reply.SetBody(ErrorPage("Bad request", "URL contains illegal characters."));
     return false;
   }
-  aRoad.pathname = mWebRoot.Pathname(*mapped);
-  aRoad.request.SetMappedPath(std::move(*mapped));
-  aRoad.request.SetPath(std::move(path));
+  mWebRoot.Pathname(aRoad.request.MappedPath(), aRoad.request.MutablePathname());
   return true;
 }
 
@@ -369,7 +366,7 @@ bool TDispatcher::ServeStaticFile(TRoad& aRoad) const
 {
   if (aRoad.target != TFrameworkTarget::None || !TWebRoot::IsStaticPath(aRoad.request.Path()))
     return false;
-  if (mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+  if (mWebRoot.ServeFile(aRoad.request.Pathname(), aRoad.request, aRoad.reply))
     return true;
   aRoad.staticMissing = true;
   aRoad.reply.SetStatus(404);
@@ -382,21 +379,21 @@ void TDispatcher::FindHandler(TRoad& aRoad) const
   aRoad.handler = mHandlers.FindMatch(aRoad.request.Path());
 }
 
-std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoad) const
+bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
 {
   if (aRoad.request.Cookie(mSettings.cookieName).empty())
   {
     if (aRoad.staticMissing && !aRoad.handler)
-      return nullptr; // the 404 answer already set, without a session
+      return false; // the 404 answer already set, without a session
     if (aRoad.target == TFrameworkTarget::Start)
     {
       // The start page's follow-up came back without the cookie: the browser
       // refuses cookies, and starting yet another session would loop.
       aRoad.reply.SetStatus(400);
       aRoad.reply.SetBody(ErrorPage("Cookies required", "This application needs cookies. Please allow them and reload."));
-      return nullptr;
+      return false;
     }
-    return StartSession(aRoad);
+    return StartSession(aRoad, aLease);
   }
 
   // Of several cookies of our name (one may have been planted for another
@@ -421,19 +418,20 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::OpenSession(TRoad& aRoa
   if (!session)
   {
     if (mSettings.restartExpiredSession && aRoad.target != TFrameworkTarget::Start)
-      return StartSession(aRoad);
+      return StartSession(aRoad, aLease);
     // Never adopt an unknown identifier.
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(500);
     aRoad.reply.SetBody(ErrorPage("Session ended",
                                   "This session has expired or is not valid. Open the application again to start a new one."));
     DeleteSessionCookie(aRoad.request, aRoad.reply);
-    return nullptr;
+    return false;
   }
-  return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock), false);
+  aLease.emplace(mSessions, std::move(session), std::move(lock), false);
+  return true;
 }
 
-std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRoad) const
+bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
 {
   std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
   if (!session)
@@ -444,7 +442,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
     aRoad.reply.SetStatus(503);
     aRoad.reply.AddHeader("Retry-After", "60");
     aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
-    return nullptr;
+    return false;
   }
   {
     // Nobody else can reach the session before Insert; the lock is taken so
@@ -465,7 +463,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
       aRoad.reply.Reset();
       aRoad.reply.SetStatus(500);
       aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
-      return nullptr;
+      return false;
     }
   }
   mSessions.Insert(session);
@@ -476,7 +474,8 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
     // This handler starts its sessions itself: it answers this very request.
     SetSessionCookie(aRoad.request, aRoad.reply, *session);
     std::unique_lock lock(session->Lock());
-    return std::make_unique<TSessionLease>(mSessions, std::move(session), std::move(lock), true);
+    aLease.emplace(mSessions, std::move(session), std::move(lock), true);
+    return true;
   }
   // The start sequence, which leads to the main page, or back to this address
   // when its handler may start a session after it.
@@ -484,7 +483,7 @@ std::unique_ptr<TDispatcher::TSessionLease> TDispatcher::StartSession(TRoad& aRo
   aRoad.reply.Reset();
   aRoad.reply.SetBody(StartPage(comeBack ? aRoad.request.Target() : std::string_view()));
   SetSessionCookie(aRoad.request, aRoad.reply, *session);
-  return nullptr;
+  return false;
 }
 
 void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
@@ -516,7 +515,7 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
     {
       ServeWithoutHandler(aRoad, aSession);
     }
-    else if (aRoad.handler->mFileMustExist && !mWebRoot.FileExists(aRoad.pathname))
+    else if (aRoad.handler->mFileMustExist && !mWebRoot.FileExists(aRoad.request.Pathname()))
     {
       aRoad.reply.SetStatus(404);
     }
@@ -527,8 +526,8 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
         params.Add(name + "=" + value);
       if (aRoad.handler->mOnBeforeExecute)
         aRoad.handler->mOnBeforeExecute();
-      if (!aRoad.handler->Execute(aRoad.request, aRoad.reply, aRoad.pathname, aSession, params) &&
-          !mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+      if (!aRoad.handler->Execute(aRoad.request, aRoad.reply, aRoad.request.Pathname(), aSession, params) &&
+          !mWebRoot.ServeFile(aRoad.request.Pathname(), aRoad.request, aRoad.reply))
         aRoad.reply.SetStatus(404);
     }
   }
@@ -575,7 +574,7 @@ void TDispatcher::ServeWithoutHandler(TRoad& aRoad, TIWApplication&) const
       aRoad.reply.Redirect(PageAddress);
     return;
   }
-  if (!mWebRoot.ServeFile(aRoad.pathname, aRoad.request, aRoad.reply))
+  if (!mWebRoot.ServeFile(aRoad.request.Pathname(), aRoad.request, aRoad.reply))
   {
     aRoad.reply.SetStatus(404);
     aRoad.reply.SetBody({});

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TContentBase;
@@ -74,11 +75,13 @@ private:
   bool ServeFrameworkAddress(TRoad& aRoad) const;
   bool ServeStaticFile(TRoad& aRoad) const;
   void FindHandler(TRoad& aRoad) const;
-  std::unique_ptr<TSessionLease> OpenSession(TRoad& aRoad) const;
+  // The request's live session, held in aLease; false when the reply is
+  // complete without one (a new session's start page, an error page).
+  bool OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const;
   // A new session for a request without one. Answers with the start page and
-  // returns nothing, or, for a handler that starts its sessions itself,
-  // returns the new session held for this request.
-  std::unique_ptr<TSessionLease> StartSession(TRoad& aRoad) const;
+  // returns false, or, for a handler that starts its sessions itself, holds
+  // the new session for this request in aLease.
+  bool StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;

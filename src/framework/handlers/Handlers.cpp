@@ -37,42 +37,80 @@ TContentBase* THandlers::Insert(std::string_view aPath, std::string_view aDocume
   return handler;
 }
 
-std::vector<std::string> THandlers::LookupKeys(std::string_view aPath)
+namespace
 {
-  std::vector<std::string> keys;
+// Calls aVisit with each key tried for aPath, in order, until it returns
+// true; returns whether one did. aLower and aKey hold what the keys are made
+// in, so that a look-up need not allocate once they have grown.
+template <class F>
+bool ForEachKey(std::string_view aPath, std::string& aLower, std::string& aKey, F&& aVisit)
+{
   if (aPath == "/" || aPath.starts_with("/$/"))
-    return keys;
-  const std::string path = Lower(aPath);
-  keys.push_back(path);
+    return false;
+  aLower.assign(aPath);
+  for (char& c : aLower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  const std::string_view path = aLower;
+  if (aVisit(path))
+    return true;
   if (!path.ends_with('/'))
   {
     const auto slash = path.rfind('/');
-    const std::string folder = path.substr(0, slash + 1);
-    const std::string name = path.substr(slash + 1);
+    const std::string_view folder = path.substr(0, slash + 1);
+    const std::string_view name = path.substr(slash + 1);
     const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot);
+    const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
     if (!extension.empty())
-      keys.push_back(folder + "*" + extension);
-    keys.push_back(folder);
-    keys.push_back(name);
+    {
+      aKey.assign(folder);
+      aKey += '*';
+      aKey += extension;
+      if (aVisit(std::string_view(aKey)))
+        return true;
+    }
+    if (aVisit(folder) || aVisit(name))
+      return true;
     if (!extension.empty())
-      keys.push_back("*" + extension);
+    {
+      aKey.assign("*");
+      aKey += extension;
+      if (aVisit(std::string_view(aKey)))
+        return true;
+    }
   }
   // Parent folders while the path holds at least three "/"; never "/" itself.
-  std::string parent = path;
+  std::string_view parent = path;
   while (std::count(parent.begin(), parent.end(), '/') >= 3)
   {
     const auto last = parent.rfind('/');
-    parent.resize(parent.rfind('/', last - 1) + 1);
-    keys.push_back(parent);
+    parent = parent.substr(0, parent.rfind('/', last - 1) + 1);
+    if (aVisit(parent))
+      return true;
   }
+  return false;
+}
+} // namespace
+
+std::vector<std::string> THandlers::LookupKeys(std::string_view aPath)
+{
+  std::vector<std::string> keys;
+  std::string lower, key;
+  ForEachKey(aPath, lower, key, [&](std::string_view aKey) {
+    keys.emplace_back(aKey);
+    return false;
+  });
   return keys;
 }
 
 TContentBase* THandlers::FindMatch(std::string_view aPath) const
 {
-  for (const std::string& key : LookupKeys(aPath))
-    if (auto it = mHandlers.find(key); it != mHandlers.end())
-      return it->second.get();
-  return nullptr;
+  thread_local std::string lower, key;
+  TContentBase* found = nullptr;
+  ForEachKey(aPath, lower, key, [&](std::string_view aKey) {
+    const auto it = mHandlers.find(aKey);
+    found = it == mHandlers.end() ? nullptr : it->second.get();
+    return found != nullptr;
+  });
+  return found;
 }

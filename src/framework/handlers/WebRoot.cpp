@@ -86,30 +86,45 @@ TWebRoot::TWebRoot(fs::path aFolder, TClock aClock, bool aKeepFiles) : mClock(st
     mCanonicalFolder += '/';
 }
 
-std::optional<std::string> TWebRoot::MapRequestPath(std::string_view aPath)
+bool TWebRoot::MapRequestPath(std::string_view aPath, std::string& aOut)
 {
   if (aPath.empty() || aPath.front() != '/')
-    return std::nullopt;
+    return false;
   std::string_view rest = aPath.substr(1);
   if (rest.find('\0') != std::string_view::npos || rest.find('\\') != std::string_view::npos)
-    return std::nullopt;
+    return false;
   for (std::string_view segments = rest; !segments.empty();)
   {
     const auto slash = segments.find('/');
     const std::string_view segment = segments.substr(0, slash);
     if (segment == "." || segment == "..")
-      return std::nullopt;
+      return false;
     segments = slash == std::string_view::npos ? std::string_view() : segments.substr(slash + 1);
   }
-  std::string mapped(rest);
-  if (mapped.empty() || mapped.back() == '/')
-    mapped += "index.iwp";
-  return mapped;
+  aOut.assign(rest);
+  if (aOut.empty() || aOut.back() == '/')
+    aOut += "index.iwp";
+  return true;
+}
+
+std::optional<std::string> TWebRoot::MapRequestPath(std::string_view aPath)
+{
+  std::string mapped;
+  return MapRequestPath(aPath, mapped) ? std::optional(std::move(mapped)) : std::nullopt;
+}
+
+void TWebRoot::Pathname(std::string_view aMapped, std::string& aOut) const
+{
+  aOut.assign(mFolder);
+  aOut += '/';
+  aOut += aMapped;
 }
 
 std::string TWebRoot::Pathname(std::string_view aMapped) const
 {
-  return mFolder + "/" + std::string(aMapped);
+  std::string pathname;
+  Pathname(aMapped, pathname);
+  return pathname;
 }
 
 std::optional<fs::path> TWebRoot::Resolve(const std::string& aPathname) const

@@ -38,8 +38,11 @@ public:
   // the path without its leading "/", with "index.iwp" appended to a path
   // ending in "/". Nothing when the path would leave the folder.
   static std::optional<std::string> MapRequestPath(std::string_view aPath);
+  // The same into aOut (its memory kept); false when the path would leave.
+  static bool MapRequestPath(std::string_view aPath, std::string& aOut);
   // The folder + "/" + aMapped.
   std::string Pathname(std::string_view aMapped) const;
+  void Pathname(std::string_view aMapped, std::string& aOut) const;
 
   // Whether aPathname names a regular file inside the folder.
   bool FileExists(const std::string& aPathname) const;

@@ -5,14 +5,47 @@
 
 namespace http = boost::beast::http;
 
-THttpRequest::THttpRequest(TMessage&& aMessage, bool aSecure) : mMessage(std::move(aMessage)), mSecure(aSecure)
+THttpRequest::THttpRequest(const TMessage& aMessage, bool aSecure) : mSecure(aSecure)
 {
+  SetRequestLine(aMessage.method(), aMessage.target(), aMessage.version());
+  for (const auto& field : aMessage)
+    AddField(field.name(), field.name_string(), field.value());
+  mBody = aMessage.body();
 }
 
-std::string_view THttpRequest::Target() const
+void THttpRequest::Reset()
 {
-  const auto target = mMessage.target();
-  return {target.data(), target.size()};
+  mText.clear();
+  mTargetLength = 0;
+  mFields.clear();
+  mBody.clear();
+  mMethod = http::verb::get;
+  mVersion = 11;
+  mSecure = false;
+  mPeerAddress = mClientAddress = 0;
+  mPath.clear();
+  mMappedPath.clear();
+  mPathname.clear();
+  mParamsParsed = false;
+  mParams.clear();
+}
+
+void THttpRequest::SetRequestLine(http::verb aMethod, std::string_view aTarget, unsigned aVersion)
+{
+  mMethod = aMethod;
+  mVersion = aVersion;
+  mText.assign(aTarget);
+  mTargetLength = static_cast<std::uint32_t>(aTarget.size());
+}
+
+void THttpRequest::AddField(http::field aField, std::string_view aName, std::string_view aValue)
+{
+  TField field{aField, static_cast<std::uint32_t>(mText.size()), static_cast<std::uint32_t>(aName.size()), 0,
+               static_cast<std::uint32_t>(aValue.size())};
+  mText += aName;
+  field.valueAt = static_cast<std::uint32_t>(mText.size());
+  mText += aValue;
+  mFields.push_back(field);
 }
 
 std::string_view THttpRequest::Query() const
@@ -24,26 +57,36 @@ std::string_view THttpRequest::Query() const
 
 std::string_view THttpRequest::Header(http::field aField) const
 {
-  auto it = mMessage.find(aField);
-  if (it == mMessage.end())
-    return {};
-  return {it->value().data(), it->value().size()};
+  for (const TField& field : mFields)
+    if (field.id == aField)
+      return Value(field);
+  return {};
 }
 
 std::string_view THttpRequest::Header(std::string_view aName) const
 {
-  auto it = mMessage.find(aName);
-  if (it == mMessage.end())
-    return {};
-  return {it->value().data(), it->value().size()};
+  for (const TField& field : mFields)
+    if (IEquals(std::string_view(mText.data() + field.nameAt, field.nameLength), aName))
+      return Value(field);
+  return {};
+}
+
+std::size_t THttpRequest::FieldCount(http::field aField) const
+{
+  std::size_t count = 0;
+  for (const TField& field : mFields)
+    count += field.id == aField ? 1 : 0;
+  return count;
 }
 
 std::string_view THttpRequest::Cookie(std::string_view aName, std::size_t aIndex) const
 {
   // A request may carry several Cookie headers; they count in order.
-  for (auto it = mMessage.find(http::field::cookie); it != mMessage.end() && it->name() == http::field::cookie; ++it)
+  for (const TField& field : mFields)
   {
-    std::string_view rest(it->value().data(), it->value().size());
+    if (field.id != http::field::cookie)
+      continue;
+    std::string_view rest = Value(field);
     while (!rest.empty())
     {
       const auto semicolon = rest.find(';');
@@ -97,9 +140,8 @@ const TParams& THttpRequest::Params() const
     ParseFormEncoded(Query(), mParams);
     const std::string_view type = Header(http::field::content_type);
     const std::string_view formType = "application/x-www-form-urlencoded";
-    if (mMessage.method() == http::verb::post && type.size() >= formType.size() &&
-        IEquals(type.substr(0, formType.size()), formType))
-      ParseFormEncoded(mMessage.body(), mParams);
+    if (mMethod == http::verb::post && IStartsWith(type, formType))
+      ParseFormEncoded(mBody, mParams);
   }
   return mParams;
 }

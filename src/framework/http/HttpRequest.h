@@ -1,7 +1,9 @@
 #pragma once
 
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <cstdint>
 #include <string>
@@ -12,15 +14,32 @@
 using TParams = std::vector<std::pair<std::string, std::string>>;
 
 // One parsed request, as the dispatcher and the handlers see it.
+//
+// A connection keeps one and the parser fills it anew for each request:
+// the request line and the fields go into one text, and Reset keeps the
+// memory of every buffer, so that a request costs no allocation once a
+// connection has seen one of its size.
 class THttpRequest
 {
 public:
   using TMessage = boost::beast::http::request<boost::beast::http::string_body>;
 
-  explicit THttpRequest(TMessage&& aMessage, bool aSecure = false);
+  THttpRequest() = default;
+  // A copy of a Beast message, for tests and tools.
+  explicit THttpRequest(const TMessage& aMessage, bool aSecure = false);
+  THttpRequest(const THttpRequest&) = delete;
+  THttpRequest& operator=(const THttpRequest&) = delete;
 
-  boost::beast::http::verb Method() const { return mMessage.method(); }
-  bool IsHead() const { return mMessage.method() == boost::beast::http::verb::head; }
+  // Empties the request for the next one, keeping its memory.
+  void Reset();
+  // What the parser found, in order.
+  void SetRequestLine(boost::beast::http::verb aMethod, std::string_view aTarget, unsigned aVersion);
+  void AddField(boost::beast::http::field aField, std::string_view aName, std::string_view aValue);
+  std::string& MutableBody() { return mBody; }
+
+  boost::beast::http::verb Method() const { return mMethod; }
+  bool IsHead() const { return mMethod == boost::beast::http::verb::head; }
+  unsigned Version() const { return mVersion; }
   // Whether the request came over HTTPS: on the HTTPS listener, or through
   // a trusted proxy that says it took it over HTTPS.
   bool Secure() const { return mSecure; }
@@ -32,23 +51,31 @@ public:
   std::uint32_t ClientAddress() const { return mClientAddress; }
   void SetPeerAddress(std::uint32_t aAddress) { mPeerAddress = mClientAddress = aAddress; }
   void SetClientAddress(std::uint32_t aAddress) { mClientAddress = aAddress; }
-  std::string_view Target() const;
+  std::string_view Target() const { return {mText.data(), mTargetLength}; }
   std::string_view Query() const;
+  // The first field of that name; empty if none.
   std::string_view Header(boost::beast::http::field aField) const;
-  // A header Beast has no name for ("X-Forwarded-For"), by name, case ignored.
+  // A field Beast has no name for ("X-Forwarded-For"), by name, case ignored.
   std::string_view Header(std::string_view aName) const;
+  // How many fields of that name the request carries.
+  std::size_t FieldCount(boost::beast::http::field aField) const;
   // The value of the named cookie; empty if the request carries none. A
   // request may carry a name more than once (a cookie planted for another
   // path or domain): aIndex counts those, in the order they were sent.
   std::string_view Cookie(std::string_view aName, std::size_t aIndex = 0) const;
+  std::string_view Body() const { return mBody; }
 
-  // The request path, percent-decoded and normalised by the dispatcher.
+  // The request path, percent-decoded and normalised by the dispatcher, and
+  // the part of the mapped path that comes from it (the path without its
+  // leading "/", "index.iwp" appended to a final "/"). The dispatcher
+  // writes them in place.
   const std::string& Path() const { return mPath; }
-  void SetPath(std::string aPath) { mPath = std::move(aPath); }
-  // The part of the mapped path that comes from the request path (the path
-  // without its leading "/", "index.iwp" appended to a final "/").
+  std::string& MutablePath() { return mPath; }
   const std::string& MappedPath() const { return mMappedPath; }
-  void SetMappedPath(std::string aPath) { mMappedPath = std::move(aPath); }
+  std::string& MutableMappedPath() { return mMappedPath; }
+  // The request path mapped into the web-root folder.
+  const std::string& Pathname() const { return mPathname; }
+  std::string& MutablePathname() { return mPathname; }
 
   // Query parameters, then the fields of a form-encoded body, in order.
   const TParams& Params() const;
@@ -56,12 +83,29 @@ public:
   std::string_view Param(std::string_view aName) const;
 
 private:
-  TMessage mMessage;
-  bool mSecure;
+  struct TField
+  {
+    boost::beast::http::field id;
+    std::uint32_t nameAt;
+    std::uint32_t nameLength;
+    std::uint32_t valueAt;
+    std::uint32_t valueLength;
+  };
+  std::string_view Value(const TField& aField) const { return {mText.data() + aField.valueAt, aField.valueLength}; }
+
+  // The target, then each field's name and value.
+  std::string mText;
+  std::uint32_t mTargetLength = 0;
+  std::vector<TField> mFields;
+  std::string mBody;
+  boost::beast::http::verb mMethod = boost::beast::http::verb::get;
+  unsigned mVersion = 11;
+  bool mSecure = false;
   std::uint32_t mPeerAddress = 0;
   std::uint32_t mClientAddress = 0;
   std::string mPath;
   std::string mMappedPath;
+  std::string mPathname;
   mutable bool mParamsParsed = false;
   mutable TParams mParams;
 };

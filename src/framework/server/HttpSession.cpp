@@ -10,6 +10,7 @@
 #include "http/HttpRequest.h"
 #include "server/ConnectionSet.h"
 #include "server/Limits.h"
+#include "server/RequestChecks.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -32,14 +33,6 @@ namespace net = boost::asio;
 
 namespace
 {
-std::size_t CountFields(const http::fields& aFields, http::field aField)
-{
-  std::size_t count = 0;
-  for (auto it = aFields.find(aField); it != aFields.end() && it->name() == aField; ++it)
-    ++count;
-  return count;
-}
-
 // Files are sent in pieces of this size.
 constexpr std::size_t FileChunkBytes = 64 * 1024;
 
@@ -135,7 +128,7 @@ void THttpSession<Derived>::DoReadHeader()
 {
   MarkIdle(false);
   // A fresh parser per request, its limits set before the first byte is read.
-  mParser.emplace();
+  mParser.emplace(mRequest);
   mParser->header_limit(limits::MaxHeaderBytes);
   mParser->body_limit(limits::MaxBodyBytes);
   if (!mFirstRequest)
@@ -150,14 +143,13 @@ void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t a
 {
   if (aError)
     return OnRead(aError, aBytes);
-  if (!CheckHeader())
-    return;
+  if (const std::optional<TRefusal> refusal = CheckRequest(mRequest))
+    return Refuse(static_cast<unsigned>(refusal->status), refusal->message, refusal->allow);
   if (mParser->is_done())
     return OnRead({}, 0);
   // The body has the rest of the request's time.
   Tcp().expires_after(limits::RequestTimeout - limits::HeaderTimeout);
-  const auto& request = mParser->get();
-  if (request.version() >= 11 && IEquals(TrimBlanks(request[http::field::expect]), "100-continue"))
+  if (mRequest.Version() >= 11 && IEquals(TrimBlanks(mRequest.Header(http::field::expect)), "100-continue"))
   {
     // The client waits for a go-ahead before it sends the body.
     static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -176,39 +168,6 @@ template <class Derived>
 void THttpSession<Derived>::DoReadBody()
 {
   http::async_read(Self().Stream(), mBuffer, *mParser, beast::bind_front_handler(&THttpSession::OnRead, SharedSelf()));
-}
-
-template <class Derived>
-bool THttpSession<Derived>::CheckHeader()
-{
-  const auto& request = mParser->get();
-  const bool http11 = request.version() >= 11;
-
-  if (request.method() == http::verb::unknown)
-    return Refuse(501, "This method is not implemented."), false;
-  if (request.method() != http::verb::get && request.method() != http::verb::head &&
-      request.method() != http::verb::post)
-  {
-    return Refuse(405, "This method is not allowed.", "GET, HEAD, POST"), false;
-  }
-  const std::size_t hosts = CountFields(request, http::field::host);
-  if (hosts > 1 || (http11 && hosts == 0))
-    return Refuse(400, "A request must name exactly one host."), false;
-
-  const std::size_t codings = CountFields(request, http::field::transfer_encoding);
-  if (codings > 0)
-  {
-    if (!http11)
-      return Refuse(400, "Transfer-Encoding is not allowed in HTTP/1.0."), false;
-    if (codings > 1 || !IEquals(TrimBlanks(request[http::field::transfer_encoding]), "chunked"))
-      return Refuse(501, "This transfer coding is not implemented."), false;
-    if (request.count(http::field::content_length) > 0)
-      return Refuse(400, "Transfer-Encoding and Content-Length exclude each other."), false;
-  }
-  const auto encoding = request.find(http::field::content_encoding);
-  if (encoding != request.end() && !IEquals(TrimBlanks(encoding->value()), "identity"))
-    return Refuse(415, "Compressed request bodies are not accepted."), false;
-  return true;
 }
 
 template <class Derived>
@@ -234,20 +193,19 @@ void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
 template <class Derived>
 void THttpSession<Derived>::Handle()
 {
-  const unsigned version = mParser->get().version();
-  const bool keepAlive = mParser->get().keep_alive();
-  THttpRequest request(mParser->release(), mSecure);
-  request.SetPeerAddress(mPeerAddress);
+  const bool keepAlive = mParser->keep_alive();
+  mRequest.SetSecure(mSecure);
+  mRequest.SetPeerAddress(mPeerAddress);
   mReply.Reset();
-  mDispatcher.Dispatch(request, mReply);
-  mHeadOnly = request.IsHead();
-  Write(version, !keepAlive || mStopping);
+  mDispatcher.Dispatch(mRequest, mReply);
+  mHeadOnly = mRequest.IsHead();
+  Write(mRequest.Version(), !keepAlive || mStopping);
 }
 
 template <class Derived>
 void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
 {
-  const unsigned version = mParser && mParser->is_header_done() ? mParser->get().version() : 11;
+  const unsigned version = mParser && mParser->is_header_done() ? mRequest.Version() : 11;
   MakeRefusal(mReply, static_cast<int>(aStatus), aMessage, aAllow);
   mHeadOnly = false;
   Write(version, true);

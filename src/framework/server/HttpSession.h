@@ -1,15 +1,14 @@
 #pragma once
 
 #include "http/HttpReply.h"
+#include "http/HttpRequest.h"
 #include "server/Connection.h"
+#include "server/RequestParser.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <cstdint>
@@ -76,9 +75,6 @@ private:
   void OnReadHeader(boost::beast::error_code aError, std::size_t aBytes);
   void DoReadBody();
   void OnRead(boost::beast::error_code aError, std::size_t aBytes);
-  // Checks what Boost's parser lets through; answers and returns false when
-  // the request must be refused.
-  bool CheckHeader();
   void Handle();
   // Sends mReply: its head and bytes in one gathered write, or its head and
   // then its file a piece at a time. Closes afterwards when aClose.
@@ -87,9 +83,10 @@ private:
   void OnWrite(bool aClose, boost::beast::error_code aError, std::size_t aBytes);
   void DoDrain(std::size_t aDrained);
 
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> mParser; // fresh per request
-  // The reply and its head: reused from request to request, and alive until
-  // the write that sends them completes.
+  // The request, the reply and its head: reused from request to request
+  // (the reply and head alive until the write that sends them completes).
+  THttpRequest mRequest;
+  std::optional<TRequestParser> mParser; // fresh per request, filling mRequest
   THttpReply mReply;
   std::string mHead;
   bool mHeadOnly = false;       // a HEAD request: no body bytes

@@ -25,8 +25,8 @@ TOutcome RunHandler(TContentBase& aHandler, const std::string& aRequestPath, con
   session.SetData(std::make_unique<TAgent>(nullptr, &session));
   TCurrentSessionGuard current(&session);
   THttpRequest request(THttpRequest::TMessage{http::verb::get, aRequestPath, 11});
-  request.SetPath(aRequestPath);
-  request.SetMappedPath(aRequestPath.substr(1));
+  request.MutablePath() = aRequestPath;
+  request.MutableMappedPath() = aRequestPath.substr(1);
   THttpReply reply;
   EXPECT_TRUE(aHandler.Execute(request, reply, aPathname, session, TStrings()));
   EXPECT_EQ(reply.Status(), 200);
