@@ -24,9 +24,17 @@ public:
   // ms); 0 while a request is under way. Read by any thread.
   std::int64_t IdleSince() const { return mIdleSince.load(std::memory_order_relaxed); }
 
+  // Whether the current step's deadline has passed; its worker asks, on the
+  // connection's thread, and then calls OnDeadline.
+  bool DeadlinePassed(std::int64_t aNow) const { return mDeadline != 0 && aNow >= mDeadline; }
+  virtual void OnDeadline() = 0;
+
 protected:
   void SetIdleSince(std::int64_t aMillis) { mIdleSince.store(aMillis, std::memory_order_relaxed); }
+  // The current step must end by aDeadline (steady clock, ms); 0: no deadline.
+  void SetDeadline(std::int64_t aDeadline) { mDeadline = aDeadline; }
 
 private:
   std::atomic<std::int64_t> mIdleSince{0};
+  std::int64_t mDeadline = 0; // touched on the connection's thread only
 };

@@ -14,15 +14,15 @@ using tcp = net::ip::tcp;
 
 namespace
 {
-std::vector<std::unique_ptr<net::io_context>> MakeContexts(unsigned aCount)
+std::vector<std::unique_ptr<TWorker>> MakeWorkers(unsigned aCount)
 {
-  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::vector<std::unique_ptr<TWorker>> workers;
   for (unsigned i = 0; i < aCount; ++i)
-    contexts.push_back(std::make_unique<net::io_context>(1));
-  return contexts;
+    workers.push_back(std::make_unique<TWorker>());
+  return workers;
 }
 
-std::uint32_t AddressOf(const tcp::socket& aSocket)
+std::uint32_t AddressOf(const TSocket& aSocket)
 {
   boost::system::error_code error;
   const tcp::endpoint peer = aSocket.remote_endpoint(error);
@@ -35,7 +35,7 @@ std::uint32_t AddressOf(const tcp::socket& aSocket)
 THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
                          TErrorLog* aErrors)
     : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
-      mContexts(MakeContexts(mThreadCount))
+      mWorkers(MakeWorkers(mThreadCount))
 {
 }
 
@@ -72,7 +72,7 @@ int THttpServer::Bind(TListener& aListener, int aPort)
 
 int THttpServer::Listen(int aPort)
 {
-  auto listener = std::make_unique<TListener>(*mContexts.front());
+  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
   return port;
@@ -80,7 +80,7 @@ int THttpServer::Listen(int aPort)
 
 int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
 {
-  auto listener = std::make_unique<TListener>(*mContexts.front());
+  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
   listener->tls = &aTls;
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
@@ -92,14 +92,15 @@ void THttpServer::Start()
   for (const auto& listener : mListeners)
     DoAccept(*listener);
   mThreads.reserve(mThreadCount);
-  for (const auto& context : mContexts)
+  for (const auto& worker : mWorkers)
   {
-    mWork.push_back(net::make_work_guard(*context));
-    mThreads.emplace_back([this, &context = *context] { RunWorker(context); });
+    mWork.push_back(net::make_work_guard(worker->Context()));
+    worker->StartSweeping();
+    mThreads.emplace_back([this, &worker = *worker] { RunWorker(worker); });
   }
 }
 
-void THttpServer::RunWorker(net::io_context& aContext)
+void THttpServer::RunWorker(TWorker& aWorker)
 {
   // Handlers catch their own faults; this is the last line, so that no
   // exception ever ends a worker thread.
@@ -107,7 +108,7 @@ void THttpServer::RunWorker(net::io_context& aContext)
   {
     try
     {
-      aContext.run();
+      aWorker.Context().run();
       return;
     }
     catch (...)
@@ -116,21 +117,22 @@ void THttpServer::RunWorker(net::io_context& aContext)
   }
 }
 
-net::io_context& THttpServer::NextContext()
+TWorker& THttpServer::NextWorker()
 {
-  net::io_context& context = *mContexts[mNextContext];
-  mNextContext = (mNextContext + 1) % mContexts.size();
-  return context;
+  TWorker& worker = *mWorkers[mNextWorker];
+  mNextWorker = (mNextWorker + 1) % mWorkers.size();
+  return worker;
 }
 
 void THttpServer::DoAccept(TListener& aListener)
 {
-  aListener.acceptor.async_accept(NextContext(), [this, &aListener](boost::beast::error_code aError, tcp::socket aSocket) {
-    OnAccept(aListener, aError, std::move(aSocket));
-  });
+  aListener.pendingWorker = &NextWorker();
+  aListener.pending.emplace(aListener.pendingWorker->Context().get_executor());
+  aListener.acceptor.async_accept(*aListener.pending,
+                                  [this, &aListener](boost::beast::error_code aError) { OnAccept(aListener, aError); });
 }
 
-void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aError, tcp::socket aSocket)
+void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aError)
 {
   if (aError == net::error::operation_aborted || !aListener.acceptor.is_open())
     return;
@@ -150,7 +152,7 @@ void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aErro
     }
     return DoAccept(aListener);
   }
-  StartConnection(aListener, std::move(aSocket));
+  StartConnection(aListener, *aListener.pendingWorker, std::move(*aListener.pending));
   AcceptWaiting(aListener);
   DoAccept(aListener);
 }
@@ -163,17 +165,18 @@ void THttpServer::AcceptWaiting(TListener& aListener)
   // asynchronous accept meets it again and handles it.
   for (std::size_t taken = 0; taken < MaxAcceptsPerWake; ++taken)
   {
-    tcp::socket socket(*mContexts[mNextContext]);
+    TWorker& worker = *mWorkers[mNextWorker];
+    TSocket socket(worker.Context().get_executor());
     boost::beast::error_code error;
     aListener.acceptor.accept(socket, error);
     if (error)
       return;
-    mNextContext = (mNextContext + 1) % mContexts.size();
-    StartConnection(aListener, std::move(socket));
+    mNextWorker = (mNextWorker + 1) % mWorkers.size();
+    StartConnection(aListener, worker, std::move(socket));
   }
 }
 
-void THttpServer::StartConnection(TListener& aListener, tcp::socket aSocket)
+void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket)
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
@@ -181,9 +184,9 @@ void THttpServer::StartConnection(TListener& aListener, tcp::socket aSocket)
   std::shared_ptr<TConnection> connection;
   if (aListener.tls)
     connection =
-        std::make_shared<TTlsSession>(std::move(aSocket), address, aListener.tls->Current(), mDispatcher, mConnections);
+        std::make_shared<TTlsSession>(std::move(aSocket), address, aWorker, aListener.tls->Current(), mDispatcher, mConnections);
   else
-    connection = std::make_shared<TPlainSession>(std::move(aSocket), address, mDispatcher, mConnections);
+    connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
   // A refused connection closes as its last owner lets go of it, here.
   if (mConnections.Admit(connection, address))
     connection->Start();
@@ -196,7 +199,7 @@ void THttpServer::Stop()
   mStopped = true;
   if (!mThreads.empty())
   {
-    net::post(*mContexts.front(), [this] {
+    net::post(mWorkers.front()->Context(), [this] {
       for (const auto& listener : mListeners)
       {
         boost::beast::error_code ignored;
@@ -208,9 +211,11 @@ void THttpServer::Stop()
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& worker : mWorkers)
+      worker->StopSweeping();
     mWork.clear();
-    for (const auto& context : mContexts)
-      context->stop();
+    for (const auto& worker : mWorkers)
+      worker->Context().stop();
     for (std::thread& thread : mThreads)
       thread.join();
     mThreads.clear();

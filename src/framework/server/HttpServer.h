@@ -1,6 +1,8 @@
 #pragma once
 
 #include "server/ConnectionSet.h"
+#include "server/Socket.h"
+#include "server/Worker.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,16 +59,18 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;
     const TTlsContext* tls = nullptr; // null: plain HTTP
+    std::optional<TSocket> pending;   // the next connection's socket, on the worker it will live on
+    TWorker* pendingWorker = nullptr;
   };
 
   int Bind(TListener& aListener, int aPort);
   void DoAccept(TListener& aListener);
-  void OnAccept(TListener& aListener, boost::system::error_code aError, boost::asio::ip::tcp::socket aSocket);
+  void OnAccept(TListener& aListener, boost::system::error_code aError);
   // Takes, without waiting, the connections already in the backlog.
   void AcceptWaiting(TListener& aListener);
-  void StartConnection(TListener& aListener, boost::asio::ip::tcp::socket aSocket);
-  boost::asio::io_context& NextContext();
-  void RunWorker(boost::asio::io_context& aContext);
+  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket);
+  TWorker& NextWorker();
+  void RunWorker(TWorker& aWorker);
 
   static constexpr std::size_t MaxAcceptsPerWake = 256;
 
@@ -75,9 +80,9 @@ private:
 
   // Declared first so that it outlives the connections the contexts may still hold.
   TConnectionSet mConnections;
-  std::vector<std::unique_ptr<boost::asio::io_context>> mContexts; // one per worker; the first also accepts
+  std::vector<std::unique_ptr<TWorker>> mWorkers; // the first also accepts
   std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop
-  std::size_t mNextContext = 0;   // touched only by the accepting handlers, on the first context
+  std::size_t mNextWorker = 0;    // touched only by the accepting handlers, on the first worker
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
   bool mStopped = false;

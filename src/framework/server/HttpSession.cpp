@@ -11,6 +11,7 @@
 #include "server/ConnectionSet.h"
 #include "server/Limits.h"
 #include "server/RequestChecks.h"
+#include "server/Worker.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -50,11 +51,32 @@ void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std
 } // namespace
 
 template <class Derived>
-THttpSession<Derived>::THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
-                                    std::uint32_t aPeerAddress)
-    : mBuffer(limits::ReadBufferBytes), mDispatcher(aDispatcher), mConnections(aConnections), mSecure(aSecure),
+THttpSession<Derived>::THttpSession(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections,
+                                    bool aSecure, std::uint32_t aPeerAddress)
+    : mBuffer(limits::ReadBufferBytes), mWorker(aWorker), mDispatcher(aDispatcher), mConnections(aConnections),
+      mSecure(aSecure),
       mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
 {
+}
+
+template <class Derived>
+void THttpSession<Derived>::ExpiresAfter(std::chrono::milliseconds aTime)
+{
+  SetDeadline(SteadyNowMillis() + aTime.count());
+}
+
+template <class Derived>
+void THttpSession<Derived>::OnDeadline()
+{
+  // A step took too long: its pending operation ends with an error and the
+  // connection closes.
+  Close();
+}
+
+template <class Derived>
+void THttpSession<Derived>::Watch()
+{
+  mWorker.Watch(shared_from_this());
 }
 
 template <class Derived>
@@ -108,7 +130,7 @@ void THttpSession<Derived>::DoRead()
   // Waiting for a request: the connection is idle until its first byte.
   MarkIdle(true);
   if (!mFirstRequest)
-    Tcp().expires_after(limits::KeepAliveTimeout);
+    ExpiresAfter(limits::KeepAliveTimeout);
   Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
                                   beast::bind_front_handler(&THttpSession::OnFirstBytes, SharedSelf()));
 }
@@ -132,7 +154,7 @@ void THttpSession<Derived>::DoReadHeader()
   mParser->header_limit(limits::MaxHeaderBytes);
   mParser->body_limit(limits::MaxBodyBytes);
   if (!mFirstRequest)
-    Tcp().expires_after(limits::HeaderTimeout);
+    ExpiresAfter(limits::HeaderTimeout);
   mFirstRequest = false;
   http::async_read_header(Self().Stream(), mBuffer, *mParser,
                           beast::bind_front_handler(&THttpSession::OnReadHeader, SharedSelf()));
@@ -148,7 +170,7 @@ void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t a
   if (mParser->is_done())
     return OnRead({}, 0);
   // The body has the rest of the request's time.
-  Tcp().expires_after(limits::RequestTimeout - limits::HeaderTimeout);
+  ExpiresAfter(limits::RequestTimeout - limits::HeaderTimeout);
   if (mRequest.Version() >= 11 && IEquals(TrimBlanks(mRequest.Header(http::field::expect)), "100-continue"))
   {
     // The client waits for a go-ahead before it sends the body.
@@ -215,7 +237,7 @@ template <class Derived>
 void THttpSession<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
-  Tcp().expires_after(limits::WriteTimeout);
+  ExpiresAfter(limits::WriteTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
   if (withBody && mReply.File())
   {
@@ -249,7 +271,7 @@ void THttpSession<Derived>::DoWriteFile(bool aClose)
   mFileSent += static_cast<std::size_t>(read);
   // Each piece gets the write timeout anew: a large file on a slow link is
   // not cut off, a reader that stops is.
-  Tcp().expires_after(limits::WriteTimeout);
+  ExpiresAfter(limits::WriteTimeout);
   net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
                    [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
                      if (aError)
@@ -277,12 +299,12 @@ void THttpSession<Derived>::LingerAndClose()
   // system reset the connection, and the client could lose the answer
   // before reading it. End the stream's protocol, stop sending, then read
   // and drop what still comes, for a short while, before closing.
-  Tcp().expires_after(limits::LingerTimeout);
+  ExpiresAfter(limits::LingerTimeout);
   // Answered: it may make room for a newcomer, and shutdown need not wait.
   MarkIdle(true);
   Self().CloseGracefully([self = SharedSelf()] {
     beast::error_code ignored;
-    self->Tcp().socket().shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+    self->Tcp().shutdown(TSocket::shutdown_send, ignored);
     self->DoDrain(0);
   });
 }
@@ -329,34 +351,39 @@ void THttpSession<Derived>::Close()
 {
   MarkIdle(false);
   beast::error_code ignored;
-  Tcp().socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  Tcp().socket().close(ignored);
+  SetDeadline(0);
+  Tcp().shutdown(TSocket::shutdown_both, ignored);
+  Tcp().close(ignored);
 }
 
-TPlainSession::TPlainSession(net::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+TPlainSession::TPlainSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
                              const TDispatcher& aDispatcher, TConnectionSet& aConnections)
-    : THttpSession(aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
+    : THttpSession(aWorker, aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
 {
 }
 
 void TPlainSession::Start()
 {
-  mStream.expires_after(limits::HeaderTimeout);
-  net::dispatch(mStream.get_executor(), [self = SharedSelf()] { self->BeginRequests(); });
+  net::dispatch(mStream.get_executor(), [self = SharedSelf()] {
+    self->Watch();
+    self->ExpiresAfter(limits::HeaderTimeout);
+    self->BeginRequests();
+  });
 }
 
-TTlsSession::TTlsSession(net::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+TTlsSession::TTlsSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
                          std::shared_ptr<net::ssl::context> aContext, const TDispatcher& aDispatcher,
                          TConnectionSet& aConnections)
-    : THttpSession(aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
+    : THttpSession(aWorker, aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
 {
 }
 
 void TTlsSession::Start()
 {
-  // The handshake shares the first request's header deadline.
-  Tcp().expires_after(limits::HeaderTimeout);
   net::dispatch(Tcp().get_executor(), [self = SharedSelf()] {
+    self->Watch();
+    // The handshake shares the first request's header deadline.
+    self->ExpiresAfter(limits::HeaderTimeout);
     self->MarkIdle(true);
     beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsSession::OnDetect, self));
   });
@@ -391,7 +418,7 @@ void TTlsSession::AnswerPlainRequest()
               {});
   FormatHead(mPlainAnswer, 11, reply, false);
   mPlainAnswer += reply.Body();
-  Tcp().expires_after(limits::WriteTimeout);
+  ExpiresAfter(limits::WriteTimeout);
   net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
     if (aError)
       return self->Close();

@@ -4,13 +4,14 @@
 #include "http/HttpRequest.h"
 #include "server/Connection.h"
 #include "server/RequestParser.h"
+#include "server/Socket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 class TConnectionSet;
 class TDispatcher;
+class TWorker;
 class TErrorLog;
 
 // The HTTP conversation of one connection, written once for both kinds of
@@ -31,7 +33,7 @@ class TErrorLog;
 // exactly as long as an operation is pending. All its handlers run on the
 // one thread of its I/O context, so they never overlap.
 //
-// Timing: a request's headers must arrive within HeaderTimeout of the
+// Timing (deadlines its worker watches): a request's headers must arrive within HeaderTimeout of the
 // connection's accept (TLS handshake included) or, on a kept-alive
 // connection, of the request's first byte; the whole request within
 // RequestTimeout of its first byte; a kept-alive connection waits
@@ -44,9 +46,15 @@ public:
   void CloseIfIdle() override;
 
 protected:
-  THttpSession(const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure, std::uint32_t aPeerAddress);
+  THttpSession(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
+               std::uint32_t aPeerAddress);
   ~THttpSession() override;
 
+  // Hands the connection's deadline to its worker; on its thread, first.
+  void Watch();
+  // The current step must end within aTime, else the connection closes.
+  void ExpiresAfter(std::chrono::milliseconds aTime);
+  void OnDeadline() override;
   // Starts the request cycle; the stream is ready for HTTP.
   void BeginRequests();
   // Closes the TCP connection at once.
@@ -58,8 +66,8 @@ protected:
   void Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow = {});
   // Stops sending, then reads and drops what still comes, briefly, and closes.
   void LingerAndClose();
-  // The TCP stream under Derived's stream: its timer and its socket.
-  boost::beast::tcp_stream& Tcp() { return boost::beast::get_lowest_layer(Self().Stream()); }
+  // The TCP socket under Derived's stream.
+  TSocket& Tcp() { return boost::beast::get_lowest_layer(Self().Stream()); }
   std::shared_ptr<Derived> SharedSelf() { return std::static_pointer_cast<Derived>(shared_from_this()); }
   void MarkIdle(bool aIdle);
 
@@ -92,6 +100,7 @@ private:
   bool mHeadOnly = false;       // a HEAD request: no body bytes
   std::size_t mFileSent = 0;    // of a file body
   std::unique_ptr<char[]> mFileChunk; // made on the first file body
+  TWorker& mWorker;
   const TDispatcher& mDispatcher;
   TConnectionSet& mConnections;
   const bool mSecure;
@@ -105,12 +114,12 @@ private:
 class TPlainSession final : public THttpSession<TPlainSession>
 {
 public:
-  TPlainSession(boost::asio::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress, const TDispatcher& aDispatcher,
+  TPlainSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
                 TConnectionSet& aConnections);
 
   void Start() override;
 
-  boost::beast::tcp_stream& Stream() { return mStream; }
+  TSocket& Stream() { return mStream; }
   template <class F>
   void CloseGracefully(F&& aThen)
   {
@@ -118,7 +127,7 @@ public:
   }
 
 private:
-  boost::beast::tcp_stream mStream;
+  TSocket mStream;
 };
 
 // A connection of the HTTPS listener. It first looks at the client's first
@@ -127,13 +136,13 @@ private:
 class TTlsSession final : public THttpSession<TTlsSession>
 {
 public:
-  TTlsSession(boost::asio::ip::tcp::socket&& aSocket, std::uint32_t aPeerAddress,
+  TTlsSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
               std::shared_ptr<boost::asio::ssl::context> aContext, const TDispatcher& aDispatcher,
               TConnectionSet& aConnections);
 
   void Start() override;
 
-  boost::beast::ssl_stream<boost::beast::tcp_stream>& Stream() { return mStream; }
+  boost::beast::ssl_stream<TSocket>& Stream() { return mStream; }
   // Sends TLS's close_notify (waiting at most for the linger timeout) when a
   // TLS session was established.
   template <class F>
@@ -145,7 +154,7 @@ private:
   void AnswerPlainRequest();
 
   std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
-  boost::beast::ssl_stream<boost::beast::tcp_stream> mStream;
+  boost::beast::ssl_stream<TSocket> mStream;
   std::string mPlainAnswer;
   bool mEstablished = false;
 };

@@ -1,0 +1,42 @@
+#include "server/Worker.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+void TWorker::Watch(const std::shared_ptr<TConnection>& aConnection)
+{
+  mWatched.push_back(aConnection);
+}
+
+void TWorker::StartSweeping()
+{
+  mTimer.expires_after(std::chrono::milliseconds(SweepInterval));
+  mTimer.async_wait([this](const boost::system::error_code& aError) {
+    if (aError)
+      return;
+    Sweep();
+    StartSweeping();
+  });
+}
+
+void TWorker::StopSweeping()
+{
+  boost::asio::post(mContext, [this] { mTimer.cancel(); });
+}
+
+void TWorker::Sweep()
+{
+  const TMillis now = SteadyNowMillis();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < mWatched.size(); ++i)
+  {
+    std::shared_ptr<TConnection> connection = mWatched[i].lock();
+    if (!connection)
+      continue;
+    if (connection->DeadlinePassed(now))
+      connection->OnDeadline();
+    mWatched[kept++] = std::move(mWatched[i]);
+  }
+  mWatched.resize(kept);
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "server/Connection.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <memory>
+#include <vector>
+
+// One worker thread's I/O context, and the deadlines of the connections
+// that live on it. Rather than arming a timer for every read and write (a
+// timer operation, and often a system call, per step), each connection keeps
+// its deadline in a plain field, and the worker looks at all of its
+// connections every SweepInterval and ends those whose deadline has passed.
+//
+// Threads: everything here except Context() runs on the worker's thread.
+class TWorker
+{
+public:
+  // How often deadlines are looked at: a deadline is met within this much.
+  static constexpr TMillis SweepInterval = 250;
+
+  TWorker() : mContext(1), mTimer(mContext) {}
+  TWorker(const TWorker&) = delete;
+  TWorker& operator=(const TWorker&) = delete;
+
+  boost::asio::io_context& Context() { return mContext; }
+
+  // From now on the connection's deadline is watched. On the worker's thread.
+  void Watch(const std::shared_ptr<TConnection>& aConnection);
+  // Starts the periodic look; until Stop, it keeps the context busy.
+  void StartSweeping();
+  void StopSweeping();
+
+private:
+  void Sweep();
+
+  boost::asio::io_context mContext;
+  boost::asio::steady_timer mTimer;
+  std::vector<std::weak_ptr<TConnection>> mWatched; // the gone are dropped at the next sweep
+};
