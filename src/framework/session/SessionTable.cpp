@@ -103,18 +103,31 @@ void TSessionTable::Remove(TIWApplication& aSession)
   {
     TShard& shard = ShardOf(aSession.Key());
     std::lock_guard lock(shard.mutex);
-    // Its deadline entry stays behind and is dropped when it comes due.
+    // Its deadline entry stays behind and is dropped when it comes due...
     if (auto it = shard.sessions.find(aSession.Key()); it != shard.sessions.end())
     {
       shard.sessions.erase(it);
       removed = true;
     }
+    // ...unless sessions end faster than their entries come due (a flood of
+    // newcomers making room for each other): then the entries of the live
+    // ones are filed anew, which costs no more than the removals did.
+    if (shard.deadlines.size() > 2 * shard.sessions.size() + MinDeadlinesKept)
+      RefileDeadlines(shard);
   }
   if (removed)
   {
     mQuota.Forget(aSession);
     mQuota.Release(aSession.Address());
   }
+}
+
+void TSessionTable::RefileDeadlines(TShard& aShard)
+{
+  aShard.deadlines.clear();
+  for (const std::shared_ptr<TIWApplication>& session : aShard.sessions)
+    aShard.deadlines.push_back({session->Deadline(), session->Key()});
+  std::make_heap(aShard.deadlines.begin(), aShard.deadlines.end(), std::greater<>());
 }
 
 void TSessionTable::Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt)

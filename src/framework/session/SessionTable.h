@@ -124,6 +124,10 @@ private:
   bool EndFreshSession(std::uint32_t aAddress);
   std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow, std::size_t& aExamined);
   void Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt);
+  // One entry per live session of the shard, at its real deadline; the
+  // shard's mutex held.
+  void RefileDeadlines(TShard& aShard);
+  static constexpr std::size_t MinDeadlinesKept = 64;
 
   TClock mClock;
   TTimeouts mTimeouts;

@@ -339,3 +339,17 @@ TEST_F(SessionLimitsTest, EndedSessionsGiveTheirPlaceBack)
   for (std::uint32_t address = 10; address < 14; ++address)
     EXPECT_NE(NewSession(address), nullptr) << "every place is free again";
 }
+
+TEST_F(SessionLimitsTest, NewcomersMakingRoomForEachOtherLeaveNoTrailBehind)
+{
+  // Every newcomer ends the oldest fresh session; the ended ones' deadline
+  // entries must not pile up until their first timeout comes round.
+  constexpr int Newcomers = 20'000;
+  for (int i = 0; i < Newcomers; ++i)
+    ASSERT_NE(NewSession(100 + (i % 2)), nullptr);
+  EXPECT_EQ(mTable.Count(), 4u);
+  mNow += 60'000;
+  const TSessionTable::TCheck check = mTable.ExpireIdle();
+  EXPECT_EQ(check.destroyed, 4u);
+  EXPECT_LT(check.examined, Newcomers / 4) << "entries of ended sessions were kept";
+}
