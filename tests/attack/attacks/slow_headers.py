@@ -225,7 +225,7 @@ def _part(options, label, nofile, seconds):
         f"{label}: server descriptor limit {limit} (soft:hard, as the running server has it)",
         f"  attacker: {stats.get('attempts')} connection attempts for {options.slow_connections} slots, "
         f"{stats.get('established')} established, peak {stats.get('peak_open')} open at once "
-        f"({stats.get('cpu_s')} s of attacker CPU); closed by the server "
+        f"({round(stats.get('cpu_s', 0), 1)} s of attacker CPU); closed by the server "
         f"at once (refused or evicted) {stats.get('closed_at_once')}, after the 5 s header timeout "
         f"{stats.get('closed_after_timeout')}, other {stats.get('closed_other')}; connect errors "
         f"{stats.get('connect_errors')}",
@@ -255,6 +255,9 @@ def run(options):
         out["figures"][name] = part["figures"]
         out["summary"] += part["summary"]
         out["summary"] += ["  normal client: " + line.strip() for line in normal_summary(part["normal"]).splitlines()]
+        series = (part["normal"].get("during") or {}).get("per_second")
+        if series:
+            out["summary"].append(f"  normal client's answers in each second of the attack: {series}")
         out["limit_lines"] += [f"({name}) {line}" for line in part["limit_lines"]]
         for item in normal_targets(part["normal"], throughput=0.9):
             item["target"] = f"{name}: {item['target']}"

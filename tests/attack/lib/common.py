@@ -329,11 +329,11 @@ def finish_wrk(process, seconds):
     if process in _started:
         _started.remove(process)
     figures = {"raw": out}
-    match = re.search(r"(\d+) requests in ([\d.]+)(m?s)", out)
+    match = re.search(r"(\d+) requests in ([\d.]+)(ms|s|m)\b", out)
     if match:
         figures["requests"] = int(match.group(1))
         elapsed = float(match.group(2))
-        figures["seconds"] = elapsed * 60 if match.group(3) == "m" else elapsed
+        figures["seconds"] = elapsed * {"ms": 0.001, "s": 1, "m": 60}[match.group(3)]
     match = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     figures["non_2xx_3xx"] = int(match.group(1)) if match else 0
     match = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
