@@ -1,5 +1,7 @@
 #include "core/Strings.h"
 
+#include "core/InternedText.h"
+
 void TStrings::Clear()
 {
   mLines.clear();
@@ -8,7 +10,7 @@ void TStrings::Clear()
 
 void TStrings::Add(std::string aLine)
 {
-  mLines.push_back(std::move(aLine));
+  mLines.push_back(InternText(std::move(aLine)));
   Changed();
 }
 
@@ -22,7 +24,7 @@ void TStrings::SetText(std::string_view aText)
     const char c = aText[i];
     if (c == '\r' || c == '\n')
     {
-      mLines.emplace_back(aText.substr(start, i - start));
+      mLines.push_back(InternText(std::string(aText.substr(start, i - start))));
       i += (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') ? 2 : 1;
       start = i;
     }
@@ -32,16 +34,16 @@ void TStrings::SetText(std::string_view aText)
     }
   }
   if (start < aText.size())
-    mLines.emplace_back(aText.substr(start));
+    mLines.push_back(InternText(std::string(aText.substr(start))));
   Changed();
 }
 
 std::string TStrings::Text() const
 {
   std::string text;
-  for (const std::string& line : mLines)
+  for (const auto& line : mLines)
   {
-    text += line;
+    text += *line;
     text += "\r\n";
   }
   return text;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 // An ordered list of text lines. A class that shows the lines (a control)
-// derives from it to hear of every change.
+// derives from it to hear of every change. Long lines are interned: equal
+// lines in many lists (every session's menu bar) share one copy.
 class TStrings
 {
 public:
@@ -17,7 +19,7 @@ public:
   void Clear();
   void Add(std::string aLine);
   std::size_t Count() const { return mLines.size(); }
-  const std::string& operator[](std::size_t aIndex) const { return mLines[aIndex]; }
+  const std::string& operator[](std::size_t aIndex) const { return *mLines[aIndex]; }
 
   // Replaces the whole list: the text is split into lines at CR, LF and CR LF.
   // A final line break does not start another line.
@@ -30,7 +32,7 @@ protected:
   virtual void Changed() {}
 
 private:
-  std::vector<std::string> mLines;
+  std::vector<std::shared_ptr<const std::string>> mLines;
 };
 
 // Whether two texts are equal when ASCII letters are compared without case.

@@ -1,5 +1,6 @@
 #include "pages/AppForm.h"
 
+#include "core/InternedText.h"
 #include "design/Designs.h"
 #include "http/Html.h"
 #include "http/HttpReply.h"
@@ -174,10 +175,9 @@ const std::shared_ptr<const std::string>& TIWAppForm::CachedRender(const TIWAppl
     DropRenderCache();
   if (!mRendered || mRenderedWidth != aSession.BrowserWidth() || mRenderedHeight != aSession.BrowserHeight())
   {
-    std::string document = Render(aSession);
-    // Kept for as long as the session shows the page: no spare capacity.
-    document.shrink_to_fit();
-    mRendered = std::make_shared<const std::string>(std::move(document));
+    // Kept for as long as the session shows the page, and shared with every
+    // session whose page looks the same.
+    mRendered = InternText(Render(aSession));
     mRenderedWidth = aSession.BrowserWidth();
     mRenderedHeight = aSession.BrowserHeight();
   }

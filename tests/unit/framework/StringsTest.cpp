@@ -1,3 +1,4 @@
+#include "core/InternedText.h"
 #include "core/Strings.h"
 
 #include <gtest/gtest.h>
@@ -33,4 +34,36 @@ TEST(Strings, TextEndsEveryLineWithCrLf)
   strings.Add("a");
   strings.Add("b");
   EXPECT_EQ(strings.Text(), "a\r\nb\r\n");
+}
+
+TEST(InternedText, EqualLongTextsShareOneCopyWhileHeld)
+{
+  const std::string longText(MinInternedBytes, 'm');
+  auto first = InternText(longText);
+  auto second = InternText(longText);
+  EXPECT_EQ(first.get(), second.get()) << "equal long texts share a copy";
+  EXPECT_NE(InternText(longText + "x").get(), first.get());
+  EXPECT_EQ(*InternText(longText + "x"), longText + "x");
+
+  const std::string shortText(MinInternedBytes - 1, 's');
+  EXPECT_NE(InternText(shortText).get(), InternText(shortText).get()) << "short texts get their own";
+
+  // Once every owner has let go, an equal text is interned anew.
+  first.reset();
+  second.reset();
+  auto again = InternText(longText);
+  EXPECT_EQ(*again, longText);
+}
+
+TEST(InternedText, ListsOfEqualLongLinesShareThem)
+{
+  TStrings one;
+  TStrings two;
+  const std::string menu(300, '<');
+  one.SetText(menu + "\r\nshort");
+  two.Add(menu);
+  EXPECT_EQ(&one[0], &two[0]);
+  EXPECT_EQ(one[1], "short");
+  one.Clear();
+  EXPECT_EQ(two[0], menu) << "the other list keeps its line";
 }
