@@ -79,11 +79,17 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
   tuning.timeouts.idle = read("IdleTimeoutMs", tuning.timeouts.idle);
   tuning.expiryInterval = read("ExpiryIntervalMs", tuning.expiryInterval);
   tuning.keepCaches = ParseIniInteger(reader.Get("CACHES", "Enabled", ""), 1) != 0;
+  auto readConnections = [&](const char* aKey) {
+    return static_cast<TMillis>(std::max(0, ParseIniInteger(reader.Get("CONNECTIONS", aKey, ""), 0)));
+  };
+  tuning.headerTimeout = readConnections("HeaderTimeoutMs");
+  tuning.requestTimeout = readConnections("RequestTimeoutMs");
+  tuning.keepAliveTimeout = readConnections("KeepAliveTimeoutMs");
   return tuning;
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : errors(std::cerr), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController)),
+    : errors(std::cerr), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController, tuning)),
       sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
@@ -108,7 +114,7 @@ TServerHost::~TServerHost()
   sessions.DestroyAll();
 }
 
-TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController)
+TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController, const TTuning& aTuning)
 {
   // Descriptors the server needs besides its connections: listeners, static
   // files being read, the log, the expiry thread's and the runtime's own.
@@ -124,6 +130,12 @@ TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController)
     limits.total = static_cast<std::size_t>(aController.MaxConnections);
   limits.perAddress = static_cast<std::size_t>(std::max(1, aController.MaxConnectionsPerAddress));
   limits.unlimitedAddresses = aController.TrustedProxies;
+  if (aTuning.headerTimeout > 0)
+    limits.headerTimeout = std::chrono::milliseconds(aTuning.headerTimeout);
+  if (aTuning.requestTimeout > 0)
+    limits.requestTimeout = std::chrono::milliseconds(aTuning.requestTimeout);
+  if (aTuning.keepAliveTimeout > 0)
+    limits.keepAliveTimeout = std::chrono::milliseconds(aTuning.keepAliveTimeout);
   return limits;
 }
 

@@ -20,11 +20,16 @@ class TIWServerControllerBase;
 //              session timeouts and expiry checks (positive milliseconds).
 //   [CACHES]   Enabled=0: keep no rendered page, compressed body or static
 //              file in memory, to show that every answer is right without.
+//   [CONNECTIONS] HeaderTimeoutMs, RequestTimeoutMs, KeepAliveTimeoutMs:
+//              shorter connection timeouts (positive milliseconds).
 struct TTuning
 {
   TSessionTable::TTimeouts timeouts;
   TMillis expiryInterval = 60'000;
   bool keepCaches = true;
+  TMillis headerTimeout = 0; // 0: the product's
+  TMillis requestTimeout = 0;
+  TMillis keepAliveTimeout = 0;
 };
 TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
 
@@ -58,7 +63,7 @@ struct TServerHost
 // descriptor limit, keeping room for files, listeners and the log, and at
 // most DefaultMaxConnections (each open connection may hold a 32 KiB buffer).
 constexpr std::size_t DefaultMaxConnections = 20'000;
-TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController);
+TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController, const TTuning& aTuning);
 
 // The session limits: the controller's, else sized from the machine's
 // memory: a quarter of it at SessionBudgetBytes a session, and a hundredth of

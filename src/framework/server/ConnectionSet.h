@@ -2,7 +2,9 @@
 
 #include "http/AddressRanges.h"
 #include "server/Connection.h"
+#include "server/Limits.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,13 @@ struct TConnectionLimits
   std::size_t total = 10'000;      // all clients together, below the descriptor limit
   std::size_t perAddress = 256;    // one client address
   TAddressRanges unlimitedAddresses; // trusted proxies, which carry many clients' connections
+  // How long each step may take (server/Limits.h gives the reasons);
+  // shorter only for tests.
+  std::chrono::milliseconds headerTimeout = limits::HeaderTimeout;
+  std::chrono::milliseconds requestTimeout = limits::RequestTimeout;
+  std::chrono::milliseconds keepAliveTimeout = limits::KeepAliveTimeout;
+  std::chrono::milliseconds writeTimeout = limits::WriteTimeout;
+  std::chrono::milliseconds lingerTimeout = limits::LingerTimeout;
 };
 
 // The open connections: shutdown reaches them through it, and it keeps their

@@ -53,8 +53,8 @@ void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std
 template <class Derived>
 THttpSession<Derived>::THttpSession(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections,
                                     bool aSecure, std::uint32_t aPeerAddress)
-    : mBuffer(limits::ReadBufferBytes), mWorker(aWorker), mDispatcher(aDispatcher), mConnections(aConnections),
-      mSecure(aSecure),
+    : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mWorker(aWorker), mDispatcher(aDispatcher),
+      mConnections(aConnections), mSecure(aSecure),
       mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
 {
 }
@@ -130,7 +130,7 @@ void THttpSession<Derived>::DoRead()
   // Waiting for a request: the connection is idle until its first byte.
   MarkIdle(true);
   if (!mFirstRequest)
-    ExpiresAfter(limits::KeepAliveTimeout);
+    ExpiresAfter(mLimits.keepAliveTimeout);
   Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
                                   beast::bind_front_handler(&THttpSession::OnFirstBytes, SharedSelf()));
 }
@@ -154,7 +154,7 @@ void THttpSession<Derived>::DoReadHeader()
   mParser->header_limit(limits::MaxHeaderBytes);
   mParser->body_limit(limits::MaxBodyBytes);
   if (!mFirstRequest)
-    ExpiresAfter(limits::HeaderTimeout);
+    ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
   http::async_read_header(Self().Stream(), mBuffer, *mParser,
                           beast::bind_front_handler(&THttpSession::OnReadHeader, SharedSelf()));
@@ -170,7 +170,7 @@ void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t a
   if (mParser->is_done())
     return OnRead({}, 0);
   // The body has the rest of the request's time.
-  ExpiresAfter(limits::RequestTimeout - limits::HeaderTimeout);
+  ExpiresAfter(mLimits.requestTimeout - mLimits.headerTimeout);
   if (mRequest.Version() >= 11 && IEquals(TrimBlanks(mRequest.Header(http::field::expect)), "100-continue"))
   {
     // The client waits for a go-ahead before it sends the body.
@@ -237,7 +237,7 @@ template <class Derived>
 void THttpSession<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
-  ExpiresAfter(limits::WriteTimeout);
+  ExpiresAfter(mLimits.writeTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
   if (withBody && mReply.File())
   {
@@ -271,7 +271,7 @@ void THttpSession<Derived>::DoWriteFile(bool aClose)
   mFileSent += static_cast<std::size_t>(read);
   // Each piece gets the write timeout anew: a large file on a slow link is
   // not cut off, a reader that stops is.
-  ExpiresAfter(limits::WriteTimeout);
+  ExpiresAfter(mLimits.writeTimeout);
   net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
                    [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
                      if (aError)
@@ -299,7 +299,7 @@ void THttpSession<Derived>::LingerAndClose()
   // system reset the connection, and the client could lose the answer
   // before reading it. End the stream's protocol, stop sending, then read
   // and drop what still comes, for a short while, before closing.
-  ExpiresAfter(limits::LingerTimeout);
+  ExpiresAfter(mLimits.lingerTimeout);
   // Answered: it may make room for a newcomer, and shutdown need not wait.
   MarkIdle(true);
   Self().CloseGracefully([self = SharedSelf()] {
@@ -366,7 +366,7 @@ void TPlainSession::Start()
 {
   net::dispatch(mStream.get_executor(), [self = SharedSelf()] {
     self->Watch();
-    self->ExpiresAfter(limits::HeaderTimeout);
+    self->ExpiresAfter(self->mLimits.headerTimeout);
     self->BeginRequests();
   });
 }
@@ -383,7 +383,7 @@ void TTlsSession::Start()
   net::dispatch(Tcp().get_executor(), [self = SharedSelf()] {
     self->Watch();
     // The handshake shares the first request's header deadline.
-    self->ExpiresAfter(limits::HeaderTimeout);
+    self->ExpiresAfter(self->mLimits.headerTimeout);
     self->MarkIdle(true);
     beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsSession::OnDetect, self));
   });
@@ -418,7 +418,7 @@ void TTlsSession::AnswerPlainRequest()
               {});
   FormatHead(mPlainAnswer, 11, reply, false);
   mPlainAnswer += reply.Body();
-  ExpiresAfter(limits::WriteTimeout);
+  ExpiresAfter(mLimits.writeTimeout);
   net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
     if (aError)
       return self->Close();

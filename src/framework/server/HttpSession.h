@@ -18,6 +18,7 @@
 #include <string_view>
 
 class TConnectionSet;
+struct TConnectionLimits;
 class TDispatcher;
 class TWorker;
 class TErrorLog;
@@ -72,6 +73,7 @@ protected:
   void MarkIdle(bool aIdle);
 
   boost::beast::flat_buffer mBuffer;
+  const TConnectionLimits& mLimits; // its timeouts among them
   bool mStopping = false; // server shutdown: no further request
 
 private:

@@ -36,7 +36,9 @@ void TWorker::Sweep()
       continue;
     if (connection->DeadlinePassed(now))
       connection->OnDeadline();
-    mWatched[kept++] = std::move(mWatched[i]);
+    if (kept != i) // a weak pointer moved onto itself would be emptied
+      mWatched[kept] = std::move(mWatched[i]);
+    ++kept;
   }
   mWatched.resize(kept);
 }
