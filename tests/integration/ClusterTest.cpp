@@ -3,7 +3,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -167,9 +166,10 @@ public:
     kill(mPid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
-    while (waitpid(mPid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+    pid_t done = 0;
+    while ((done = waitpid(mPid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (kill(mPid, 0) == 0)
+    if (done == 0)
     {
       kill(mPid, SIGKILL);
       waitpid(mPid, &status, 0);
@@ -198,9 +198,9 @@ private:
 // its session cookie names.
 struct TBrowser
 {
-  explicit TBrowser(unsigned short aPort) : client(aPort) {}
-  THttpClient client;
-  std::string route;
+  explicit TBrowser(unsigned short aPort) : mClient(aPort) {}
+  THttpClient mClient;
+  std::string mRoute;
 };
 
 constexpr int BrowserCount = 50;
@@ -249,9 +249,9 @@ void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, const std
 // The start sequence through the proxy; the first reply names the instance.
 void StartSession(TBrowser& aBrowser)
 {
-  aBrowser.client.StartSession();
-  aBrowser.route = RouteOf(aBrowser.client.Cookie());
-  EXPECT_TRUE(aBrowser.route == "a" || aBrowser.route == "b") << aBrowser.client.Cookie();
+  aBrowser.mClient.StartSession();
+  aBrowser.mRoute = RouteOf(aBrowser.mClient.Cookie());
+  EXPECT_TRUE(aBrowser.mRoute == "a" || aBrowser.mRoute == "b") << aBrowser.mClient.Cookie();
 }
 
 // A page of the browser's session: the instance its cookie names answers it
@@ -259,7 +259,7 @@ void StartSession(TBrowser& aBrowser)
 void ExpectPage(TBrowser& aBrowser, const char* aPage)
 {
   SCOPED_TRACE(aPage);
-  const THttpResponse response = aBrowser.client.Get(aPage);
+  const THttpResponse response = aBrowser.mClient.Get(aPage);
   EXPECT_EQ(response.mStatus, 200) << response.mBody;
   EXPECT_EQ(response.HeaderValues("Set-Cookie"), std::vector<std::string>{});
   EXPECT_TRUE(Contains(response.mBody, std::string("action=\"") + aPage + "\"")) << response.mBody;
@@ -267,11 +267,11 @@ void ExpectPage(TBrowser& aBrowser, const char* aPage)
 
 void ExpectLogout(TBrowser& aBrowser)
 {
-  const THttpResponse response = aBrowser.client.Get("/page/TBye");
+  const THttpResponse response = aBrowser.mClient.Get("/page/TBye");
   EXPECT_EQ(response.mStatus, 200);
   EXPECT_EQ(response.mBody, Expected::LogoutDocument);
   EXPECT_EQ(response.HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
-  EXPECT_EQ(aBrowser.client.Cookie(), "");
+  EXPECT_EQ(aBrowser.mClient.Cookie(), "");
 }
 
 // Two instances, routes "a" and "b", behind nginx run from the shipped
@@ -339,7 +339,7 @@ protected:
   {
     int count = 0;
     for (const auto& browser : mBrowsers)
-      count += browser->route == aRoute ? 1 : 0;
+      count += browser->mRoute == aRoute ? 1 : 0;
     return count;
   }
 
@@ -383,18 +383,18 @@ TEST_F(Cluster, BrowsersOfALostInstanceStartOverOnAnotherOnce)
 
   std::atomic<int> posts = 0;
   ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) {
-    if (aBrowser.route == "a")
+    if (aBrowser.mRoute == "a")
     {
       // The next request, a link or a form sent, reaches instance b, which
       // does not know the session: the session-ended page, once.
       const bool post = posts++ % 2 == 0;
-      const THttpResponse ended = post ? aBrowser.client.PostForm("/page/TLogin", "edtID=alice&edtPwd=x")
-                                       : aBrowser.client.Get("/page/TAbout");
+      const THttpResponse ended = post ? aBrowser.mClient.PostForm("/page/TLogin", "edtID=alice&edtPwd=x")
+                                       : aBrowser.mClient.Get("/page/TAbout");
       EXPECT_EQ(ended.mStatus, 500) << (post ? "POST" : "GET");
       EXPECT_TRUE(Contains(ended.mBody, "<title>Session ended</title>")) << ended.mBody;
       EXPECT_EQ(ended.HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
       StartSession(aBrowser);
-      EXPECT_EQ(aBrowser.route, "b");
+      EXPECT_EQ(aBrowser.mRoute, "b");
     }
     // Every browser, moved or not, now works on instance b.
     for (const char* page : Pages)
