@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl)
+  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy)
 fi
 
 missing=()

@@ -114,13 +114,14 @@ process_tree() {
   done
 }
 
-# cpu_ticks PID: "<user> <system>" CPU time in clock ticks (CLK_TCK a second)
-# of PID and all its descendants (nginx: the master and its workers), from
-# utime/stime of /proc/<pid>/stat; cutime/cstime add children they reaped.
+# cpu_ticks PID...: "<user> <system>" CPU time in clock ticks (CLK_TCK a
+# second) of the PIDs and all their descendants (nginx: the master and its
+# workers), from utime/stime of /proc/<pid>/stat; cutime/cstime add children
+# they reaped.
 cpu_ticks() {
-  local pid stat user=0 sys=0
+  local root pid stat user=0 sys=0
   local -a fields
-  for pid in $(process_tree "$1"); do
+  for pid in $(for root in "$@"; do process_tree "$root"; done); do
     { read -r stat <"/proc/$pid/stat"; } 2>/dev/null || continue
     # The fields after "(command)", which may hold blanks: fields[0] is the
     # 3rd field (state), so utime, stime, cutime, cstime are [11] to [14].
@@ -165,6 +166,10 @@ OURS_ENV=()
 # port, with make_tls_pair's certificate and key.
 OURS_TLS=0
 
+# More of port.ini for the next start_ours (printf %b text), such as a
+# [CLUSTER] section; none by default.
+OURS_INI_EXTRA=""
+
 # start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR, and with
 # OURS_TLS=1 OURS_TLS_PORT.
 start_ours() {
@@ -185,6 +190,7 @@ start_ours() {
       printf 'SSLPort=%s\n[SSL]\nCertFile=%s\nKeyFile=%s\n' "$OURS_TLS_PORT" "$TLS_CERT" "$TLS_KEY"
     fi
     printf '[LIMITS]\nMaxConnections=20000\nMaxConnectionsPerAddress=20000\n'
+    printf '%b' "$OURS_INI_EXTRA"
   } >"$OURS_DIR/port.ini"
   if [ -n "${1:-}" ]; then
     printf '%b' "$1" >"$OURS_DIR/tuning.ini"
@@ -356,6 +362,65 @@ EOF
   else
     log "nginx pid $NGINX_PID on port $NGINX_PORT"
   fi
+}
+
+# start_proxy PORT_A PORT_B: nginx as the load balancer of the shipped
+# deploy/nginx/quorlane.conf, its instances 127.0.0.1:8881 and :8882 made
+# PORT_A and PORT_B (the same port twice: one instance behind it), its
+# "listen 80" a free port. Sets PROXY_PID, PROXY_PORT.
+PROXY_SETUP="deploy/nginx/quorlane.conf as shipped (the cookie's route picks the instance; keep-alive to the instances, up to 32 idle connections per upstream and worker), 2 workers, access log off, error log at warn"
+start_proxy() {
+  SERVER_SEQ=$((SERVER_SEQ + 1))
+  local dir=$SCRATCH/proxy-$SERVER_SEQ i
+  mkdir -p "$dir/tmp"
+  chmod -R 755 "$dir"
+  PROXY_PORT=$(free_port)
+  sed -e "s/listen 80;/listen 127.0.0.1:$PROXY_PORT;/" -e "s/127\.0\.0\.1:8881/127.0.0.1:$1/g" \
+    -e "s/127\.0\.0\.1:8882/127.0.0.1:$2/g" "$REPO/deploy/nginx/quorlane.conf" >"$dir/quorlane.conf"
+  grep -q "listen 127.0.0.1:$PROXY_PORT;" "$dir/quorlane.conf" || die "deploy/nginx/quorlane.conf has no \"listen 80;\""
+  cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 2;
+worker_rlimit_nofile 16384;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events {
+  worker_connections 8192;
+}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  include $dir/quorlane.conf;
+}
+EOF
+  "$NGINX_BIN" -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" >"$dir/stdout.txt" 2>"$dir/stderr.txt" &
+  PROXY_PID=$!
+  STARTED_PIDS+=("$PROXY_PID")
+  for i in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$PROXY_PORT/\$/health" && break
+    kill -0 "$PROXY_PID" 2>/dev/null || { cat "$dir/stderr.txt" "$dir/error.log" >&2; die "nginx (proxy) did not start"; }
+    sleep 0.05
+  done
+  log "nginx (proxy) pid $PROXY_PID on port $PROXY_PORT, instances on $1 and $2"
+}
+
+# proxy_session PORT ROUTE: opens sessions through the proxy on PORT until
+# one lives on the instance of ROUTE, and prints its cookie.
+proxy_session() {
+  local port=$1 route=$2 i cookie
+  for i in $(seq 1 20); do
+    cookie=$(ours_session "$port")
+    if [[ "$cookie" == *".$route" ]]; then
+      echo "$cookie"
+      return 0
+    fi
+  done
+  die "no session on the instance of route $route through the proxy"
 }
 
 # start_express: sets EXPRESS_PID, EXPRESS_PORT.

@@ -69,11 +69,14 @@ def add_cpu(parsed, text):
     """Adds the server's user and system CPU µs per answered request, from
     the .cpu file bench/run writes beside each wrk run."""
     cpu = keyvalues(text)
-    parsed["user"] = parsed["sys"] = parsed["cpu"] = None
+    parsed["user"] = parsed["sys"] = parsed["cpu"] = parsed["first"] = None
     if "user_us" in cpu and parsed["requests"]:
         parsed["user"] = int(cpu["user_us"]) / parsed["requests"]
         parsed["sys"] = int(cpu["sys_us"]) / parsed["requests"]
         parsed["cpu"] = parsed["user"] + parsed["sys"]
+        # The first process's share (case k: the load balancer's).
+        if "first_us" in cpu:
+            parsed["first"] = int(cpu["first_us"]) / parsed["requests"]
 
 
 def runs(case, server, conns):
@@ -104,6 +107,7 @@ def summary(case, server, conns=64):
         "user": med("user"),
         "sys": med("sys"),
         "cpu": med("cpu"),
+        "first": med("first"),
         "non2xx": sum(r["non2xx"] for r in rs),
         "sockerr": sum(r["sockerr"] for r in rs),
         "rounds": len(rs),
@@ -158,7 +162,7 @@ def met(ok):
 
 meta = keyvalues(read("meta.txt"))
 meta_lines = dict(line.split("=", 1) for line in (read("meta.txt") or "").splitlines() if "=" in line)
-cases = meta_lines.get("cases", "abcdefghij")
+cases = meta_lines.get("cases", "abcdefghijk")
 conns_main = 64
 
 print("# Quorlane side-by-side benchmark")
@@ -300,6 +304,37 @@ if any(H.values()):
           "(j) are per exchange, handshake included. \"handshakes\" counts what the server did, from "
           "SSL_session_reused() in the client"
           + (f"; negotiated: {', '.join(protocols)}." if protocols else "."))
+    print()
+
+# --- Behind a load balancer.
+K = {n: summary("k", "proxy%d" % n, conns_main) for n in (1, 2)}
+if any(K.values()):
+    A = S[("a", "ours")]
+    print("## (k) Live page through nginx as the load balancer (64 connections)")
+    print()
+    print("| set-up | req/s | p50 | p99 | errors | user µs/req | sys µs/req | total µs/req | of which nginx | of which instances "
+          "| req/s vs (a) direct | CPU vs (a) direct |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for label, s, proxied in (("(a) one instance, no proxy", A, False),
+                              ("(k) one instance behind nginx", K[1], True),
+                              ("(k) two instances behind nginx", K[2], True)):
+        nginx_part = s["first"] if proxied and s else None
+        if not proxied:
+            instances = s and s["cpu"]
+        elif s and s["cpu"] is not None and nginx_part is not None:
+            instances = s["cpu"] - nginx_part
+        else:
+            instances = None
+        cells = [label, fmt_rps(s and s["rps"]), fmt_ms(s and s["p50"]), fmt_ms(s and s["p99"]), errs(s)] + cpu_cells(s)
+        cells += [fmt_us(nginx_part), fmt_us(instances)]
+        cells += [fmt_ratio(ratio(s and s["rps"], A and A["rps"])), fmt_ratio(ratio(s and s["cpu"], A and A["cpu"]))]
+        print("| " + " | ".join(cells) + " |")
+    print()
+    print(f"nginx: {meta_lines.get('proxy_setup', '?')}. Each wrk thread sends the cookie of a session of its own "
+          "(lib/cookies.lua); behind two instances the two sessions live on different instances, so each instance "
+          "gets half the connections. The CPU columns count nginx's master and workers and every instance; "
+          "\"of which nginx\" is the proxy's share. On 2 cores shared with wrk a second instance cannot add "
+          "throughput: the rows show what the proxy costs a request, and that nothing fails.")
     print()
 
 # --- Sessions alive / expiring.
@@ -482,6 +517,12 @@ for case, label, target in (("h", "(h) HTTPS live page", "≥ 0.8× nginx's req/
     if r is not None:
         measured += f"; CPU per request {fmt_ratio(ratio(o['cpu'], n['cpu']))} nginx's"
     row(label, target, "—", measured, ok)
+for n in (1, 2):
+    k = K.get(n)
+    if k:
+        ok = k["non2xx"] == 0 and k["sockerr"] == 0
+        row(f"(k) {'one instance' if n == 1 else 'two instances'} behind nginx", "no errors", "—",
+            f"errors {errs(k)}; {fmt_ratio(ratio(rps(k), rps(A)))} of (a)'s req/s", ok)
 r = ratio(rps(X), rps(A))
 row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is None else r >= 0.8)
 r = ratio(rps(G), rps(A))
