@@ -444,10 +444,12 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
     aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
     return false;
   }
+  // Nobody else can reach the session before Insert; the lock is taken so
+  // that the event runs under the same rules as every request. It stays
+  // taken while the session goes into the table, so that a newcomer making
+  // room cannot end it before this request has used it.
+  std::unique_lock lock(session->Lock());
   {
-    // Nobody else can reach the session before Insert; the lock is taken so
-    // that the handler runs under the same rules as every request.
-    std::lock_guard lock(session->Lock());
     TCurrentSessionGuard current(session.get());
     try
     {
@@ -473,10 +475,10 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   {
     // This handler starts its sessions itself: it answers this very request.
     SetSessionCookie(aRoad.request, aRoad.reply, *session);
-    std::unique_lock lock(session->Lock());
     aLease.emplace(mSessions, std::move(session), std::move(lock), true);
     return true;
   }
+  lock.unlock();
   // The start sequence, which leads to the main page, or back to this address
   // when its handler may start a session after it.
   const bool comeBack = handler && handler->mCanStartSession;

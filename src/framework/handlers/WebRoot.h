@@ -56,7 +56,8 @@ public:
   static bool IsStaticPath(std::string_view aPath);
   static std::string_view ContentTypeOf(std::string_view aPath);
 
-  // Files larger than this are read on every request, never kept.
+  // Files larger than this are never kept: each reply sends the file from
+  // disk, a piece at a time.
   static constexpr std::size_t MaxCachedFileBytes = 1024 * 1024;
   static constexpr std::size_t MaxCachedFiles = 1024;
   static constexpr std::int64_t RevalidateMillis = 1000;

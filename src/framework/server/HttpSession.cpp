@@ -153,6 +153,7 @@ void THttpSession<Derived>::DoReadHeader()
   mParser.emplace(mRequest);
   mParser->header_limit(limits::MaxHeaderBytes);
   mParser->body_limit(limits::MaxBodyBytes);
+  mRequestStart = SteadyNowMillis();
   if (!mFirstRequest)
     ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
@@ -170,7 +171,7 @@ void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t a
   if (mParser->is_done())
     return OnRead({}, 0);
   // The body has the rest of the request's time.
-  ExpiresAfter(mLimits.requestTimeout - mLimits.headerTimeout);
+  SetDeadline(mRequestStart + mLimits.requestTimeout.count());
   if (mRequest.Version() >= 11 && IEquals(TrimBlanks(mRequest.Header(http::field::expect)), "100-continue"))
   {
     // The client waits for a go-ahead before it sends the body.
@@ -195,8 +196,7 @@ void THttpSession<Derived>::DoReadBody()
 template <class Derived>
 void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
 {
-  if (aError == http::error::end_of_stream || aError == net::error::operation_aborted ||
-      aError == beast::error::timeout)
+  if (aError == http::error::end_of_stream || aError == net::error::operation_aborted)
     return Close();
   if (aError == http::error::header_limit || aError == http::error::buffer_overflow)
     return Refuse(431, "The request's header is too large.");

@@ -109,6 +109,7 @@ private:
   const std::uint32_t mPeerAddress;
   TErrorLog* const mErrors;
   bool mFirstRequest = true; // its header deadline runs from the accept
+  std::int64_t mRequestStart = 0; // when the current request's first byte came (steady, ms)
   bool mWaiting = false;     // waiting for the first byte of a request
 };
 

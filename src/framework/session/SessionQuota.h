@@ -16,9 +16,9 @@ class TIWApplication;
 // flood of cookieless requests), oldest first. A session that is in use is
 // never ended for a newcomer.
 //
-// Threads: every call takes the quota's mutex briefly. Lock order: a
-// session's lock, then this mutex; the mutex is never held while a session
-// is locked or destroyed.
+// Threads: every call takes the quota's mutex briefly. It may be taken
+// while a session's lock is held (Establish, Forget), never the other way
+// round: nobody locks or destroys a session while holding it.
 class TSessionQuota
 {
 public:
