@@ -46,6 +46,14 @@ struct TConnectOptions
   std::string mSourceAddress;
 };
 
+// Options that connect from aAddress ("127.0.0.2"), plain TCP.
+inline TConnectOptions From(std::string aAddress)
+{
+  TConnectOptions options;
+  options.mSourceAddress = std::move(aAddress);
+  return options;
+}
+
 // A raw TCP connection to the server on 127.0.0.1, for requests of any shape.
 class TConnection
 {

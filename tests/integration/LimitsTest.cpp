@@ -10,13 +10,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-TConnectOptions From(const char* aAddress)
-{
-  TConnectOptions options;
-  options.mSourceAddress = aAddress;
-  return options;
-}
-
 // One session per client address.
 class SessionLimits : public TServerTest
 {

@@ -33,13 +33,6 @@ std::string OwnOutsideAddress()
   return found;
 }
 
-TConnectOptions From(const std::string& aAddress)
-{
-  TConnectOptions options;
-  options.mSourceAddress = aAddress;
-  return options;
-}
-
 // An instance named "a" behind a proxy on 127.0.0.1, one session per client.
 class Instance : public TServerTest
 {

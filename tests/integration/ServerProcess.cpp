@@ -241,7 +241,7 @@ std::vector<std::string> TServerProcess::OutputLines() const
   return mLines;
 }
 
-void TServerProcess::ReadOutput(int aFd)
+void TServerProcess::ReadLines(int aFd, std::vector<std::string>& aLines, bool aPassOn)
 {
   std::string pending;
   std::array<char, 4096> buffer{};
@@ -252,15 +252,16 @@ void TServerProcess::ReadOutput(int aFd)
       continue;
     if (count <= 0)
       break;
+    if (aPassOn)
+      std::cerr.write(buffer.data(), count);
     pending.append(buffer.data(), static_cast<std::size_t>(count));
-    std::size_t lineEnd = 0;
     std::lock_guard lock(mMutex);
-    while ((lineEnd = pending.find('\n')) != std::string::npos)
+    for (std::size_t lineEnd = 0; (lineEnd = pending.find('\n')) != std::string::npos;)
     {
       std::string line = pending.substr(0, lineEnd);
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      mLines.push_back(std::move(line));
+      aLines.push_back(std::move(line));
       pending.erase(0, lineEnd + 1);
     }
     mChanged.notify_all();
@@ -268,7 +269,14 @@ void TServerProcess::ReadOutput(int aFd)
   close(aFd);
   std::lock_guard lock(mMutex);
   if (!pending.empty())
-    mLines.push_back(pending);
+    aLines.push_back(pending);
+  mChanged.notify_all();
+}
+
+void TServerProcess::ReadOutput(int aFd)
+{
+  ReadLines(aFd, mLines, false);
+  std::lock_guard lock(mMutex);
   mOutputClosed = true;
   mChanged.notify_all();
 }
@@ -281,31 +289,8 @@ void TServerProcess::Signal(int aSignal)
 
 void TServerProcess::ReadErrors(int aFd)
 {
-  std::string pending;
-  std::array<char, 4096> buffer{};
-  for (;;)
-  {
-    const ssize_t count = read(aFd, buffer.data(), buffer.size());
-    if (count < 0 && errno == EINTR)
-      continue;
-    if (count <= 0)
-      break;
-    // Passed on as well: a sanitizer's report must reach the test's output.
-    std::cerr.write(buffer.data(), count);
-    pending.append(buffer.data(), static_cast<std::size_t>(count));
-    std::lock_guard lock(mMutex);
-    for (std::size_t lineEnd = 0; (lineEnd = pending.find('\n')) != std::string::npos;)
-    {
-      mErrorLines.push_back(pending.substr(0, lineEnd));
-      pending.erase(0, lineEnd + 1);
-    }
-    mChanged.notify_all();
-  }
-  close(aFd);
-  std::lock_guard lock(mMutex);
-  if (!pending.empty())
-    mErrorLines.push_back(pending);
-  mChanged.notify_all();
+  // Passed on as well: a sanitizer's report must reach the test's output.
+  ReadLines(aFd, mErrorLines, true);
 }
 
 bool TServerProcess::WaitForErrorLine(std::string_view aText, std::chrono::milliseconds aTimeout)

@@ -72,6 +72,9 @@ public:
   static unsigned short FreePort();
 
 private:
+  // Reads aFd to its end, line by line, into aLines (under mMutex); with
+  // aPassOn the bytes go to the test's standard error too.
+  void ReadLines(int aFd, std::vector<std::string>& aLines, bool aPassOn);
   void ReadOutput(int aFd);
   void ReadErrors(int aFd);
 

@@ -95,10 +95,8 @@ private:
   template <class T>
   void Set(T& aField, T aValue)
   {
-    if (aField == aValue)
-      return;
-    aField = std::move(aValue);
-    Changed();
+    if (Replace(aField, std::move(aValue)))
+      Changed();
   }
   void Changed() override { DropRenderCache(); }
   void AlignControls();

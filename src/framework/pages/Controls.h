@@ -16,6 +16,16 @@ struct TRenderContext
   int formHeight = 0;
 };
 
+// Stores aValue in aField; true when that changed it.
+template <class T>
+bool Replace(T& aField, T aValue)
+{
+  if (aField == aValue)
+    return false;
+  aField = std::move(aValue);
+  return true;
+}
+
 // Told when something it shows has changed; a page keeps its rendered
 // document until then.
 class TChangeObserver
@@ -84,10 +94,8 @@ protected:
   template <class T>
   void Set(T& aField, T aValue)
   {
-    if (aField == aValue)
-      return;
-    aField = std::move(aValue);
-    Changed();
+    if (Replace(aField, std::move(aValue)))
+      Changed();
   }
   void Changed()
   {
