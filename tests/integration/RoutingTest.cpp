@@ -38,6 +38,10 @@ TEST_F(SessionRouting, AddressesInLiveSessionReachTheirHandlers)
     {"/page", TOutcome::NotFound},
     {"/x.iwp", TOutcome::NotFound},
     {"/a/b", TOutcome::EmptyNotFound},
+    // The absolute form, as sent to a proxy, is routed on its path.
+    {"http://127.0.0.1/page/TBye", TOutcome::Logout},
+    {"HTTP://example.org/page/Nothing?x=1", TOutcome::LoginRedirect},
+    {"http://example.org/x", TOutcome::NotFound},
   };
   for (const TRow& row : rows)
   {

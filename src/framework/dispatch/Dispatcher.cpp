@@ -1,19 +1,18 @@
 #include "dispatch/Dispatcher.h"
 
+#include "core/ErrorLog.h"
+#include "core/Strings.h"
 #include "dispatch/Compression.h"
 #include "dispatch/FrameworkFiles.h"
-#include "http/Html.h"
-#include "http/Url.h"
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
+#include "http/Html.h"
+#include "http/RequestTarget.h"
+#include "http/Url.h"
 #include "pages/AppForm.h"
 #include "pages/PageHandler.h"
 #include "session/SessionTable.h"
 
-#include "core/ErrorLog.h"
-#include "core/Strings.h"
-
-#include <cctype>
 #include <charconv>
 #include <mutex>
 
@@ -29,85 +28,6 @@ constexpr std::string_view StatusAddress = "/$/status";
 // Framework addresses that belong to a session.
 enum class TFrameworkTarget { None, Start, Page };
 
-// The path and query of a request target. A request may name the whole
-// address ("http://host/page/TAbout", as to a proxy); a server must accept
-// that form, and routes it on its path.
-std::string_view OriginForm(std::string_view aTarget)
-{
-  std::size_t schemeEnd = 0;
-  if (IStartsWith(aTarget, "http://"))
-    schemeEnd = 7;
-  else if (IStartsWith(aTarget, "https://"))
-    schemeEnd = 8;
-  else
-    return aTarget;
-  // An empty path ("http://host" or "http://host?x") stands for "/".
-  const std::size_t pathStart = aTarget.find_first_of("/?", schemeEnd);
-  return pathStart == std::string_view::npos ? std::string_view("/") : aTarget.substr(pathStart);
-}
-
-// The host name of a Host header ("example.org:8080" gives "example.org"),
-// when it is a name or an address that can stand in a URL; nothing else.
-std::optional<std::string_view> HostName(std::string_view aHost)
-{
-  std::string_view name = aHost;
-  if (name.starts_with('['))
-  {
-    const std::size_t close = name.find(']');
-    if (close == std::string_view::npos)
-      return std::nullopt;
-    name = name.substr(0, close + 1);
-    for (char c : name.substr(1, name.size() - 2))
-      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
-        return std::nullopt;
-    return name.size() > 2 ? std::optional(name) : std::nullopt;
-  }
-  name = name.substr(0, name.find(':'));
-  if (name.empty())
-    return std::nullopt;
-  for (char c : name)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
-      return std::nullopt;
-  return name;
-}
-
-// How a request is named in an error report: its method and path, never its
-// query (it may carry form fields), headers or cookies.
-std::string RequestLine(const THttpRequest& aRequest)
-{
-  std::string_view target = OriginForm(aRequest.Target());
-  target = target.substr(0, target.find('?'));
-  std::string line(boost::beast::http::to_string(aRequest.Method()));
-  line += ' ';
-  // Bytes a terminal would act on are shown escaped.
-  for (const char c : target.substr(0, 200))
-  {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-    {
-      static const char hex[] = "0123456789ABCDEF";
-      line += '%';
-      line += hex[(c >> 4) & 0xF];
-      line += hex[c & 0xF];
-    }
-    else
-      line += c;
-  }
-  return line;
-}
-
-// Where the start sequence ends: the address the start page was asked for
-// at, when it is a path on this server, else the application's root. Only a
-// path is followed ("/x", never "//host" or "http://host"), so the start
-// address cannot send a browser elsewhere.
-std::string_view ReturnAddress(std::string_view aWanted)
-{
-  if (aWanted.size() < 2 || aWanted[0] != '/' || aWanted[1] == '/' || aWanted[1] == '\\')
-    return "/";
-  for (char c : aWanted)
-    if (c <= ' ' || c > '~')
-      return "/";
-  return aWanted;
-}
 } // namespace
 
 // One request on its way through the dispatcher.
