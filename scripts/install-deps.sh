@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl)
+  # clang and its runtime libraries (libFuzzer among them) for tests/fuzz.
+  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl clang libclang-rt-14-dev)
 fi
 
 missing=()

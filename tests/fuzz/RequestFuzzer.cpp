@@ -215,40 +215,42 @@ private:
   std::uint64_t mState;
 };
 
-// Everything kept from one input to the next: the scratch folder, the
-// application's registrations, the server's parts and a live session.
+// The application's registrations, as the program entry and TIWStart make
+// them; once per process.
+void RegisterApplication()
+{
+  RegisterAppDesigns();
+  ServerControllerInitialization();
+  AppWebAboutInitialization();
+  AppWebMainInitialization();
+  AppWebLoginInitialization();
+  AppWebChangePwdInitialization();
+  AppWebContentServiceInitialization();
+  TDesigns& designs = GlobalDesigns();
+  designs.AddComponentClass(TIWText::StaticClassInfo());
+  designs.AddComponentClass(TIWLabel::StaticClassInfo());
+  designs.AddComponentClass(TIWEdit::StaticClassInfo());
+  designs.AddComponentClass(TIWButton::StaticClassInfo());
+  designs.Validate();
+  THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
+}
+
+// One server as the runner builds it from the controller and a program
+// folder (its port.ini, its wwwroot/), and a live session on it, kept from
+// one input to the next.
 class TFuzzServer
 {
 public:
-  TFuzzServer()
+  // aBrowserHeaders: what the live session's browser sends with each request.
+  TFuzzServer(const fs::path& aProgramFolder, std::string aBrowserHeaders)
+      : mController(TIWServerControllerBase::CreateController(GlobalDesigns(), aProgramFolder)),
+        mHost(std::make_unique<TServerHost>(*mController, aProgramFolder)), mCookieName(mController->CookieName()),
+        mBrowserHeaders(std::move(aBrowserHeaders))
   {
-    // The dispatcher reports faults it recovers from on standard error; the
-    // harness reads them instead (they must not show a session's cookie).
-    std::cerr.rdbuf(&mErrorLog);
-
-    // As the program entry and TIWStart register them.
-    RegisterAppDesigns();
-    ServerControllerInitialization();
-    AppWebAboutInitialization();
-    AppWebMainInitialization();
-    AppWebLoginInitialization();
-    AppWebChangePwdInitialization();
-    AppWebContentServiceInitialization();
-    TDesigns& designs = GlobalDesigns();
-    designs.AddComponentClass(TIWText::StaticClassInfo());
-    designs.AddComponentClass(TIWLabel::StaticClassInfo());
-    designs.AddComponentClass(TIWEdit::StaticClassInfo());
-    designs.AddComponentClass(TIWButton::StaticClassInfo());
-    designs.Validate();
-    THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
-    mController = TIWServerControllerBase::CreateController(designs, mScratch.folder);
-    THandlers::Global().Lock();
-    mHost = std::make_unique<TServerHost>(*mController, mScratch.folder);
-    mCookieName = mController->CookieName();
   }
 
-  const TScratch& Scratch() const { return mScratch; }
   const TDispatcher& Dispatcher() const { return mHost->dispatcher; }
+  const std::string& CookieName() const { return mCookieName; }
   const std::string& LiveCookie() const { return mLiveCookie; }
 
   // Makes sure that LiveCookie names a live session that has seen the start
@@ -256,31 +258,31 @@ public:
   void KeepLiveSession()
   {
     if (!mLiveCookie.empty())
-      if (const auto session = mHost->sessions.Find(mLiveCookie); session && !session->Dead())
+      if (const auto session = mHost->sessions.Find(SessionId(mLiveCookie)); session && !session->Dead())
         return;
     THttpReply reply;
-    Serve("GET / HTTP/1.1\r\nHost: fuzz\r\n\r\n", reply);
+    Serve("GET / HTTP/1.1\r\n" + mBrowserHeaders + "\r\n", reply);
     const std::string_view setCookie = reply.HeaderValue("Set-Cookie");
     const std::string prefix = mCookieName + "=";
     FUZZ_CHECK(setCookie.starts_with(prefix));
     mLiveCookie = std::string(setCookie.substr(prefix.size(), setCookie.find(';') - prefix.size()));
-    const std::string cookie = "Cookie: " + prefix + mLiveCookie + "\r\n";
-    Serve("GET /$/start?w=1280&h=800 HTTP/1.1\r\nHost: fuzz\r\n" + cookie + "\r\n", reply);
+    const std::string headers = mBrowserHeaders + "Cookie: " + prefix + mLiveCookie + "\r\n\r\n";
+    Serve("GET /$/start?w=1280&h=800 HTTP/1.1\r\n" + headers, reply);
     FUZZ_CHECK(reply.Status() == 302);
-    Serve("GET /$/page HTTP/1.1\r\nHost: fuzz\r\n" + cookie + "\r\n", reply);
+    Serve("GET /$/page HTTP/1.1\r\n" + headers, reply);
     FUZZ_CHECK(reply.Status() == 200);
-    const auto session = mHost->sessions.Find(mLiveCookie);
+    const auto session = mHost->sessions.Find(SessionId(mLiveCookie));
     FUZZ_CHECK(session && !session->Fresh());
   }
 
-  // Ends the sessions an input started (their cookies), as a logout would:
-  // they would pile up from input to input, and libFuzzer would scan for
-  // leaks after every input that leaves more allocations than it frees.
+  // Ends the sessions an input started (their cookie values), as a logout
+  // would: they would pile up from input to input, and libFuzzer would scan
+  // for leaks after every input that leaves more allocations than it frees.
   void EndSessions(const std::vector<std::string>& aCookies)
   {
     for (const std::string& cookie : aCookies)
     {
-      const std::shared_ptr<TIWApplication> session = mHost->sessions.Find(cookie);
+      const std::shared_ptr<TIWApplication> session = mHost->sessions.Find(SessionId(cookie));
       if (!session || cookie == mLiveCookie)
         continue;
       {
@@ -293,16 +295,6 @@ public:
     }
   }
 
-  const std::string& CookieName() const { return mCookieName; }
-
-  // What the dispatcher reported since the last call.
-  std::string TakeErrorLog()
-  {
-    std::string text = mErrorLog.str();
-    mErrorLog.str({});
-    return text;
-  }
-
   void AfterInput()
   {
     if (++mInputs % ExpiryEvery == 0)
@@ -310,6 +302,9 @@ public:
   }
 
 private:
+  // A cookie value without its route.
+  static std::string_view SessionId(std::string_view aCookie) { return aCookie.substr(0, aCookie.find('.')); }
+
   // One complete request, dispatched as a connection does.
   void Serve(std::string_view aRequest, THttpReply& aReply)
   {
@@ -323,16 +318,52 @@ private:
     mHost->dispatcher.Dispatch(request, aReply);
   }
 
-  TScratch mScratch;
-  std::stringbuf mErrorLog;
   std::unique_ptr<TIWServerControllerBase> mController;
   std::unique_ptr<TServerHost> mHost;
   std::string mCookieName;
+  std::string mBrowserHeaders;
   std::string mLiveCookie;
   std::size_t mInputs = 0;
 };
 
-TFuzzServer* gServer = nullptr;
+// What the harness keeps for the whole run: the scratch folder and two
+// servers over the same web root. Every input goes to both: one as the
+// application's design sets it up, one behind a trusted proxy that
+// terminates HTTPS for it, with plain requests redirected to HTTPS (the
+// address built from the Host header) and a route in the session cookie.
+struct TFuzzWorld
+{
+  TScratch scratch;
+  std::stringbuf errorLog; // standard error, where the dispatchers report faults
+  std::unique_ptr<TFuzzServer> plain;
+  std::unique_ptr<TFuzzServer> proxied;
+
+  TFuzzWorld()
+  {
+    // The harness reads the reports instead (they must not show a session).
+    std::cerr.rdbuf(&errorLog);
+    RegisterApplication();
+    plain = std::make_unique<TFuzzServer>(scratch.folder, "Host: fuzz\r\n");
+    THandlers::Global().Lock();
+    const fs::path behind = scratch.folder / "proxied";
+    fs::create_directories(behind);
+    fs::create_symlink("../wwwroot", behind / "wwwroot");
+    WriteFile(behind / "port.ini", "[PORTS]\nSSLPort=443\n[SSL]\nNonSSLRequest=nsRedirect\n"
+                                   "[CLUSTER]\nRoute=r1\nTrustedProxies=10.0.0.0/8, 127.0.0.1\n");
+    proxied = std::make_unique<TFuzzServer>(behind, "Host: fuzz.example\r\nX-Forwarded-Proto: https\r\n"
+                                                    "X-Forwarded-For: 192.0.2.1, 198.51.100.7\r\n");
+  }
+
+  // What the dispatchers reported since the last call.
+  std::string TakeErrorLog()
+  {
+    std::string text = errorLog.str();
+    errorLog.str({});
+    return text;
+  }
+};
+
+TFuzzWorld* gWorld = nullptr;
 
 // What must not appear in a reply to this input: each secret, unless the
 // input itself holds it (a page may echo the request).
@@ -342,15 +373,17 @@ struct TSecrets
   std::string_view folder;
   std::string_view cookie; // the live session's, unless the input names it
 
-  TSecrets(std::string_view aInput, const TFuzzServer& aServer, bool aNamesSession)
+  TSecrets(std::string_view aInput, const TScratch& aScratch, const TFuzzServer& aServer, bool aNamesSession)
   {
-    const TScratch& scratch = aServer.Scratch();
+    const TScratch& scratch = aScratch;
     if (!ContainsSecret(aInput, scratch.marker))
       marker = scratch.marker;
     if (!ContainsSecret(aInput, scratch.name))
       folder = scratch.name;
-    if (!aNamesSession && !ContainsSecret(aInput, aServer.LiveCookie()))
-      cookie = aServer.LiveCookie();
+    // The identifier, without the route a cookie value may carry.
+    const std::string_view live = std::string_view(aServer.LiveCookie()).substr(0, aServer.LiveCookie().find('.'));
+    if (!aNamesSession && !ContainsSecret(aInput, live))
+      cookie = live;
   }
 
   void CheckAbsent(std::string_view aText) const
@@ -499,10 +532,10 @@ private:
       const std::string_view name = line.substr(0, colon);
       FUZZ_CHECK(!IEquals(name, "Transfer-Encoding"));
       const std::string_view value = line.substr(colon + 2);
-      if (IEquals(name, "Set-Cookie") && value.starts_with(mServer.CookieName() + "=") &&
-          value[mServer.CookieName().size() + 1] != ';')
-        mNewSessions.emplace_back(value.substr(mServer.CookieName().size() + 1,
-                                               value.find(';') - mServer.CookieName().size() - 1));
+      const std::size_t prefix = mServer.CookieName().size() + 1;
+      if (IEquals(name, "Set-Cookie") && value.starts_with(mServer.CookieName() + "=") && value.size() > prefix &&
+          value[prefix] != ';')
+        mNewSessions.emplace_back(value.substr(prefix, value.find(';') - prefix));
       if (IEquals(name, "Content-Length"))
       {
         ++lengths;
@@ -563,27 +596,29 @@ std::string WithLiveCookie(std::string_view aInput, std::string_view aCookie)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-  // Never destroyed: the session table and its sessions stay reachable, and
-  // the scratch folder is removed on a normal exit.
-  gServer = new TFuzzServer();
-  std::atexit([] { fs::remove_all(gServer->Scratch().folder); });
+  // Never destroyed: the session tables and their sessions stay reachable,
+  // and the scratch folder is removed on a normal exit.
+  gWorld = new TFuzzWorld();
+  std::atexit([] { fs::remove_all(gWorld->scratch.folder); });
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize)
 {
-  TFuzzServer& server = *gServer;
-  server.KeepLiveSession();
   const std::string_view input(reinterpret_cast<const char*>(aData), aSize);
   const bool namesSession = input.find(CookiePlaceholder) != std::string_view::npos;
-  const std::string bytes = namesSession ? WithLiveCookie(input, server.LiveCookie()) : std::string(input);
-  const TSecrets secrets(input, server, namesSession);
-  server.TakeErrorLog();
-  TFuzzConnection connection(server, bytes, secrets);
-  connection.Run();
-  server.EndSessions(connection.NewSessions());
-  // The reports of faults name no session: only the request's method and path.
-  secrets.CheckAbsent(server.TakeErrorLog());
-  server.AfterInput();
+  for (TFuzzServer* server : {gWorld->plain.get(), gWorld->proxied.get()})
+  {
+    server->KeepLiveSession();
+    const std::string bytes = namesSession ? WithLiveCookie(input, server->LiveCookie()) : std::string(input);
+    const TSecrets secrets(input, gWorld->scratch, *server, namesSession);
+    gWorld->TakeErrorLog();
+    TFuzzConnection connection(*server, bytes, secrets);
+    connection.Run();
+    server->EndSessions(connection.NewSessions());
+    // The reports of faults name no session: a request's method and path only.
+    secrets.CheckAbsent(gWorld->TakeErrorLog());
+    server->AfterInput();
+  }
   return 0;
 }
