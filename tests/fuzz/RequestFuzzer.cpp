@@ -4,7 +4,9 @@
 // real session table and a web root with links pointing out of it, and the
 // reply as FormatHead writes it. One input is one connection: it may carry
 // several requests, read in pieces of varying size as a socket delivers
-// them, and ends with the client closing.
+// them, and ends with the client closing. Each input goes to two servers:
+// one set up as the application's design says, one behind a trusted proxy
+// (HTTPS-only, with a route in its cookies).
 //
 // "@@" anywhere in an input stands for the cookie value of a live session,
 // which the harness keeps from input to input (and starts again when an
@@ -72,7 +74,8 @@ namespace net = boost::asio;
 namespace
 {
 constexpr std::string_view CookiePlaceholder = "@@";
-constexpr std::uint32_t PeerAddress = 0x7F000001; // 127.0.0.1: the status address answers it
+// 127.0.0.1: the status address answers it, and the proxied server trusts it.
+constexpr std::uint32_t PeerAddress = 0x7F000001;
 // Sessions whose first-request timeout has passed are ended this often (in
 // inputs), as the expiry thread would.
 constexpr std::size_t ExpiryEvery = 4096;
@@ -367,31 +370,32 @@ TFuzzWorld* gWorld = nullptr;
 
 // What must not appear in a reply to this input: each secret, unless the
 // input itself holds it (a page may echo the request).
-struct TSecrets
+class TSecrets
 {
-  std::string_view marker;
-  std::string_view folder;
-  std::string_view cookie; // the live session's, unless the input names it
-
-  TSecrets(std::string_view aInput, const TScratch& aScratch, const TFuzzServer& aServer, bool aNamesSession)
+public:
+  TSecrets(std::string_view aInput, const TFuzzWorld& aWorld, bool aNamesSessions)
   {
-    const TScratch& scratch = aScratch;
-    if (!ContainsSecret(aInput, scratch.marker))
-      marker = scratch.marker;
-    if (!ContainsSecret(aInput, scratch.name))
-      folder = scratch.name;
-    // The identifier, without the route a cookie value may carry.
-    const std::string_view live = std::string_view(aServer.LiveCookie()).substr(0, aServer.LiveCookie().find('.'));
-    if (!aNamesSession && !ContainsSecret(aInput, live))
-      cookie = live;
+    std::vector<std::string_view> secrets{aWorld.scratch.marker, aWorld.scratch.name};
+    if (!aNamesSessions)
+      for (const TFuzzServer* server : {aWorld.plain.get(), aWorld.proxied.get()})
+      {
+        // The identifier, without the route a cookie value may carry.
+        const std::string_view cookie = server->LiveCookie();
+        secrets.push_back(cookie.substr(0, cookie.find('.')));
+      }
+    for (std::string_view secret : secrets)
+      if (!ContainsSecret(aInput, secret))
+        mSecrets.push_back(secret);
   }
 
   void CheckAbsent(std::string_view aText) const
   {
-    for (std::string_view secret : {marker, folder, cookie})
-      if (!secret.empty())
-        FUZZ_CHECK(!ContainsSecret(aText, secret));
+    for (std::string_view secret : mSecrets)
+      FUZZ_CHECK(!ContainsSecret(aText, secret));
   }
+
+private:
+  std::vector<std::string_view> mSecrets;
 };
 
 // The bytes of a body sent from a file.
@@ -606,12 +610,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* aData, std::size_t aSize)
 {
   const std::string_view input(reinterpret_cast<const char*>(aData), aSize);
-  const bool namesSession = input.find(CookiePlaceholder) != std::string_view::npos;
-  for (TFuzzServer* server : {gWorld->plain.get(), gWorld->proxied.get()})
-  {
+  const bool namesSessions = input.find(CookiePlaceholder) != std::string_view::npos;
+  TFuzzServer* const servers[] = {gWorld->plain.get(), gWorld->proxied.get()};
+  for (TFuzzServer* server : servers)
     server->KeepLiveSession();
-    const std::string bytes = namesSession ? WithLiveCookie(input, server->LiveCookie()) : std::string(input);
-    const TSecrets secrets(input, gWorld->scratch, *server, namesSession);
+  const TSecrets secrets(input, *gWorld, namesSessions);
+  for (TFuzzServer* server : servers)
+  {
+    const std::string bytes = namesSessions ? WithLiveCookie(input, server->LiveCookie()) : std::string(input);
     gWorld->TakeErrorLog();
     TFuzzConnection connection(*server, bytes, secrets);
     connection.Run();
