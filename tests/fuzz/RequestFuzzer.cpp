@@ -74,8 +74,11 @@ namespace net = boost::asio;
 namespace
 {
 constexpr std::string_view CookiePlaceholder = "@@";
-// 127.0.0.1: the status address answers it, and the proxied server trusts it.
-constexpr std::uint32_t PeerAddress = 0x7F000001;
+// Where the clients connect from: this machine (the status address answers
+// it), and for the proxied server its proxy, 10.1.2.3 (trusted, but not
+// answered by the status address).
+constexpr std::uint32_t LoopbackPeer = 0x7F000001;
+constexpr std::uint32_t ProxyPeer = 0x0A010203;
 // Sessions whose first-request timeout has passed are ended this often (in
 // inputs), as the expiry thread would.
 constexpr std::size_t ExpiryEvery = 4096;
@@ -244,13 +247,16 @@ void RegisterApplication()
 class TFuzzServer
 {
 public:
-  // aBrowserHeaders: what the live session's browser sends with each request.
-  TFuzzServer(const fs::path& aProgramFolder, std::string aBrowserHeaders)
+  // aPeer: the address its clients connect from; aBrowserHeaders: what the
+  // live session's browser sends with each request.
+  TFuzzServer(const fs::path& aProgramFolder, std::uint32_t aPeer, std::string aBrowserHeaders)
       : mController(TIWServerControllerBase::CreateController(GlobalDesigns(), aProgramFolder)),
         mHost(std::make_unique<TServerHost>(*mController, aProgramFolder)), mCookieName(mController->CookieName()),
-        mBrowserHeaders(std::move(aBrowserHeaders))
+        mPeer(aPeer), mBrowserHeaders(std::move(aBrowserHeaders))
   {
   }
+
+  std::uint32_t Peer() const { return mPeer; }
 
   const TDispatcher& Dispatcher() const { return mHost->dispatcher; }
   const std::string& CookieName() const { return mCookieName; }
@@ -316,7 +322,7 @@ private:
     beast::error_code error;
     parser.put(net::buffer(aRequest.data(), aRequest.size()), error);
     FUZZ_CHECK(!error && parser.is_done());
-    request.SetPeerAddress(PeerAddress);
+    request.SetPeerAddress(mPeer);
     aReply.Reset();
     mHost->dispatcher.Dispatch(request, aReply);
   }
@@ -324,6 +330,7 @@ private:
   std::unique_ptr<TIWServerControllerBase> mController;
   std::unique_ptr<TServerHost> mHost;
   std::string mCookieName;
+  std::uint32_t mPeer;
   std::string mBrowserHeaders;
   std::string mLiveCookie;
   std::size_t mInputs = 0;
@@ -346,14 +353,14 @@ struct TFuzzWorld
     // The harness reads the reports instead (they must not show a session).
     std::cerr.rdbuf(&errorLog);
     RegisterApplication();
-    plain = std::make_unique<TFuzzServer>(scratch.folder, "Host: fuzz\r\n");
+    plain = std::make_unique<TFuzzServer>(scratch.folder, LoopbackPeer, "Host: fuzz\r\n");
     THandlers::Global().Lock();
     const fs::path behind = scratch.folder / "proxied";
     fs::create_directories(behind);
     fs::create_symlink("../wwwroot", behind / "wwwroot");
-    WriteFile(behind / "port.ini", "[PORTS]\nSSLPort=443\n[SSL]\nNonSSLRequest=nsRedirect\n"
+    WriteFile(behind / "port.ini", "[PORTS]\nSSLPort=8443\n[SSL]\nNonSSLRequest=nsRedirect\n"
                                    "[CLUSTER]\nRoute=r1\nTrustedProxies=10.0.0.0/8, 127.0.0.1\n");
-    proxied = std::make_unique<TFuzzServer>(behind, "Host: fuzz.example\r\nX-Forwarded-Proto: https\r\n"
+    proxied = std::make_unique<TFuzzServer>(behind, ProxyPeer, "Host: fuzz.example\r\nX-Forwarded-Proto: https\r\n"
                                                     "X-Forwarded-For: 192.0.2.1, 198.51.100.7\r\n");
   }
 
@@ -465,7 +472,7 @@ private:
     }
     const bool keepAlive = parser.keep_alive();
     mRequest.SetSecure(false);
-    mRequest.SetPeerAddress(PeerAddress);
+    mRequest.SetPeerAddress(mServer.Peer());
     mReply.Reset();
     mServer.Dispatcher().Dispatch(mRequest, mReply);
     CheckReply(mRequest.Version(), !keepAlive, mRequest.IsHead());
