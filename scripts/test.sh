@@ -33,9 +33,9 @@ QUORLANE_EXECUTABLE="$PWD/build-tsan/quorlane" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs"
 
 # libFuzzer (clang, in build-fuzz/) under AddressSanitizer +
-# UndefinedBehaviorSanitizer: each harness replays its seed corpus and the
-# regression inputs in it, then fuzzes for 60 s from a scratch copy (the
-# tree's corpus is never written). A finding fails the run and leaves its
+# UndefinedBehaviorSanitizer: each harness replays its seed corpus (inputs
+# that once found a fault stay in it), then fuzzes for 60 s from a scratch
+# copy (the tree's corpus is never written). A finding fails the run and leaves its
 # input in build-fuzz/findings/.
 echo "== Fuzz"
 tests/fuzz/run --time 60
