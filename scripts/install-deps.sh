@@ -5,7 +5,9 @@ set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev)
 if [ "${1:-}" = "--tests" ]; then
-  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy)
+  # clang and its runtime libraries (libFuzzer among them) for tests/fuzz;
+  # nginx and haproxy for the deployment checks.
+  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy clang libclang-rt-14-dev)
 fi
 
 missing=()

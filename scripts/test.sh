@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and integration tests, the same again
 # under AddressSanitizer + UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, then the browser tests.
+# ThreadSanitizer, the fuzz harnesses for a minute each, then the browser
+# tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --tests
@@ -30,6 +31,14 @@ cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 QUORLANE_EXECUTABLE="$PWD/build-tsan/quorlane" \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs"
+
+# libFuzzer (clang, in build-fuzz/) under AddressSanitizer +
+# UndefinedBehaviorSanitizer: each harness replays its seed corpus (inputs
+# that once found a fault stay in it), then fuzzes for 60 s from a scratch
+# copy (the tree's corpus is never written). A finding fails the run and leaves its
+# input in build-fuzz/findings/.
+echo "== Fuzz"
+tests/fuzz/run --time 60
 
 if [ -f tests/browser/package.json ]; then
   echo "== Browser tests"
