@@ -19,25 +19,17 @@
 // status) equal to the body's length; a compressed body that inflates.
 #include "FuzzCheck.h"
 
-#include "AppDesigns.h"
-#include "AppWebAbout.h"
-#include "AppWebChangePwd.h"
-#include "AppWebContentService.h"
-#include "AppWebLogin.h"
-#include "AppWebMain.h"
-#include "ServerController.h"
+#include "Application.h"
 
 #include "controller/ServerControllerBase.h"
 #include "core/Strings.h"
-#include "design/Designs.h"
 #include "design/GlobalDesigns.h"
 #include "handlers/Handlers.h"
-#include "handlers/TemplateContent.h"
 #include "http/Html.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-#include "pages/Controls.h"
 #include "runner/ServerHost.h"
+#include "runner/Start.h"
 #include "session/SessionTable.h"
 #include "server/Limits.h"
 #include "server/RequestChecks.h"
@@ -221,26 +213,6 @@ private:
   std::uint64_t mState;
 };
 
-// The application's registrations, as the program entry and TIWStart make
-// them; once per process.
-void RegisterApplication()
-{
-  RegisterAppDesigns();
-  ServerControllerInitialization();
-  AppWebAboutInitialization();
-  AppWebMainInitialization();
-  AppWebLoginInitialization();
-  AppWebChangePwdInitialization();
-  AppWebContentServiceInitialization();
-  TDesigns& designs = GlobalDesigns();
-  designs.AddComponentClass(TIWText::StaticClassInfo());
-  designs.AddComponentClass(TIWLabel::StaticClassInfo());
-  designs.AddComponentClass(TIWEdit::StaticClassInfo());
-  designs.AddComponentClass(TIWButton::StaticClassInfo());
-  designs.Validate();
-  THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
-}
-
 // One server as the runner builds it from the controller and a program
 // folder (its port.ini, its wwwroot/), and a live session on it, kept from
 // one input to the next.
@@ -353,6 +325,7 @@ struct TFuzzWorld
     // The harness reads the reports instead (they must not show a session).
     std::cerr.rdbuf(&errorLog);
     RegisterApplication();
+    TIWStart::RegisterFramework();
     plain = std::make_unique<TFuzzServer>(scratch.folder, LoopbackPeer, "Host: fuzz\r\n");
     THandlers::Global().Lock();
     const fs::path behind = scratch.folder / "proxied";

@@ -64,6 +64,17 @@ int TIWStart::Execute(bool aForceUI, int aArgc, const char* const* aArgv)
   return Execute(aForceUI);
 }
 
+void TIWStart::RegisterFramework()
+{
+  TDesigns& designs = GlobalDesigns();
+  designs.AddComponentClass(TIWText::StaticClassInfo());
+  designs.AddComponentClass(TIWLabel::StaticClassInfo());
+  designs.AddComponentClass(TIWEdit::StaticClassInfo());
+  designs.AddComponentClass(TIWButton::StaticClassInfo());
+  designs.Validate();
+  THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
+}
+
 int TIWStart::Execute(bool aForceUI)
 {
   TIWStart start(aForceUI);
@@ -84,13 +95,8 @@ int TIWStart::Run()
   std::unique_ptr<TIWServerControllerBase> controller;
   try
   {
+    RegisterFramework();
     TDesigns& designs = GlobalDesigns();
-    designs.AddComponentClass(TIWText::StaticClassInfo());
-    designs.AddComponentClass(TIWLabel::StaticClassInfo());
-    designs.AddComponentClass(TIWEdit::StaticClassInfo());
-    designs.AddComponentClass(TIWButton::StaticClassInfo());
-    designs.Validate();
-    THandlers::Add("*", ".iwp", std::make_unique<TTemplateContent>());
     controller = TIWServerControllerBase::CreateController(designs, program.parent_path());
     // The controller exists: from now on the registries are only read.
     THandlers::Global().Lock();

@@ -14,6 +14,11 @@ public:
   // print what they ask for and return 0 without starting anything; every
   // other argument (such as the "GUI" switch) changes nothing.
   static int Execute(bool aForceUI, int aArgc, const char* const* aArgv);
+  // The framework's own registrations (its control classes, the template
+  // handler for "*.iwp"), then a check of every registered design; made by
+  // Execute after the application's and before the controller is created.
+  // Throws on a design that names an unknown class or is not valid JSON.
+  static void RegisterFramework();
 
 private:
   explicit TIWStart(bool aShowUI) : mShowUI(aShowUI) {}
