@@ -11,10 +11,14 @@ bool TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std:
   std::lock_guard lock(mLock);
   std::size_t& fromAddress = mPerAddress[aAddress];
   // Making room closes a connection asynchronously: until it is gone the set
-  // may hold one more than its limit.
-  const bool limited = !mLimits.unlimitedAddresses.Contains(aAddress);
-  if ((limited && fromAddress >= mLimits.perAddress && !(evicted = OldestIdle(false, aAddress))) ||
-      (mConnections.size() >= mLimits.total && !(evicted = OldestIdle(true, aAddress))))
+  // may hold one more than its limit. An address at its limit makes room
+  // from its own connections only; that frees a place under the total limit
+  // as well.
+  const bool atAddressLimit = !mLimits.unlimitedAddresses.Contains(aAddress) && fromAddress >= mLimits.perAddress;
+  const bool atLimit = atAddressLimit || mConnections.size() >= mLimits.total;
+  if (atLimit)
+    evicted = OldestIdle(!atAddressLimit, aAddress);
+  if (atLimit && !evicted)
   {
     if (fromAddress == 0)
       mPerAddress.erase(aAddress);
