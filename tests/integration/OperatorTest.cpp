@@ -87,6 +87,10 @@ TEST_F(Instance, HealthAnswersWithoutASessionAndStatusOnlyThisMachine)
   EXPECT_EQ(status.mStatus, 200);
   EXPECT_NE(status.mBody.find("live sessions: 1\n"), std::string::npos) << status.mBody;
   EXPECT_NE(status.mBody.find("open connections: "), std::string::npos) << status.mBody;
+  // Through a balancer on this machine (trusted or not), a request comes from
+  // a loopback address on behalf of anyone.
+  for (const char* header : {"X-Forwarded-For", "Forwarded"})
+    EXPECT_EQ(checker.Get("/$/status", {{header, "203.0.113.7"}}).mStatus, 403) << header;
 
   const std::string outside = OwnOutsideAddress();
   if (outside.empty())

@@ -169,7 +169,11 @@ bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
   }
   if (path != StatusAddress)
     return false;
-  if (!IsLoopback(aRoad.request.PeerAddress()))
+  // A balancer on this machine connects from a loopback address on behalf of
+  // anyone: a request it passed on (it says so in X-Forwarded-For or
+  // Forwarded) is not this machine's own.
+  if (!IsLoopback(aRoad.request.PeerAddress()) || !aRoad.request.Header(std::string_view("X-Forwarded-For")).empty() ||
+      !aRoad.request.Header(std::string_view("Forwarded")).empty())
   {
     aRoad.reply.SetStatus(403);
     aRoad.reply.SetBody(ErrorPage("Forbidden", "The status address answers only this machine's own clients."));
