@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace
 {
 using namespace std::chrono_literals;
@@ -82,6 +84,29 @@ TEST_F(HttpHardening, HostileRequestsAreRefusedAndTheServerCarriesOn)
       EXPECT_TRUE(connection.WaitForClose()) << "the connection stayed open";
     }
     ExpectServerStillAnswers(Port());
+  }
+}
+
+TEST_F(HttpHardening, ARefusedHeadRequestGetsItsHeadAlone)
+{
+  const std::string requests[] = {
+    "HEAD /css/app.css HTTP/1.1\r\n\r\n",                                          // no Host: 400
+    "HEAD /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n", // 501
+  };
+  for (const std::string& request : requests)
+  {
+    SCOPED_TRACE(request);
+    TConnection answered(Port());
+    answered.Send(request);
+    const std::optional<THttpResponse> head = answered.ReadResponse(true, 5s);
+    ASSERT_TRUE(head.has_value()) << "no answer";
+    EXPECT_GE(head->mStatus, 400);
+    ASSERT_GT(std::atoi(head->Header("Content-Length").c_str()), 0) << "the refusal must say how long its page would be";
+
+    // The same refusal read as if it had a body: none may follow the head.
+    TConnection bodiless(Port());
+    bodiless.Send(request);
+    EXPECT_FALSE(bodiless.ReadResponse(false, 2s).has_value()) << "a body followed the head";
   }
 }
 

@@ -229,7 +229,8 @@ void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, 
 {
   const unsigned version = mParser && mParser->is_header_done() ? mRequest.Version() : 11;
   MakeRefusal(mReply, static_cast<int>(aStatus), aMessage, aAllow);
-  mHeadOnly = false;
+  // A HEAD request gets the refusal's head alone, as any other answer.
+  mHeadOnly = mParser && mParser->is_header_done() && mRequest.IsHead();
   Write(version, true);
 }
 
