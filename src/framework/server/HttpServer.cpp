@@ -1,5 +1,6 @@
 #include "server/HttpServer.h"
 
+#include "core/ErrorLog.h"
 #include "server/HttpSession.h"
 #include "server/Limits.h"
 #include "server/TlsContext.h"
@@ -7,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <future>
 #include <stdexcept>
 
 namespace net = boost::asio;
@@ -181,15 +183,25 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
   const std::uint32_t address = AddressOf(aSocket);
-  std::shared_ptr<TConnection> connection;
-  if (aListener.tls)
-    connection =
-        std::make_shared<TTlsSession>(std::move(aSocket), address, aWorker, aListener.tls->Current(), mDispatcher, mConnections);
-  else
-    connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
-  // A refused connection closes as its last owner lets go of it, here.
-  if (mConnections.Admit(connection, address))
-    connection->Start();
+  try
+  {
+    std::shared_ptr<TConnection> connection;
+    if (aListener.tls)
+      connection = std::make_shared<TTlsSession>(std::move(aSocket), address, aWorker, aListener.tls->Current(),
+                                                 mDispatcher, mConnections);
+    else
+      connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
+    // A refused connection closes as its last owner lets go of it, here.
+    if (mConnections.Admit(connection, address))
+      connection->Start();
+  }
+  catch (const std::exception& e)
+  {
+    // Out of memory (or of TLS state) for this one connection: it closes,
+    // and the listener goes on accepting.
+    if (TErrorLog* errors = mConnections.Errors())
+      errors->Report("connection not started", "accept", e.what());
+  }
 }
 
 void THttpServer::Stop()
@@ -199,14 +211,19 @@ void THttpServer::Stop()
   mStopped = true;
   if (!mThreads.empty())
   {
-    net::post(mWorkers.front()->Context(), [this] {
+    // The listeners accept on the first worker: once they are closed there,
+    // no connection can join the set after it has been told to shut down.
+    auto closed = std::make_shared<std::promise<void>>();
+    net::post(mWorkers.front()->Context(), [this, closed] {
       for (const auto& listener : mListeners)
       {
         boost::beast::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();
       }
+      closed->set_value();
     });
+    closed->get_future().wait_for(limits::ShutdownGrace);
     mConnections.ShutdownAll();
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
