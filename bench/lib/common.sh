@@ -183,6 +183,9 @@ start_ours() {
   # every connection comes from 127.0.0.1 and case (e) opens 1024 at once;
   # nginx has no such cap, so both are raised to the server's most (20,000),
   # as for a server behind a proxy, and (e) measures serving, not refusals.
+  # The session caps (a hundredth of the machine's share per address) would
+  # likewise turn away most of the 100,000 and 1,000,000 sessions that (c),
+  # (f) and (g) make from one address: raised past them.
   {
     printf '[PORTS]\nPort=0\n'
     if [ "$OURS_TLS" = 1 ]; then
@@ -190,6 +193,7 @@ start_ours() {
       printf 'SSLPort=%s\n[SSL]\nCertFile=%s\nKeyFile=%s\n' "$OURS_TLS_PORT" "$TLS_CERT" "$TLS_KEY"
     fi
     printf '[LIMITS]\nMaxConnections=20000\nMaxConnectionsPerAddress=20000\n'
+    printf 'MaxSessions=4000000\nMaxSessionsPerAddress=4000000\n'
     printf '%b' "$OURS_INI_EXTRA"
   } >"$OURS_DIR/port.ini"
   if [ -n "${1:-}" ]; then

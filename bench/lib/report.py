@@ -523,6 +523,30 @@ for n in (1, 2):
         ok = k["non2xx"] == 0 and k["sockerr"] == 0
         row(f"(k) {'one instance' if n == 1 else 'two instances'} behind nginx", "no errors", "—",
             f"errors {errs(k)}; {fmt_ratio(ratio(rps(k), rps(A)))} of (a)'s req/s", ok)
+# CPU a request costs the server, against nginx serving the same bytes: far
+# steadier than requests/s on two cores shared with wrk.
+def cpu_row(label, ours, ref, limit, ref_name, rps_limit=None):
+    r = ratio(ours and ours["cpu"], ref and ref["cpu"])
+    measured = f"{fmt_us(ours and ours['cpu'])} vs {fmt_us(ref and ref['cpu'])} µs = {fmt_ratio(r)}"
+    ok = None if r is None else r <= limit
+    target = f"CPU per request ≤ {limit}× {ref_name}"
+    if rps_limit is not None:
+        q = ratio(rps(ours), rps(ref))
+        measured += f"; req/s {fmt_ratio(q)}"
+        ok = None if ok is None or q is None else ok and q >= rps_limit
+        target += f", req/s ≥ {rps_limit}×"
+    row(label, target, "—", measured, ok)
+
+
+cpu_row("(a) live page, CPU", S[("a", "ours")], S[("a", "nginx")], 1.1, "nginx's", rps_limit=1.0)
+cpu_row("(b) gzip, CPU", S[("b", "ours")], S[("b", "nginx")], 1.0, "nginx's")
+cpu_row("(c) new browsers, CPU", S[("c", "ours")], S[("a", "nginx")], 1.5, "nginx's (a)")
+cpu_row("(d) static, CPU", S[("d", "ours")], S[("d", "nginx")], 1.0, "nginx's")
+if o1024 := E.get((1024, "ours")):
+    n1024 = E.get((1024, "nginx"))
+    p = ratio(o1024["p99"], n1024 and n1024["p99"])
+    ok = None if p is None else o1024["non2xx"] == 0 and o1024["sockerr"] == 0 and p <= 1.0
+    row("(e) 1024 conns, tail", "no errors; p99 ≤ 1.0× nginx's", "—", f"p99 {fmt_ratio(p)} nginx's", ok)
 r = ratio(rps(X), rps(A))
 row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is None else r >= 0.8)
 r = ratio(rps(G), rps(A))
