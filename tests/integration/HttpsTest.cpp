@@ -1,6 +1,7 @@
 #include "integration/HttpClient.h"
 #include "integration/ServerProcess.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -11,6 +12,8 @@
 #include <openssl/ssl.h>
 
 #include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
 
 namespace fs = std::filesystem;
 
@@ -69,6 +72,7 @@ protected:
     mSslPort = TServerProcess::FreePort();
     TServerOptions options;
     options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(mSslPort) + "\n[SSL]\n" + aSsl;
+    options.mTuningIni = mTuningIni;
     mServer = std::make_unique<TServerProcess>(options);
     MakeCertificate(mServer->Folder() / "cert.pem", mServer->Folder() / "key.pem", "first");
     ASSERT_TRUE(mServer->Start());
@@ -87,6 +91,7 @@ protected:
     }
   }
 
+  std::string mTuningIni; // set before StartServer
   unsigned short mSslPort = 0;
   std::unique_ptr<TServerProcess> mServer;
 };
@@ -172,6 +177,40 @@ TEST_F(Https, PlainRequestToTheHttpsPortGetsAPlain400Page)
   EXPECT_NE(response->mBody.find("This port speaks HTTPS"), std::string::npos) << response->mBody;
   EXPECT_FALSE(response->HasHeader("Set-Cookie"));
   EXPECT_TRUE(connection.WaitForClose());
+}
+
+// A peer that never finishes its handshake is held no longer than a client
+// that never finishes its headers: the same deadline from the accept.
+TEST_F(Https, AHandshakeThatNeverFinishesIsCutOffLikeSlowHeaders)
+{
+  mTuningIni = "[CONNECTIONS]\nHeaderTimeoutMs=400\nRequestTimeoutMs=1500\n";
+  StartServer();
+  struct TRow
+  {
+    const char* what;
+    std::string sent;
+  };
+  const TRow rows[] = {
+    {"a connection that sends nothing", ""},
+    // A TLS record header announcing a 512-byte ClientHello, and its first bytes.
+    {"a ClientHello that stops half way", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    TConnection connection(mSslPort);
+    ASSERT_TRUE(connection.IsOpen());
+    if (!row.sent.empty())
+    {
+      ASSERT_TRUE(connection.Send(row.sent));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(connection.WaitForClose(5s)) << "the connection was never closed";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "closed before its time";
+  }
+  // The listener still serves a full handshake afterwards.
+  THttpClient browser(mSslPort, Tls);
+  EXPECT_EQ(browser.Get("/$/health").mStatus, 200);
 }
 
 TEST_F(Https, RedirectModeSendsPlainRequestsToHttps)
