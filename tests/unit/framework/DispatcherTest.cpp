@@ -264,6 +264,45 @@ TEST_F(DispatcherTest, SessionCookiesSettingDecidesTheCookiesLifetime)
   EXPECT_NE(lasting.find("; Max-Age=600"), std::string::npos) << lasting;
 }
 
+TEST_F(DispatcherTest, RedirectModeSendsPlainRequestsToTheHttpsPortOfTheirHost)
+{
+  struct TRow
+  {
+    int sslPort;
+    http::verb method;
+    std::string target;
+    std::string host;
+    int status;
+    std::string location;
+  };
+  const TRow rows[] = {
+    {443, http::verb::get, "/page/TAbout?x=1", "example.org", 301, "https://example.org/page/TAbout?x=1"},
+    {443, http::verb::get, "/", "example.org:8080", 301, "https://example.org/"},
+    {8443, http::verb::get, "/css/app.css", "example.org:80", 301, "https://example.org:8443/css/app.css"},
+    {8443, http::verb::head, "/", "[::1]:8080", 301, "https://[::1]:8443/"},
+    {8443, http::verb::post, "/page/TLogin", "10.0.0.1", 308, "https://10.0.0.1:8443/page/TLogin"},
+    {443, http::verb::get, "http://elsewhere.example/page/TAbout?y", "example.org", 301,
+     "https://example.org/page/TAbout?y"},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(std::to_string(row.sslPort) + " " + row.host + " " + row.target);
+    Build([&](TDispatcherSettings& aSettings) {
+      aSettings.sslPort = row.sslPort;
+      aSettings.plainRequests = TPlainRequests::Redirect;
+    });
+    THttpRequest::TMessage message{row.method, row.target, 11};
+    message.set(http::field::host, row.host);
+    THttpRequest request(std::move(message));
+    THttpReply reply;
+    mDispatcher->Dispatch(request, reply);
+    EXPECT_EQ(reply.Status(), row.status);
+    EXPECT_EQ(reply.HeaderValue("Location"), row.location);
+    EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
+  }
+  EXPECT_EQ(mSessions.Count(), 0u);
+}
+
 TEST_F(DispatcherTest, FirstCookieNamingALiveSessionWins)
 {
   const std::string live = StartSession();
