@@ -2,6 +2,7 @@
 
 #include <iosfwd>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 // Where the server reports faults it recovers from: an exception caught at a
@@ -10,6 +11,10 @@
 // the stream given (standard error, so that journald or a log collector has
 // them). Callers pass no secret, cookie value or form field: a request is
 // named by its method and path alone.
+//
+// Every part may hold any bytes (an exception's text, a file name): control
+// characters are escaped (EscapeControls), so that an entry is always one
+// line and no part can forge another entry.
 //
 // Threads: any thread; lines never interleave.
 class TErrorLog
@@ -23,3 +28,10 @@ private:
   std::ostream& mOut;
   std::mutex mLock;
 };
+
+// aText with every control character written out, so that it stays on one
+// line: CR, LF and tab as "\r", "\n", "\t", other bytes below 0x20 and DEL
+// as "\xHH", and the backslash itself as "\\" (so that an escape in the text
+// cannot pass for one made here). Other bytes, UTF-8 included, stay as they
+// are.
+std::string EscapeControls(std::string_view aText);

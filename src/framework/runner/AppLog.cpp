@@ -1,5 +1,7 @@
 #include "runner/AppLog.h"
 
+#include "core/ErrorLog.h"
+
 #include <cstdint>
 #include <ctime>
 
@@ -77,7 +79,8 @@ std::string TAppLog::EncodeEntry(std::chrono::system_clock::time_point aTime, st
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = stamp;
   line += ' ';
-  line += aMessage;
+  // One entry, one line, whatever the message holds.
+  line += EscapeControls(aMessage);
   line += "\r\n";
   return Utf8ToUtf16Le(line);
 }

@@ -8,7 +8,8 @@
 
 // The application log file: one entry per line, "<date> <time> <message>"
 // in local time followed by CR LF, encoded UTF-16LE without a byte-order
-// mark, always appended (a missing file is created). Writers in this process
+// mark, always appended (a missing file is created). Control characters in
+// a message are escaped (EscapeControls), so an entry is always one line. Writers in this process
 // are serialised; every entry is written with a single append.
 class TAppLog
 {

@@ -51,6 +51,20 @@ TEST(AppLog, EntryIsUtf16LeWithoutBomEndingInCrLf)
   EXPECT_EQ(bytes, Utf16("2026-03-04 05:06:07 Error: boom\r\n"));
 }
 
+TEST(AppLog, EntryStaysOneLineWhateverTheMessageHolds)
+{
+  const std::pair<std::string, std::string> cases[] = {
+    {"Error: a\r\nb", "Error: a\\r\\nb"},
+    {"Error: path\tname\x01\x7f", "Error: path\\tname\\x01\\x7F"},
+  };
+  for (const auto& [message, written] : cases)
+  {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(TAppLog::EncodeEntry(LocalTime(2026, 3, 4, 5, 6, 7), message),
+              Utf16("2026-03-04 05:06:07 " + written + "\r\n"));
+  }
+}
+
 TEST(AppLog, EncodesNonAsciiAsUtf16)
 {
   const std::pair<const char*, std::string> cases[] = {
