@@ -1,17 +1,19 @@
 #include "handlers/WebRoot.h"
 
+#include "core/ErrorLog.h"
 #include "core/Strings.h"
+#include "http/Html.h"
 #include "http/HttpDate.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
-
+#include "http/RequestTarget.h"
 
 #include <array>
 #include <atomic>
-#include <cstdint>
-#include <ctime>
-
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +65,25 @@ constexpr std::array<TStaticType, 24> StaticTypes{{
     {".gzip", "application/gzip"},
 }};
 
+int SystemOpen(const char* aPath, int aFlags)
+{
+  return ::open(aPath, aFlags);
+}
+
+// Errors that say the file is not there (or not one the folder serves), as
+// opposed to one that is there and cannot be read. A name too long is the
+// client's doing and names nothing.
+bool MeansMissing(int aError)
+{
+  return aError == ENOENT || aError == ENOTDIR || aError == ENAMETOOLONG;
+}
+
+// Errors of a shortage that passes: descriptors or memory.
+bool IsTemporary(int aError)
+{
+  return aError == EMFILE || aError == ENFILE || aError == ENOMEM || aError == ENOBUFS;
+}
+
 const TStaticType* FindStaticType(std::string_view aPath)
 {
   const std::string_view extension = ExtensionOf(aPath);
@@ -73,7 +94,13 @@ const TStaticType* FindStaticType(std::string_view aPath)
 }
 } // namespace
 
-TWebRoot::TWebRoot(fs::path aFolder, TClock aClock, bool aKeepFiles) : mClock(std::move(aClock)), mKeepFiles(aKeepFiles)
+TFileCalls SystemFileCalls()
+{
+  return TFileCalls{&SystemOpen, &::pread};
+}
+
+TWebRoot::TWebRoot(fs::path aFolder, TClock aClock, bool aKeepFiles, TErrorLog* aErrors, TFileCalls aCalls)
+    : mClock(std::move(aClock)), mKeepFiles(aKeepFiles), mErrors(aErrors), mCalls(aCalls)
 {
   std::error_code error;
   fs::path absolute = fs::absolute(aFolder, error).lexically_normal();
@@ -127,18 +154,47 @@ std::string TWebRoot::Pathname(std::string_view aMapped) const
   return pathname;
 }
 
-std::optional<fs::path> TWebRoot::Resolve(const std::string& aPathname) const
+std::optional<fs::path> TWebRoot::Resolve(const std::string& aPathname, int& aError) const
 {
+  aError = 0;
   std::error_code error;
   const fs::path real = fs::canonical(aPathname, error);
-  if (error || !real.string().starts_with(mCanonicalFolder) || !fs::is_regular_file(real, error) || error)
+  if (error)
+  {
+    if (error.category() != std::generic_category() && error.category() != std::system_category())
+      aError = EIO;
+    else if (!MeansMissing(error.value()))
+      aError = error.value();
+    return std::nullopt;
+  }
+  if (!real.string().starts_with(mCanonicalFolder))
+    return std::nullopt;
+  const fs::file_status status = fs::status(real, error);
+  if (error && !MeansMissing(error.value()))
+    aError = error.value();
+  if (error || !fs::is_regular_file(status))
     return std::nullopt;
   return real;
 }
 
 bool TWebRoot::FileExists(const std::string& aPathname) const
 {
-  return Resolve(aPathname).has_value();
+  int error = 0;
+  return Resolve(aPathname, error).has_value();
+}
+
+std::string TWebRoot::WhyUnreadable() const
+{
+  struct stat status{};
+  if (::stat(mFolder.c_str(), &status) != 0)
+    return std::generic_category().message(errno);
+  if (!S_ISDIR(status.st_mode))
+    return std::generic_category().message(ENOTDIR);
+  // Listing needs read, reaching the files needs search permission; as the
+  // process's effective user, as open would check them.
+  if (::faccessat(AT_FDCWD, mFolder.c_str(), R_OK | X_OK, AT_EACCESS) != 0)
+    return std::generic_category().message(errno);
+  return {};
 }
 
 bool TWebRoot::IsStaticPath(std::string_view aPath)
@@ -187,7 +243,7 @@ bool SameVersion(const struct stat& aStatus, dev_t aDevice, ino_t aInode, off_t 
 }
 } // namespace
 
-std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathname) const
+TWebRoot::TLoaded TWebRoot::Load(const std::string& aPathname) const
 {
   const TMillis now = mClock();
   std::shared_ptr<const TFile> cached;
@@ -199,32 +255,41 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
   // A file is looked at on disk at most once per revalidation period; in
   // between, a busy file costs no system call.
   if (cached && now - cached->checkedAt.load(std::memory_order_relaxed) < RevalidateMillis)
-    return cached;
+    return {cached};
 
+  auto failed = [](const char* aStep, int aError) { return TLoaded{nullptr, aError, aStep}; };
   struct stat status{};
-  if (::stat(aPathname.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-    return nullptr;
+  if (::stat(aPathname.c_str(), &status) != 0)
+    return MeansMissing(errno) ? TLoaded{} : failed("stat", errno);
+  if (!S_ISREG(status.st_mode))
+    return {};
   if (cached && SameVersion(status, cached->device, cached->inode, cached->size, cached->changed))
   {
     cached->checkedAt.store(now, std::memory_order_relaxed);
-    return cached;
+    return {cached};
   }
 
   // Not known in this version: check where it really is, then open that,
-  // refusing a link put in its place meanwhile.
-  const std::optional<fs::path> real = Resolve(aPathname);
+  // refusing a link put in its place meanwhile (ELOOP: as missing).
+  int resolveError = 0;
+  const std::optional<fs::path> real = Resolve(aPathname, resolveError);
   if (!real)
-    return nullptr;
+    return resolveError == 0 ? TLoaded{} : failed("resolve", resolveError);
   struct TCloser
   {
     void operator()(const int* aFd) const { ::close(*aFd); }
   };
-  int fd = ::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = mCalls.open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
-    return nullptr;
+  {
+    const int error = errno;
+    return MeansMissing(error) || error == ELOOP ? TLoaded{} : failed("open", error);
+  }
   std::unique_ptr<int, TCloser> closer(&fd);
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-    return nullptr;
+  if (::fstat(fd, &status) != 0)
+    return failed("fstat", errno);
+  if (!S_ISREG(status.st_mode))
+    return {};
   auto file = std::make_shared<TFile>();
   const auto size = static_cast<std::size_t>(status.st_size);
   if (size > MaxCachedFileBytes)
@@ -240,15 +305,17 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
     std::size_t done = 0;
     while (done < size)
     {
-      const ssize_t n = ::pread(fd, content.data() + done, size - done, static_cast<off_t>(done));
+      const ssize_t n = mCalls.pread(fd, content.data() + done, size - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR)
         continue;
-      if (n <= 0)
+      if (n < 0)
+        return failed("read", errno);
+      if (n == 0)
         break;
       done += static_cast<std::size_t>(n);
     }
     if (done != size)
-      return nullptr; // shrank while being read: the next request reads it again
+      return {}; // shrank while being read: the next request reads it again
     file->content = std::make_shared<const std::string>(std::move(content));
   }
   file->contentType = std::string(ContentTypeOf(aPathname));
@@ -266,12 +333,37 @@ std::shared_ptr<const TWebRoot::TFile> TWebRoot::Load(const std::string& aPathna
       mCache.clear();
     mCache[aPathname] = file;
   }
-  return file;
+  return {file};
+}
+
+void TWebRoot::AnswerUnreadable(const THttpRequest& aRequest, const TLoaded& aLoaded, THttpReply& aReply) const
+{
+  aReply.SetContentType(THttpReply::DefaultContentType);
+  if (IsTemporary(aLoaded.error))
+  {
+    aReply.SetStatus(503);
+    aReply.AddHeader("Retry-After", std::to_string(RetryAfterSeconds));
+    aReply.SetBody(ErrorPage("Service unavailable", "The server is busy. Please try again in a moment."));
+  }
+  else
+  {
+    aReply.SetStatus(500);
+    aReply.SetBody(ErrorPage("Error", "The server could not read this file."));
+  }
+  if (mErrors)
+    mErrors->Report("static file unreadable", RequestLine(aRequest),
+                    std::string(aLoaded.step) + ": " + std::generic_category().message(aLoaded.error));
 }
 
 bool TWebRoot::ServeFile(const std::string& aPathname, const THttpRequest& aRequest, THttpReply& aReply) const
 {
-  const std::shared_ptr<const TFile> file = Load(aPathname);
+  const TLoaded loaded = Load(aPathname);
+  if (loaded.error != 0)
+  {
+    AnswerUnreadable(aRequest, loaded, aReply);
+    return true;
+  }
+  const std::shared_ptr<const TFile>& file = loaded.file;
   if (!file)
     return false;
   aReply.SetContentType(file->contentType);

@@ -93,7 +93,7 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
       sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
-      webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches),
+      webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
       dispatcher(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
                  THandlers::Global(), sessions, webRoot),
       server(dispatcher, WorkerCount(), connectionLimits, &errors)

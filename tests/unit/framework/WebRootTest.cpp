@@ -1,5 +1,6 @@
 #include "handlers/WebRoot.h"
 
+#include "core/ErrorLog.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
@@ -8,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <system_error>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -167,4 +173,118 @@ TEST_F(WebRootFiles, ChangedFileIsServedAnewOnceItIsLookedAtAgain)
   fs::remove(mBase / "wwwroot" / "css" / "app.css");
   mNow += TWebRoot::RevalidateMillis;
   EXPECT_EQ(serve(), "(missing)");
+}
+
+namespace
+{
+// The errno the injected calls fail with.
+int gFailWith = 0;
+int FailingOpen(const char*, int)
+{
+  errno = gFailWith;
+  return -1;
+}
+ssize_t FailingRead(int, void*, std::size_t, off_t)
+{
+  errno = gFailWith;
+  return -1;
+}
+} // namespace
+
+TEST_F(WebRootFiles, AFileThatCannotBeReadIsNotMissing)
+{
+  struct TRow
+  {
+    const char* name;
+    TFileCalls calls;
+    int error;
+    int status; // 0: missing, ServeFile returns false
+  };
+  const TFileCalls system = SystemFileCalls();
+  const TRow rows[] = {
+    {"no descriptors left", {&FailingOpen, system.pread}, EMFILE, 503},
+    {"none left in the system", {&FailingOpen, system.pread}, ENFILE, 503},
+    {"no memory", {&FailingOpen, system.pread}, ENOMEM, 503},
+    {"permission denied", {&FailingOpen, system.pread}, EACCES, 500},
+    {"not permitted", {&FailingOpen, system.pread}, EPERM, 500},
+    {"I/O error on open", {&FailingOpen, system.pread}, EIO, 500},
+    {"I/O error on read", {system.open, &FailingRead}, EIO, 500},
+    {"gone between look and open", {&FailingOpen, system.pread}, ENOENT, 0},
+    {"a link put in its place", {&FailingOpen, system.pread}, ELOOP, 0},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.name);
+    gFailWith = row.error;
+    std::ostringstream errors;
+    TErrorLog log(errors);
+    const TWebRoot root(mBase / "wwwroot", [this] { return mNow; }, KeepCaches(), &log, row.calls);
+    THttpReply reply;
+    const bool answered = root.ServeFile(root.Pathname("css/app.css"), Get("/css/app.css?secret=1"), reply);
+    EXPECT_EQ(answered, row.status != 0);
+    if (row.status == 0)
+    {
+      EXPECT_TRUE(errors.str().empty()) << errors.str();
+      continue;
+    }
+    EXPECT_EQ(reply.Status(), row.status);
+    EXPECT_EQ(reply.HeaderValue("Retry-After"), row.status == 503 ? std::to_string(TWebRoot::RetryAfterSeconds) : "");
+    EXPECT_EQ(reply.ContentType(), THttpReply::DefaultContentType);
+    EXPECT_NE(reply.Body().find("<html"), std::string_view::npos) << reply.Body();
+    EXPECT_EQ(reply.Body().find("body{}"), std::string_view::npos);
+    EXPECT_TRUE(reply.HeaderValue("Last-Modified").empty());
+    // One line naming the request and the reason; never the file's place on
+    // the server or the query.
+    const std::string line = errors.str();
+    EXPECT_NE(line.find("GET /css/app.css: "), std::string::npos) << line;
+    EXPECT_NE(line.find(std::generic_category().message(row.error)), std::string::npos) << line;
+    EXPECT_EQ(line.find(mBase.string()), std::string::npos) << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    for (const std::string_view text : {reply.Body(), std::string_view(reply.HeaderValue("Retry-After"))})
+      EXPECT_EQ(text.find(mBase.string()), std::string_view::npos);
+  }
+}
+
+TEST_F(WebRootFiles, WhatIsNotThereIsMissingWithoutAReport)
+{
+  // Works as root too: none of these depends on permissions.
+  fs::create_symlink(mBase / "wwwroot" / "nowhere.css", mBase / "wwwroot" / "dangling.css");
+  ASSERT_EQ(::mkfifo((mBase / "wwwroot" / "fifo.css").c_str(), 0644), 0);
+  std::ostringstream errors;
+  TErrorLog log(errors);
+  const TWebRoot root(mBase / "wwwroot", [this] { return mNow; }, KeepCaches(), &log);
+  const std::string missing[] = {
+    "dangling.css",          // a link to nothing
+    "fifo.css",              // not a regular file: never opened, never waited on
+    "css/app.css/more.css",  // a file taken for a folder
+    "no/such/folder.css",
+    std::string(5000, 'a') + ".css", // a name too long for the system
+  };
+  for (const std::string& mapped : missing)
+  {
+    SCOPED_TRACE(mapped.substr(0, 40));
+    THttpReply reply;
+    EXPECT_FALSE(root.ServeFile(root.Pathname(mapped), Get("/x.css"), reply));
+    EXPECT_EQ(reply.Status(), 200) << "untouched";
+  }
+  EXPECT_TRUE(errors.str().empty()) << errors.str();
+}
+
+TEST(WebRoot, SaysWhyItsFolderCannotBeRead)
+{
+  const fs::path base = fs::temp_directory_path() / ("webroot-folder-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "wwwroot");
+  std::ofstream(base / "file") << "x";
+  EXPECT_EQ(TWebRoot(base / "wwwroot").WhyUnreadable(), "");
+  EXPECT_EQ(TWebRoot(base / "missing").WhyUnreadable(), std::generic_category().message(ENOENT));
+  EXPECT_EQ(TWebRoot(base / "file").WhyUnreadable(), std::generic_category().message(ENOTDIR));
+  if (::geteuid() != 0) // root reads a folder of mode 000 all the same
+  {
+    fs::permissions(base / "wwwroot", fs::perms::none);
+    EXPECT_EQ(TWebRoot(base / "wwwroot").WhyUnreadable(), std::generic_category().message(EACCES));
+    fs::permissions(base / "wwwroot", fs::perms::owner_all);
+  }
+  fs::remove_all(base);
 }
