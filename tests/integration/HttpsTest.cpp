@@ -9,7 +9,11 @@
 #include <iterator>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -291,19 +295,23 @@ TEST_F(Https, CertificateProblemsStopTheStart)
   for (const TRow& row : rows)
   {
     SCOPED_TRACE(row.what);
+    const unsigned short port = TServerProcess::FreePort();
     const unsigned short sslPort = TServerProcess::FreePort();
     TServerOptions options;
-    options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(sslPort) + "\n[SSL]\n" + row.ssl;
+    options.mPortIni = "[PORTS]\nPort=" + std::to_string(port) + "\nSSLPort=" + std::to_string(sslPort) + "\n[SSL]\n" +
+                       row.ssl;
     TServerProcess server(options);
     MakeCertificate(server.Folder() / "cert.pem", server.Folder() / "key.pem", "first");
     const std::string key = ReadText(server.Folder() / "key.pem");
     row.spoil(server.Folder());
-    ASSERT_TRUE(server.Start());
-    // The caption, the port warning, two listener lines, the log hint, the
-    // separator's three lines, then the error.
-    ASSERT_TRUE(server.WaitForLineCount(9));
+    EXPECT_FALSE(server.Start()) << "a start that failed";
+    // The caption, the failed listener and the log hint, the separator's
+    // three lines, then the error; no listener is announced as active.
+    ASSERT_TRUE(server.WaitForLineCount(7));
     const std::vector<std::string> lines = server.OutputLines();
-    EXPECT_TRUE(HasLineStartingWith(lines, "HTTPS Server failed to open port: " + std::to_string(sslPort)));
+    EXPECT_EQ(lines[1], "HTTPS Server failed to open port: " + std::to_string(sslPort));
+    EXPECT_FALSE(HasLineStartingWith(lines, "HTTP Server is active"));
+    EXPECT_FALSE(HasLineStartingWith(lines, "HTTPS Server is active"));
     EXPECT_TRUE(HasLineStartingWith(lines, row.message)) << lines.back();
     // The log entry is written right after the window's line.
     std::string log;
@@ -315,7 +323,8 @@ TEST_F(Https, CertificateProblemsStopTheStart)
     EXPECT_NE(log.find(std::string(row.message).substr(7)), std::string::npos) << log;
     // Neither listener serves: the window stays open without a server.
     EXPECT_FALSE(TConnection(sslPort).IsOpen());
-    EXPECT_FALSE(TConnection(server.Port()).IsOpen());
+    EXPECT_FALSE(TConnection(port).IsOpen());
+    EXPECT_TRUE(server.CheckAlive());
     // The key's contents appear nowhere.
     const std::string secret = key.substr(key.find('\n') + 1, 40);
     for (const std::string& line : lines)
@@ -323,6 +332,53 @@ TEST_F(Https, CertificateProblemsStopTheStart)
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_TRUE(ExitedCleanly(server.Stop()));
   }
+}
+
+TEST_F(Https, HttpsPortInUseNamesThatListenerAndAnnouncesNone)
+{
+  const unsigned short port = TServerProcess::FreePort();
+  const unsigned short sslPort = TServerProcess::FreePort();
+  // Something else listens on the HTTPS port, on every interface.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(blocker, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(sslPort);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(blocker, 4), 0);
+
+  TServerOptions options;
+  options.mPortIni = "[PORTS]\nPort=" + std::to_string(port) + "\nSSLPort=" + std::to_string(sslPort) + "\n";
+  TServerProcess server(options);
+  MakeCertificate(server.Folder() / "cert.pem", server.Folder() / "key.pem", "first");
+  EXPECT_FALSE(server.Start());
+  const std::string error = "Error: HTTPS port " + std::to_string(sslPort) +
+                            ": Could not bind socket. Address and port are already in use.";
+  ASSERT_TRUE(server.WaitForLine(error));
+  const std::vector<std::string> expected = {
+    "IntraWeb Application",
+    "HTTPS Server failed to open port: " + std::to_string(sslPort),
+    "  See application log file for details.",
+    "",
+    "---------------------",
+    "",
+    error,
+  };
+  EXPECT_EQ(server.OutputLines(), expected);
+  std::string log;
+  for (int wait = 0; wait < 200 && log.find(error) == std::string::npos; ++wait)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = ReadLog(server.Folder() / "quorlane.log");
+  }
+  EXPECT_NE(log.find(error), std::string::npos) << log;
+  // The HTTP listener it opened first is closed again; the process runs on
+  // without a server until it is closed.
+  EXPECT_FALSE(TConnection(port).IsOpen());
+  EXPECT_TRUE(server.CheckAlive());
+  EXPECT_TRUE(ExitedCleanly(server.Stop()));
+  ::close(blocker);
 }
 
 TEST_F(Https, SighupTakesANewCertificateForNewConnectionsOnly)

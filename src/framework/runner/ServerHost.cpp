@@ -85,6 +85,7 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
   tuning.headerTimeout = readConnections("HeaderTimeoutMs");
   tuning.requestTimeout = readConnections("RequestTimeoutMs");
   tuning.keepAliveTimeout = readConnections("KeepAliveTimeoutMs");
+  tuning.reportInterval = static_cast<TMillis>(std::max(0, ParseIniInteger(reader.Get("REPORTS", "IntervalMs", ""), 0)));
   return tuning;
 }
 

@@ -22,6 +22,8 @@ class TIWServerControllerBase;
 //              file in memory, to show that every answer is right without.
 //   [CONNECTIONS] HeaderTimeoutMs, RequestTimeoutMs, KeepAliveTimeoutMs:
 //              shorter connection timeouts (positive milliseconds).
+//   [REPORTS]  IntervalMs: how often the window reports limits reached and
+//              the status (positive milliseconds; 10 s without).
 struct TTuning
 {
   TSessionTable::TTimeouts timeouts;
@@ -30,6 +32,7 @@ struct TTuning
   TMillis headerTimeout = 0; // 0: the product's
   TMillis requestTimeout = 0;
   TMillis keepAliveTimeout = 0;
+  TMillis reportInterval = 0; // 0: the product's
 };
 TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
 

@@ -1,6 +1,8 @@
 #include "runner/ServerWindow.h"
 
 #include "controller/ServerControllerBase.h"
+#include "core/ErrorLog.h"
+#include "runner/AppLog.h"
 #include "runner/ServerHost.h"
 
 #include <chrono>
@@ -27,9 +29,6 @@ sigset_t WindowSignals()
   return signals;
 }
 
-// How often the message loop looks at what the server reports.
-constexpr std::chrono::seconds ReportInterval{10};
-
 std::string LocalTime()
 {
   const std::time_t now = std::time(nullptr);
@@ -41,7 +40,8 @@ std::string LocalTime()
 }
 } // namespace
 
-TFormIWMain::TFormIWMain(TIWServerControllerBase& aController, std::ostream& aOut) : mController(aController), mOut(aOut)
+TFormIWMain::TFormIWMain(TIWServerControllerBase& aController, std::ostream& aOut, TAppLog* aLog)
+    : mController(aController), mOut(aOut), mLog(aLog)
 {
   mOut << mController.DisplayName << std::endl;
 }
@@ -65,11 +65,37 @@ void TFormIWMain::Log(std::string_view aMessage)
     AddLine(aMessage);
 }
 
+void TFormIWMain::Warn(const std::string& aLine)
+{
+  AddLine(aLine);
+  if (mLog)
+    mLog->Write(aLine);
+}
+
+std::string TFormIWMain::IntervalText() const
+{
+  const auto milliseconds = mReportInterval.count();
+  return milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s" : std::to_string(milliseconds) + " ms";
+}
+
 void TFormIWMain::Start()
 {
   const std::filesystem::path folder = ProgramPath().parent_path();
   auto host = std::make_unique<TServerHost>(mController, folder);
+  if (host->tuning.reportInterval > 0)
+    mReportInterval = std::chrono::milliseconds(host->tuning.reportInterval);
 
+  // Not fatal: the pages work without it. Its files then get 500, each
+  // with its reason in the error log.
+  if (const std::string why = host->webRoot.WhyUnreadable(); !why.empty())
+    Warn("Warning: the web root folder " + EscapeControls(host->webRoot.Folder()) + " cannot be read: " + why);
+
+  // Every listener is opened before any is announced: the lines below say
+  // what listens once this returns.
+  auto failed = [this](const char* aServer, int aPort) {
+    AddLine(std::string(aServer) + " Server failed to open port: " + std::to_string(aPort));
+    AddLine("  See application log file for details.");
+  };
   const int configured = mController.Port;
   int port = configured;
   std::string failure;
@@ -80,41 +106,49 @@ void TFormIWMain::Start()
   catch (const std::exception& e)
   {
     failure = e.what();
-  }
-  if (configured == 0 && failure.empty())
-    AddLine("Warning: Port has been assigned by system.");
-  if (failure.empty())
-  {
-    mController.Port = port;
-    AddLine("HTTP Server is active on port: " + std::to_string(port));
-  }
-  else
-  {
-    AddLine("HTTP Server failed to open port: " + std::to_string(port));
-    AddLine("  See application log file for details.");
+    failed("HTTP", configured);
   }
   if (failure.empty() && mController.SSLPort > 0)
   {
     try
     {
+      // The certificate's messages name the HTTPS file they are about.
       host->tls = std::make_unique<TTlsContext>(TlsSettings(mController, folder));
-      host->server.ListenTls(mController.SSLPort, *host->tls);
-      AddLine("HTTPS Server is active on port: " + std::to_string(mController.SSLPort));
     }
     catch (const std::exception& e)
     {
       failure = e.what();
-      AddLine("HTTPS Server failed to open port: " + std::to_string(mController.SSLPort));
-      AddLine("  See application log file for details.");
     }
+    if (failure.empty())
+    {
+      try
+      {
+        host->server.ListenTls(mController.SSLPort, *host->tls);
+      }
+      catch (const std::exception& e)
+      {
+        failure = "HTTPS port " + std::to_string(mController.SSLPort) + ": " + e.what();
+      }
+    }
+    if (!failure.empty())
+      failed("HTTPS", mController.SSLPort);
   }
-  if (failure.empty() && !mController.Route.empty())
-    AddLine("Instance route: " + mController.Route);
+  if (failure.empty())
+  {
+    if (configured == 0)
+      AddLine("Warning: Port has been assigned by system.");
+    mController.Port = port;
+    AddLine("HTTP Server is active on port: " + std::to_string(port));
+    if (mController.SSLPort > 0)
+      AddLine("HTTPS Server is active on port: " + std::to_string(mController.SSLPort));
+    if (!mController.Route.empty())
+      AddLine("Instance route: " + mController.Route);
+  }
   AddLine("");
   AddLine("---------------------");
   AddLine("");
   if (!failure.empty())
-    throw std::runtime_error(failure);
+    throw std::runtime_error(failure); // the host goes, closing what it opened
 
   host->server.Start();
   host->expiry = std::make_unique<TSessionExpiry>(host->sessions, host->tuning.expiryInterval, &host->errors);
@@ -137,16 +171,28 @@ void TFormIWMain::Run()
     }).detach();
   }
   const sigset_t signals = WindowSignals();
-  const timespec interval{ReportInterval.count(), 0};
+  // A deadline kept across signals: waiting a whole interval again after
+  // each one would put the report off for as long as they keep coming.
+  using TSteady = std::chrono::steady_clock;
+  TSteady::time_point nextReport = TSteady::now() + mReportInterval;
   for (;;)
   {
-    const int signal = sigtimedwait(&signals, nullptr, &interval);
+    const TSteady::time_point now = TSteady::now();
+    if (now >= nextReport)
+    {
+      Report();
+      // Late (a slow report, a suspended process): the next interval starts now.
+      nextReport = std::max(nextReport + mReportInterval, now + std::chrono::milliseconds(1));
+      continue;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(nextReport - now);
+    const timespec wait{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    const int signal = sigtimedwait(&signals, nullptr, &wait);
     if (signal == SIGINT || signal == SIGTERM)
       break;
     if (signal == SIGHUP)
       ReloadCertificate();
-    else
-      Report();
+    // Otherwise the wait ran out (or was interrupted): the clock decides.
   }
   mHost.reset();
 }
@@ -171,8 +217,9 @@ void TFormIWMain::Report()
 {
   if (!mHost)
     return;
-  // Once a minute, when they have changed: live sessions and open
-  // connections, so that an operator draining the instance sees them fall.
+  // Every sixth interval (once a minute), when they have changed: live
+  // sessions and open connections, so that an operator draining the
+  // instance sees them fall.
   if (++mReports % 6 == 0)
   {
     const std::string status = mHost->StatusText();
@@ -191,7 +238,7 @@ void TFormIWMain::Report()
   {
     const TConnectionLimits& limits = mHost->connectionLimits;
     std::cerr << LocalTime() << " Connection limit reached: " << refused << " connection(s) refused in the last "
-              << ReportInterval.count() << " s (at most " << limits.total << " in all, " << limits.perAddress
+              << IntervalText() << " (at most " << limits.total << " in all, " << limits.perAddress
               << " per client address)." << std::endl;
   }
   const std::size_t evicted = mHost->sessions.TakeEvicted();
@@ -201,7 +248,7 @@ void TFormIWMain::Report()
     const TSessionQuota::TLimits& limits = mHost->sessionLimits;
     std::cerr << LocalTime() << " Session limit reached: " << evicted
               << " session(s) that never sent a second request ended to make room, " << refused
-              << " new browser(s) turned away (503) in the last " << ReportInterval.count() << " s (at most "
+              << " new browser(s) turned away (503) in the last " << IntervalText() << " (at most "
               << limits.total << " in all, " << limits.perAddress << " per client address)." << std::endl;
   }
 }

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
 
+class TAppLog;
 class TIWServerControllerBase;
 struct TServerHost;
 
@@ -15,27 +17,44 @@ struct TServerHost;
 class TFormIWMain
 {
 public:
-  TFormIWMain(TIWServerControllerBase& aController, std::ostream& aOut);
+  // aLog (not owned, may be null) is the application log file, where warnings
+  // at start go besides the window; it outlives the window.
+  TFormIWMain(TIWServerControllerBase& aController, std::ostream& aOut, TAppLog* aLog = nullptr);
   ~TFormIWMain();
 
   // Adds one line to the log list; an empty text adds nothing.
   void Log(std::string_view aMessage);
 
-  // Starts the HTTP server at the controller's port and reports it in the
-  // log list. Throws with the socket layer's message when it cannot listen;
-  // the window then stays open without a server.
+  // Starts the HTTP server at the controller's port (and the HTTPS one at a
+  // positive SSLPort) and reports it in the log list. Every listener is
+  // opened before any is announced: an "active" line means that listener
+  // listens. When one cannot be opened (its port in use, a certificate that
+  // does not load) a "failed to open port" line names it, every listener
+  // opened so far is closed again, and this throws with the reason (naming
+  // the HTTPS listener when it is the one); the window then stays open
+  // without a server. A web root that cannot be read is only warned of, in
+  // the window and the log file: pages still work.
   void Start();
 
   // The message loop: returns when the window is closed, after the server
-  // (if any) has stopped and every session has been destroyed.
+  // (if any) has stopped and every session has been destroyed. Reports run
+  // on a fixed schedule, every report interval from the start of the loop,
+  // however many signals arrive meanwhile.
   void Run();
 
   // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
   // it starts afterwards, so that Run alone receives them.
   static void BlockCloseSignals();
 
+  // How often Run reports, unless tuning.ini says otherwise.
+  static constexpr std::chrono::seconds ReportInterval{10};
+
 private:
   void AddLine(std::string_view aLine);
+  // A line for the window and the log file both.
+  void Warn(const std::string& aLine);
+  // The report interval as the report lines say it: "10 s", "500 ms".
+  std::string IntervalText() const;
   // SIGHUP: the HTTPS listener takes its certificate and key anew for new
   // connections; a failure keeps the current pair and says so on standard
   // error. Nothing else: without HTTPS it does nothing.
@@ -45,7 +64,9 @@ private:
 
   TIWServerControllerBase& mController;
   std::ostream& mOut;
+  TAppLog* mLog;
   std::unique_ptr<TServerHost> mHost;
+  std::chrono::milliseconds mReportInterval{ReportInterval};
   unsigned mReports = 0;     // intervals since Run began
   std::string mLastStatus;   // the status last written
 };

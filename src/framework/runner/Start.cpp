@@ -112,7 +112,7 @@ int TIWStart::Run()
     return 1;
   }
 
-  TFormIWMain window(*controller, std::cout);
+  TFormIWMain window(*controller, std::cout, &log);
   try
   {
     window.Start();
