@@ -11,6 +11,7 @@
 #include "http/Url.h"
 #include "pages/AppForm.h"
 #include "pages/PageHandler.h"
+#include "session/SessionLease.h"
 #include "session/SessionTable.h"
 
 #include <charconv>
@@ -38,46 +39,6 @@ struct TDispatcher::TRoad
   TFrameworkTarget target = TFrameworkTarget::None;
   bool staticMissing = false;     // a static file that does not exist
   TContentBase* handler = nullptr;
-};
-
-// A live session held for one request: locked, the thread's current session,
-// touched. When the request has terminated it, the lease takes it out of the
-// table and destroys it after releasing the lock and the current session.
-class TDispatcher::TSessionLease
-{
-public:
-  // aIsNew: the session was started by this request, which therefore is its
-  // first; it keeps the first-request timeout.
-  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<TSessionLock> aLock,
-                bool aIsNew)
-      : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get()), mIsNew(aIsNew)
-  {
-  }
-  ~TSessionLease()
-  {
-    if (!mSession->Terminated())
-    {
-      if (!mIsNew)
-      {
-        mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
-        if (mSession->Fresh())
-          mTable.Established(*mSession);
-      }
-      return;
-    }
-    mTable.Remove(*mSession);
-    mLock.unlock();
-    mCurrent.reset();
-    mSession->Destroy();
-  }
-  TIWApplication& Session() { return *mSession; }
-
-private:
-  TSessionTable& mTable;
-  std::shared_ptr<TIWApplication> mSession;
-  std::unique_lock<TSessionLock> mLock;
-  std::optional<TCurrentSessionGuard> mCurrent;
-  bool mIsNew;
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,

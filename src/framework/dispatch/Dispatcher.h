@@ -14,6 +14,7 @@ class TContentBase;
 class TErrorLog;
 class THandlers;
 class TIWApplication;
+class TSessionLease;
 class TSessionTable;
 class TWebRoot;
 
@@ -63,7 +64,6 @@ public:
 
 private:
   struct TRoad;
-  class TSessionLease;
 
   // What a trusted proxy says of the client: its address and whether it came over HTTPS.
   void TakeProxyWord(THttpRequest& aRequest) const;
