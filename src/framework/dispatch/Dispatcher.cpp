@@ -334,26 +334,30 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   // taken while the session goes into the table, so that a newcomer making
   // room cannot end it before this request has used it.
   std::unique_lock lock(session->Lock());
+  bool eventRan = false;
+  try
   {
-    TCurrentSessionGuard current(session.get());
-    try
     {
+      TCurrentSessionGuard current(session.get());
       if (mSettings.onNewSession)
         mSettings.onNewSession(*session);
     }
-    catch (...)
-    {
-      Report(aRoad.request, "new-session event failed");
-      // The half-made session is dropped: no cookie names it.
-      session->Destroy();
-      mSessions.Discard(*session);
-      aRoad.reply.Reset();
-      aRoad.reply.SetStatus(500);
-      aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
-      return false;
-    }
+    eventRan = true;
+    mSessions.Insert(session);
   }
-  mSessions.Insert(session);
+  catch (...)
+  {
+    Report(aRoad.request, eventRan ? "new session not stored" : "new-session event failed");
+    // The half-made session is dropped: no cookie names it. A failed Insert
+    // has given back its place itself.
+    if (!eventRan)
+      mSessions.Discard(*session);
+    DestroySession(*session);
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(500);
+    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+    return false;
+  }
 
   const TContentBase* handler = aRoad.target == TFrameworkTarget::None ? aRoad.handler : nullptr;
   if (handler && handler->mCanStartSession && !handler->mRequiresSessionStart)

@@ -58,8 +58,14 @@ public:
   void SetBrowserSize(int aWidth, int aHeight);
 
   // Whether the browser has not yet sent a second request; such a session
-  // may be ended to make room for a newcomer. Read under the session's lock.
+  // may be ended to make room for a newcomer. Written by the session quota
+  // under its mutex, always while the session's lock is held (Insert,
+  // Established, Remove) or before anyone else can reach the session; so
+  // the holder of the session's lock may read it without the quota's mutex.
   bool Fresh() const { return mFresh; }
+  // Whether the quota's lists of fresh sessions still link the session. It
+  // must not be destroyed while they do (the destructor asserts it).
+  bool Linked() const { return mFresh || mFreshPrev || mFreshNext || mAddressPrev || mAddressNext; }
 
   // Idle deadline. A new session gets the short first timeout; its second
   // request switches it to the regular timeout for good.
@@ -91,7 +97,8 @@ private:
   const TSessionServices& mServices;
   const std::uint32_t mAddress;
   // Links of the session quota's lists of fresh sessions; guarded by the
-  // quota's mutex.
+  // quota's mutex. mFresh is also written only under the session's lock
+  // (see Fresh()).
   friend class TSessionQuota;
   bool mFresh = false;
   TIWApplication* mFreshPrev = nullptr;

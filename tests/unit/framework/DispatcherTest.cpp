@@ -190,7 +190,21 @@ TEST_F(DispatcherTest, FailingNewSessionEventLeavesNoSessionBehind)
   EXPECT_EQ(reply.Status(), 500);
   EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
   EXPECT_EQ(mSessions.Count(), 0u);
+  EXPECT_EQ(mSessions.CountedSessions(), 0u);
   EXPECT_EQ(mNewSessions, 1);
+}
+
+TEST_F(DispatcherTest, NewSessionThatCannotBeStoredIsDroppedWhole)
+{
+  mSessions.SetInsertFault([](TSessionTable::TInsertStep) { throw std::bad_alloc(); });
+  const THttpReply reply = Get("/");
+  mSessions.SetInsertFault(nullptr);
+  EXPECT_EQ(reply.Status(), 500);
+  EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
+  EXPECT_EQ(mSessions.Count(), 0u);
+  EXPECT_EQ(mSessions.CountedSessions(), 0u);
+  EXPECT_NE(mErrors.str().find("new session not stored: GET /: std::bad_alloc"), std::string::npos) << mErrors.str();
+  EXPECT_EQ(Get("/$/page", StartSession()).Status(), 200);
 }
 
 TEST_F(DispatcherTest, HandlerMayStartASessionWithOrWithoutTheStartPage)

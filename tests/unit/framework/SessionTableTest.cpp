@@ -353,3 +353,49 @@ TEST_F(SessionLimitsTest, NewcomersMakingRoomForEachOtherLeaveNoTrailBehind)
   EXPECT_EQ(check.destroyed, 4u);
   EXPECT_LT(check.examined, Newcomers / 4) << "entries of ended sessions were kept";
 }
+
+TEST_F(SessionLimitsTest, InsertThatRunsOutOfMemoryLinksAndCountsNothing)
+{
+  using TStep = TSessionTable::TInsertStep;
+  for (const TStep step : {TStep::DeadlineEntry, TStep::ShardSet})
+  {
+    SCOPED_TRACE(static_cast<int>(step));
+    // Two places in all: the failed session's place must come back.
+    TSessionTable table([this] { return mNow; }, {60'000, 600'000}, mServices, {2, 2});
+    const auto older = table.Create(1);
+    table.Insert(older);
+    const auto failed = table.Create(1);
+    ASSERT_TRUE(failed);
+    table.SetInsertFault([step](TStep aAt) {
+      if (aAt == step)
+        throw std::bad_alloc();
+    });
+    EXPECT_THROW(table.Insert(failed), std::bad_alloc);
+    table.SetInsertFault(nullptr);
+
+    EXPECT_FALSE(failed->Linked());
+    EXPECT_TRUE(older->Linked());
+    EXPECT_EQ(table.Find(failed->CookieValue()), nullptr);
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.CountedSessions(), 1u);
+    // Its place is free: a newcomer takes it without ending anyone.
+    const auto newer = table.Create(1);
+    ASSERT_TRUE(newer);
+    table.Insert(newer);
+    EXPECT_EQ(table.TakeEvicted(), 0u);
+    // The fresh list still runs oldest first: the next newcomer ends the older.
+    const auto third = table.Create(1);
+    ASSERT_TRUE(third);
+    table.Insert(third);
+    EXPECT_TRUE(older->Dead());
+    EXPECT_FALSE(newer->Dead());
+    // One deadline entry per inserted session, none for the failed one.
+    const TMillis start = mNow;
+    mNow += 60'000;
+    const TSessionTable::TCheck check = table.ExpireIdle();
+    EXPECT_EQ(check.examined, 3u);
+    EXPECT_EQ(check.destroyed, 2u);
+    EXPECT_EQ(table.CountedSessions(), 0u);
+    mNow = start;
+  }
+}
