@@ -293,7 +293,23 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     session = mSessions.Find(SessionIdOf(value));
     if (!session)
       continue;
-    lock = std::unique_lock(session->Lock());
+    lock = std::unique_lock(session->Lock(), mSettings.sessionLockWait);
+    if (!lock.owns_lock())
+    {
+      // Another request of the session has run for longer than any page
+      // should. This one gives up; the session is left as it is, for its
+      // holder to finish and for later requests.
+      if (mSettings.errorLog)
+        mSettings.errorLog->Report("session busy", RequestLine(aRoad.request),
+                                   "waited " + std::to_string(mSettings.sessionLockWait.count()) +
+                                       " ms for another request of its session");
+      aRoad.reply.Reset();
+      aRoad.reply.SetStatus(503);
+      aRoad.reply.AddHeader("Retry-After", "10");
+      aRoad.reply.SetBody(ErrorPage("Busy", "An earlier request of this session is still running. Please try again "
+                                            "in a moment."));
+      return false;
+    }
     if (session->Dead())
     {
       lock.unlock();

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "dispatch/CompressionCache.h"
 #include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +51,9 @@ struct TDispatcherSettings
   TErrorLog* errorLog = nullptr;      // where recovered faults are reported; none: nowhere
   TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
+  // How long a request waits for its session while another request of it
+  // runs; then it gets 503 and the session is left as it is.
+  std::chrono::milliseconds sessionLockWait = limits::SessionLockWait;
 };
 
 // Answers one request, start to finish, on the calling thread. Read-only
@@ -76,7 +81,8 @@ private:
   bool ServeStaticFile(TRoad& aRoad) const;
   void FindHandler(TRoad& aRoad) const;
   // The request's live session, held in aLease; false when the reply is
-  // complete without one (a new session's start page, an error page).
+  // complete without one (a new session's start page, an error page, 503
+  // when the session stayed busy for sessionLockWait).
   bool OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const;
   // A new session for a request without one. Answers with the start page and
   // returns false, or, for a handler that starts its sessions itself, holds

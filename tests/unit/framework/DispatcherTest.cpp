@@ -13,10 +13,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace http = boost::beast::http;
 
@@ -205,6 +207,41 @@ TEST_F(DispatcherTest, NewSessionThatCannotBeStoredIsDroppedWhole)
   EXPECT_EQ(mSessions.CountedSessions(), 0u);
   EXPECT_NE(mErrors.str().find("new session not stored: GET /: std::bad_alloc"), std::string::npos) << mErrors.str();
   EXPECT_EQ(Get("/$/page", StartSession()).Status(), 200);
+}
+
+TEST_F(DispatcherTest, RequestWaitingTooLongForItsSessionGets503AndTheSessionLivesOn)
+{
+  Build([](TDispatcherSettings& aSettings) { aSettings.sessionLockWait = std::chrono::milliseconds(5); });
+  const std::string cookie = StartSession();
+  ASSERT_EQ(Get("/$/page", cookie).Status(), 200);
+  const std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
+  ASSERT_TRUE(session);
+
+  // Another thread holds the session (a request whose handler is stuck)
+  // until this one has its answer.
+  std::promise<void> held, answered;
+  std::thread holder([&] {
+    std::lock_guard lock(session->Lock());
+    held.set_value();
+    answered.get_future().wait();
+  });
+  held.get_future().wait();
+  const THttpReply busy = Get("/$/page?secret=1", cookie);
+  answered.set_value();
+  holder.join();
+
+  EXPECT_EQ(busy.Status(), 503);
+  EXPECT_EQ(busy.HeaderValue("Retry-After"), "10");
+  EXPECT_TRUE(busy.HeaderValue("Set-Cookie").empty()) << "the cookie stays";
+  EXPECT_NE(busy.Body().find("<title>Busy</title>"), std::string::npos) << busy.Body();
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d session busy: GET /\$/page: waited 5 ms for another )"
+                        R"(request of its session\n)");
+  EXPECT_TRUE(std::regex_match(mErrors.str(), line)) << mErrors.str();
+  // The session is intact and answers once its holder has let go.
+  EXPECT_FALSE(session->Dead());
+  EXPECT_EQ(mSessions.Find(cookie), session);
+  EXPECT_EQ(Get("/$/page", cookie).Status(), 200);
+  EXPECT_EQ(mSessions.Count(), 1u);
 }
 
 TEST_F(DispatcherTest, HandlerMayStartASessionWithOrWithoutTheStartPage)
