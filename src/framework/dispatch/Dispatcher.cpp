@@ -39,6 +39,9 @@ struct TDispatcher::TRoad
   TFrameworkTarget target = TFrameworkTarget::None;
   bool staticMissing = false;     // a static file that does not exist
   TContentBase* handler = nullptr;
+  // The reply deletes the session cookie (the session ended, or the cookie
+  // names none); so must an error answer that replaces the reply.
+  bool deletesCookie = false;
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
@@ -51,7 +54,7 @@ TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandle
 // The road of a request. Each step either completes the reply or passes on.
 void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
 {
-  TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr};
+  TRoad road{aRequest, aReply};
   try
   {
     TakeProxyWord(aRequest);
@@ -66,7 +69,7 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    Fail(aRequest, aReply, "request failed");
+    Fail(road, "request failed");
   }
   try
   {
@@ -74,16 +77,20 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    Fail(aRequest, aReply, "reply failed");
+    Fail(road, "reply failed");
   }
 }
 
-void TDispatcher::Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const
+void TDispatcher::Fail(TRoad& aRoad, std::string_view aWhat) const
 {
-  aReply.Reset();
-  aReply.SetStatus(500);
-  aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
-  Report(aRequest, aWhat);
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(500);
+  aRoad.reply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  // A session this request ended is gone whatever happened afterwards; the
+  // browser must not keep sending its cookie.
+  if (aRoad.deletesCookie)
+    DeleteSessionCookie(aRoad.request, aRoad.reply);
+  Report(aRoad.request, aWhat);
 }
 
 void TDispatcher::Report(const THttpRequest& aRequest, std::string_view aWhat) const
@@ -111,8 +118,10 @@ void TDispatcher::TakeProxyWord(THttpRequest& aRequest) const
     return;
   if (IEquals(TrimBlanks(aRequest.Header(std::string_view("X-Forwarded-Proto"))), "https"))
     aRequest.SetSecure(true);
-  // The proxy appends the address it saw to the list: the last one is its word.
-  const std::string_view forwarded = aRequest.Header(std::string_view("X-Forwarded-For"));
+  // The proxy appends the address it saw to the list: the last one is its
+  // word. Repeated fields make one list, in order (the client may send its
+  // own line before the proxy's), so that is the last item of the last line.
+  const std::string_view forwarded = aRequest.LastHeader("X-Forwarded-For");
   if (const std::optional<std::uint32_t> client = ParseIpv4(TrimBlanks(forwarded.substr(forwarded.rfind(',') + 1))))
     aRequest.SetClientAddress(*client);
 }
@@ -325,6 +334,7 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     aRoad.reply.SetStatus(500);
     aRoad.reply.SetBody(ErrorPage("Session ended",
                                   "This session has expired or is not valid. Open the application again to start a new one."));
+    aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
     return false;
   }
@@ -449,7 +459,10 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
     AnswerException(aRoad, aSession, "Unknown error.");
   }
   if (aSession.Terminated())
+  {
+    aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
+  }
 }
 
 // An exception that escaped a page or a handler: an alert over the session's

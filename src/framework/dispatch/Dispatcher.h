@@ -92,8 +92,9 @@ private:
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
   void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
-  // The request failed: the error page, and the exception being handled reported.
-  void Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const;
+  // The request failed: the error page (deleting the session cookie when the
+  // reply did), and the exception being handled reported.
+  void Fail(TRoad& aRoad, std::string_view aWhat) const;
   // Reports the exception being handled.
   void Report(const THttpRequest& aRequest, std::string_view aWhat) const;
 

@@ -71,6 +71,14 @@ std::string_view THttpRequest::Header(std::string_view aName) const
   return {};
 }
 
+std::string_view THttpRequest::LastHeader(std::string_view aName) const
+{
+  for (auto field = mFields.rbegin(); field != mFields.rend(); ++field)
+    if (IEquals(std::string_view(mText.data() + field->nameAt, field->nameLength), aName))
+      return Value(*field);
+  return {};
+}
+
 std::size_t THttpRequest::FieldCount(http::field aField) const
 {
   std::size_t count = 0;
