@@ -136,7 +136,11 @@ void ParseFormEncoded(std::string_view aText, TParams& aOut)
     const auto equals = pair.find('=');
     const std::string_view name = pair.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    aOut.emplace_back(FormDecode(name), FormDecode(value));
+    // Browsers post UTF-8; whatever else arrives is made valid text here,
+    // once, before a page stores or shows it.
+    auto& [decodedName, decodedValue] = aOut.emplace_back(FormDecode(name), FormDecode(value));
+    MakeValidUtf8Text(decodedName);
+    MakeValidUtf8Text(decodedValue);
   }
 }
 

@@ -112,6 +112,8 @@ private:
   mutable TParams mParams;
 };
 
-// Parses "a=1&b=x+y" (form encoding: "+" is a blank). Malformed escapes are
-// kept literally.
+// Parses "a=1&b=x+y" (form encoding: "+" is a blank), appending one pair per
+// non-empty part between "&". Malformed escapes are kept literally. Names and
+// values are read as UTF-8 and made valid text (MakeValidUtf8Text): invalid
+// sequences become U+FFFD, control characters but tab, CR and LF are dropped.
 void ParseFormEncoded(std::string_view aText, TParams& aOut);
