@@ -1,6 +1,7 @@
 #include "session/SessionTable.h"
 
 #include "design/Designs.h"
+#include "session/SessionLease.h"
 #include "session/UserSessionBase.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,32 @@ TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
   mNow += 539'999;
   EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
   mNow += 1;
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
+  EXPECT_EQ(counts.dataFreed, 1);
+}
+
+TEST_F(SessionTableTest, SessionUsedWithinItsTimeoutOutlivesEveryCheck)
+{
+  // A browser that keeps using its session, each request just inside the
+  // timeout, with a check before and after every request; the first gap
+  // that reaches the timeout ends it.
+  TCounts& counts = Counts();
+  auto session = NewSession(counts);
+  const auto request = [&] {
+    std::unique_lock lock(session->Lock());
+    TSessionLease lease(mTable, session, std::move(lock), false);
+  };
+  mNow += 59'999;
+  request();
+  for (int i = 0; i < 20; ++i)
+  {
+    SCOPED_TRACE(i);
+    mNow += 599'999;
+    EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
+    request();
+    EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
+  }
+  mNow += 600'000;
   EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.dataFreed, 1);
 }
