@@ -347,8 +347,8 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
   if (!session)
   {
-    // Full, and no session that may make room: the newcomer waits, no live
-    // session is ended for it.
+    // Full, and no session that may make room: the newcomer is asked to
+    // come back later, no live session is ended for it.
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(503);
     aRoad.reply.AddHeader("Retry-After", "60");

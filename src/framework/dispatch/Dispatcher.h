@@ -64,7 +64,8 @@ public:
   TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
               const TWebRoot& aWebRoot);
 
-  // Never throws: every fault becomes an error answer.
+  // Never throws: every fault becomes an error answer. Blocks while another
+  // request of the same session runs, for at most sessionLockWait.
   void Dispatch(THttpRequest& aRequest, THttpReply& aReply) const;
 
 private:

@@ -14,9 +14,12 @@
 
 // One browser's session. Owns the session object in Data and the page
 // objects. Everything below the lock is touched only by the thread that holds
-// the session's lock (the serving request, or the expiry thread that is
-// destroying it); the deadline alone is read without the lock, by the expiry
-// check.
+// the session's lock (the serving request, or the expiry check deciding to
+// end it), with one exception: whoever ends the session marks it dead under
+// the lock, takes it out of the table, releases the lock and only then
+// frees Data and the pages (Destroy). Anyone who locks it meanwhile sees
+// Dead() and leaves it alone. The deadline is read without the lock, by the
+// expiry check; the quota's links are the quota's (see TSessionQuota).
 class TIWApplication
 {
 public:
@@ -78,7 +81,8 @@ public:
   bool Dead() const { return mDead; }
   void MarkDead() { mDead = true; }
 
-  // Frees Data first, then the page objects. Safe to call twice.
+  // Frees Data first, then the page objects. Safe to call twice. Called
+  // under the lock, or without it once the session is dead.
   void Destroy();
 
 private:
@@ -107,7 +111,7 @@ private:
   TIWApplication* mAddressNext = nullptr;
   std::atomic<TMillis> mDeadline;
   TSessionLock mLock;
-  // Guarded by mLock:
+  // Guarded by mLock (Data and the pages: see the class comment):
   bool mTerminated = false;
   bool mDead = false;
   std::unique_ptr<TObject> mData;

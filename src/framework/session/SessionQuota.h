@@ -17,8 +17,10 @@ class TIWApplication;
 // never ended for a newcomer.
 //
 // Threads: every call takes the quota's mutex briefly. It may be taken
-// while a session's lock is held (Establish, Forget), never the other way
-// round: nobody locks or destroys a session while holding it.
+// while a session's lock is held (AddFresh, Establish, Forget), never the
+// other way round: nobody locks or destroys a session while holding it. A
+// session's fresh flag and links are written under this mutex, the flag
+// also only while the session's lock is held (see TIWApplication::Fresh).
 class TSessionQuota
 {
 public:

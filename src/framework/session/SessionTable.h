@@ -15,8 +15,8 @@
 
 // The live sessions, sharded so that a request costs the same whether the
 // table holds ten sessions or a million. A shard's mutex is held only for a
-// map operation, never while a session is locked by the caller or destroyed.
-// Lock order, where both are held: a session's lock, then a shard's.
+// map operation, never while waiting for a session's lock or destroying a
+// session. Lock order, where both are held: a session's lock, then a shard's.
 class TSessionTable
 {
 public:
@@ -56,8 +56,9 @@ public:
   // then check Dead(): it may have been destroyed in between.
   std::shared_ptr<TIWApplication> Find(std::string_view aCookieValue) const;
 
-  // Marks the session dead and takes it out of the table. The caller holds
-  // the session's lock and destroys the session after releasing it.
+  // Marks the session dead and takes it out of the table and the quota's
+  // lists, giving its place back. The caller holds the session's lock and
+  // destroys the session (DestroySession) after releasing it. Does not throw.
   void Remove(TIWApplication& aSession);
 
   // What one expiry check did.
