@@ -281,15 +281,28 @@ void FuzzForm(std::string_view aText)
   if (aText.find_first_of("%+") == std::string_view::npos)
     FUZZ_CHECK(decoded == aText);
 
-  // Pairs a browser encoded read back as they were: NUL separates names and
-  // values in the input, and the first half goes in the query, the rest in
-  // a form-encoded POST body.
+  // Every name and value is valid text: cleaning it again changes nothing.
+  for (const auto& [name, value] : params)
+  {
+    std::string again = name;
+    MakeValidUtf8Text(again);
+    FUZZ_CHECK(again == name);
+    again = value;
+    MakeValidUtf8Text(again);
+    FUZZ_CHECK(again == value);
+  }
+
+  // Pairs a browser encoded read back as they were, made valid text (posted
+  // text is read as UTF-8): NUL separates names and values in the input, and
+  // the first half goes in the query, the rest in a form-encoded POST body.
   const std::vector<std::string_view> words = Split(aText, '\0');
   TParams sent;
   std::string query, body;
   for (std::size_t i = 0; i + 1 < words.size(); i += 2)
   {
-    sent.emplace_back(std::string(words[i]), std::string(words[i + 1]));
+    auto& [name, value] = sent.emplace_back(std::string(words[i]), std::string(words[i + 1]));
+    MakeValidUtf8Text(name);
+    MakeValidUtf8Text(value);
     std::string& text = i < words.size() / 2 ? query : body;
     if (!text.empty())
       text += '&';

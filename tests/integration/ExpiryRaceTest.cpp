@@ -12,14 +12,31 @@ namespace
 {
 using namespace std::chrono_literals;
 
-// Pauses between a session's requests, around its idle timeout of 300 ms; the
-// expiry check, every 50 ms, ends a session between 300 and 350 ms after its
-// last request. A browser goes through them in turn, each from its own start.
+using TSteady = std::chrono::steady_clock;
+
+// The server's timeouts (see the fixture): a new session ends 200 ms after its
+// first request unless a second one comes, then 300 ms after its last one.
+constexpr auto FirstTimeout = 200ms;
+constexpr auto IdleTimeout = 300ms;
+// The server counts whole milliseconds: a session it ended had been left
+// alone for more than a timeout less a millisecond. What the client measures
+// around that is longer still; this allows for the rounding.
+constexpr auto Rounding = 10ms;
+// Pauses between a session's requests, around its idle timeout; the expiry
+// check, every 50 ms, ends a session between 300 and 350 ms after its last
+// request. A browser goes through them in turn, each from its own start.
 constexpr std::array Pauses = {240ms, 270ms, 290ms, 300ms, 310ms, 330ms, 350ms, 380ms, 420ms};
 constexpr int Browsers = 12;
+// Each browser's rounds; more, up to MaxRounds, until both outcomes have been
+// seen (a slow machine may blur the pauses).
 constexpr int Rounds = 8;
-// The pause of a browser that keeps its session busy.
+constexpr int MaxRounds = 64;
+// The pause of a browser that keeps its session busy, and how many pages it
+// gets at least (it goes on while the others browse); MaxBusyRequests only
+// keeps a broken server from running the test for ever.
 constexpr auto BusyPause = 25ms;
+constexpr int MinBusyPages = 20;
+constexpr int MaxBusyRequests = 2000;
 
 // What the browsers saw; filled by their threads.
 struct TTally
@@ -28,7 +45,18 @@ struct TTally
   int pages = 0;
   int ended = 0;
   std::vector<std::string> others; // anything else, described
+
+  bool BothSeen()
+  {
+    std::lock_guard lock(mutex);
+    return pages > 0 && ended > 0;
+  }
 };
+
+long Millis(TSteady::duration aTime)
+{
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(aTime).count());
+}
 
 enum class TAnswer
 {
@@ -88,7 +116,7 @@ public:
   {
     try
     {
-      for (int round = 0; round < Rounds; ++round)
+      for (int round = 0; round < MaxRounds && (round < Rounds || !mTally.BothSeen()); ++round)
       {
         if (mClient.Cookie().empty() && !Start())
           continue;
@@ -198,44 +226,89 @@ protected:
   }
 };
 
+namespace
+{
+// The browser that keeps its session busy: a page every BusyPause. On a
+// quiet machine that is far within the timeouts and the session must live
+// on; a loaded machine may stretch a gap past them. So an ended session is a
+// fault only when the client's own clock shows the gap was too short for it
+// to be due: from sending the request that last touched it (the server's
+// touch came later) to receiving the answer that says it ended (the server
+// found it gone earlier). Otherwise it counts as slow and starts anew.
+struct TBusyBrowser
+{
+  int pages = 0;
+  int slowEnds = 0;
+  std::vector<std::string> failures;
+
+  void Run(unsigned short aPort, const std::atomic<bool>& aBrowsing)
+  {
+    THttpClient client(aPort);
+    bool started = false;
+    TSteady::time_point lastSent; // when the last request that touched the session was sent
+    for (int request = 0; request < MaxBusyRequests && (aBrowsing || pages < MinBusyPages); ++request)
+    {
+      std::string what;
+      if (!started)
+      {
+        client.ClearCookie();
+        const TSteady::time_point firstSent = TSteady::now();
+        const THttpResponse first = client.Get("/");
+        if (first.mStatus != 200 || client.Cookie().empty())
+        {
+          failures.push_back("start page: " + std::to_string(first.mStatus));
+          return;
+        }
+        lastSent = TSteady::now();
+        const THttpResponse start = client.Get("/$/start?w=1200&h=800");
+        const TSteady::duration span = TSteady::now() - firstSent;
+        if (start.mStatus == 302)
+          started = true;
+        else if (Classify(start, what) == TAnswer::Ended && span > FirstTimeout - Rounding)
+          ++slowEnds;
+        else
+          failures.push_back("start after " + std::to_string(Millis(span)) + " ms: " +
+                             (what.empty() ? "the session ended" : what));
+        continue;
+      }
+      const TSteady::time_point sent = TSteady::now();
+      const TAnswer answer = Classify(client.Get("/$/page"), what);
+      const TSteady::duration span = TSteady::now() - lastSent;
+      if (answer == TAnswer::Page)
+      {
+        ++pages;
+        lastSent = sent;
+      }
+      else if (answer == TAnswer::Ended && span > IdleTimeout - Rounding)
+      {
+        ++slowEnds;
+        started = false;
+      }
+      else
+      {
+        failures.push_back(answer == TAnswer::Ended ? "ended " + std::to_string(Millis(span)) +
+                                                          " ms after its last request was sent"
+                                                    : what);
+        started = false;
+      }
+      std::this_thread::sleep_for(BusyPause);
+    }
+  }
+};
+} // namespace
+
 TEST_F(ExpiryRace, RequestsAtTheDeadlineGetThePageOrTheEndedPageAndABusySessionLivesOn)
 {
-  // A browser that keeps its session busy throughout, well within the timeout.
   std::atomic<bool> browsing = true;
-  int busyPages = 0;
-  std::vector<std::string> busyFailures;
+  TBusyBrowser busyBrowser;
   std::thread busy([&] {
     try
     {
-      THttpClient client(Port());
-      // The start itself may meet the first timeout on a loaded machine; the
-      // session is busy only once started.
-      for (int attempt = 1;; ++attempt)
-      {
-        try
-        {
-          client.StartSession();
-          break;
-        }
-        catch (const std::exception&)
-        {
-          if (attempt == 3)
-            throw;
-        }
-      }
-      while (browsing)
-      {
-        std::string what;
-        if (Classify(client.Get("/$/page"), what) == TAnswer::Page)
-          ++busyPages;
-        else
-          busyFailures.push_back(what.empty() ? "the session ended" : what);
-        std::this_thread::sleep_for(BusyPause);
-      }
+      busyBrowser.Run(Port(), browsing);
     }
     catch (const std::exception& e)
     {
-      busyFailures.push_back(e.what());
+      busyBrowser.failures.push_back(e.what());
     }
   });
 
@@ -256,6 +329,8 @@ TEST_F(ExpiryRace, RequestsAtTheDeadlineGetThePageOrTheEndedPageAndABusySessionL
   // Both outcomes happened, so requests did race the expiry check.
   EXPECT_GT(tally.pages, 0);
   EXPECT_GT(tally.ended, 0);
-  EXPECT_TRUE(busyFailures.empty()) << "the busy session: " << busyFailures.front();
-  EXPECT_GT(busyPages, 20) << "the busy session was hardly used";
+  EXPECT_TRUE(busyBrowser.failures.empty()) << "the busy session: " << busyBrowser.failures.front();
+  EXPECT_GE(busyBrowser.pages, MinBusyPages) << "the busy session was hardly used";
+  // Gaps a loaded machine stretched past the timeout; not a fault.
+  RecordProperty("busySlowEnds", busyBrowser.slowEnds);
 }

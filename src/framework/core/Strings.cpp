@@ -105,3 +105,103 @@ std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount)
     at += SequenceLength(aText, at);
   return aText.substr(0, at);
 }
+
+namespace
+{
+// At aText[aAt], which is not ASCII: the length of a well-formed UTF-8
+// sequence (positive), or minus the length of the maximal subpart of an
+// ill-formed one (at least one byte). The ranges are those of the Unicode
+// standard's table of well-formed byte sequences.
+int Utf8Step(std::string_view aText, std::size_t aAt)
+{
+  const auto lead = static_cast<unsigned char>(aText[aAt]);
+  int length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF)
+  {
+    length = 2;
+  }
+  else if (lead >= 0xE0 && lead <= 0xEF)
+  {
+    length = 3;
+    if (lead == 0xE0)
+      low = 0xA0; // shorter forms are overlong
+    else if (lead == 0xED)
+      high = 0x9F; // above are the surrogates
+  }
+  else if (lead >= 0xF0 && lead <= 0xF4)
+  {
+    length = 4;
+    if (lead == 0xF0)
+      low = 0x90; // shorter forms are overlong
+    else if (lead == 0xF4)
+      high = 0x8F; // above is past U+10FFFF
+  }
+  else
+  {
+    return -1; // a continuation byte, C0, C1 or F5..FF: never a lead
+  }
+  for (int k = 1; k < length; ++k)
+  {
+    if (aAt + static_cast<std::size_t>(k) >= aText.size())
+      return -k;
+    const auto next = static_cast<unsigned char>(aText[aAt + static_cast<std::size_t>(k)]);
+    if (next < low || next > high)
+      return -k;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return length;
+}
+
+bool IsKeptAscii(unsigned char aChar)
+{
+  return (aChar >= 0x20 && aChar != 0x7F) || aChar == '\t' || aChar == '\r' || aChar == '\n';
+}
+} // namespace
+
+void MakeValidUtf8Text(std::string& aText)
+{
+  // Most text needs nothing: find the first byte that does without copying.
+  std::size_t at = 0;
+  while (at < aText.size())
+  {
+    const auto c = static_cast<unsigned char>(aText[at]);
+    if (c < 0x80)
+    {
+      if (!IsKeptAscii(c))
+        break;
+      ++at;
+      continue;
+    }
+    const int step = Utf8Step(aText, at);
+    if (step < 0)
+      break;
+    at += static_cast<std::size_t>(step);
+  }
+  if (at == aText.size())
+    return;
+
+  std::string out;
+  out.reserve(aText.size() + 8);
+  out.append(aText, 0, at);
+  while (at < aText.size())
+  {
+    const auto c = static_cast<unsigned char>(aText[at]);
+    if (c < 0x80)
+    {
+      if (IsKeptAscii(c))
+        out += static_cast<char>(c);
+      ++at;
+      continue;
+    }
+    const int step = Utf8Step(aText, at);
+    if (step > 0)
+      out.append(aText, at, static_cast<std::size_t>(step));
+    else
+      out += "\xEF\xBF\xBD"; // U+FFFD
+    at += static_cast<std::size_t>(step > 0 ? step : -step);
+  }
+  aText = std::move(out);
+}

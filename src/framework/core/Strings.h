@@ -47,3 +47,12 @@ std::string_view TrimBlanks(std::string_view aText);
 
 // The first aCount code points of UTF-8 text, never ending inside a sequence.
 std::string_view Utf8Prefix(std::string_view aText, std::size_t aCount);
+
+// Makes aText valid UTF-8 fit to show and store, as text a browser posts is
+// read: each ill-formed sequence becomes U+FFFD, one per maximal subpart (as
+// the Unicode standard recommends: "\xE0\x80" is two, a sequence cut short
+// at the end of the text is one), which covers overlong forms, surrogates
+// and values above U+10FFFF; NUL, the other C0 control characters except
+// tab, CR and LF, and DEL are dropped. Text that needs none of this is left
+// as it is, without allocating.
+void MakeValidUtf8Text(std::string& aText);

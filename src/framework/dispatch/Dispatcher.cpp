@@ -11,6 +11,7 @@
 #include "http/Url.h"
 #include "pages/AppForm.h"
 #include "pages/PageHandler.h"
+#include "session/SessionLease.h"
 #include "session/SessionTable.h"
 
 #include <charconv>
@@ -38,46 +39,9 @@ struct TDispatcher::TRoad
   TFrameworkTarget target = TFrameworkTarget::None;
   bool staticMissing = false;     // a static file that does not exist
   TContentBase* handler = nullptr;
-};
-
-// A live session held for one request: locked, the thread's current session,
-// touched. When the request has terminated it, the lease takes it out of the
-// table and destroys it after releasing the lock and the current session.
-class TDispatcher::TSessionLease
-{
-public:
-  // aIsNew: the session was started by this request, which therefore is its
-  // first; it keeps the first-request timeout.
-  TSessionLease(TSessionTable& aTable, std::shared_ptr<TIWApplication> aSession, std::unique_lock<TSessionLock> aLock,
-                bool aIsNew)
-      : mTable(aTable), mSession(std::move(aSession)), mLock(std::move(aLock)), mCurrent(mSession.get()), mIsNew(aIsNew)
-  {
-  }
-  ~TSessionLease()
-  {
-    if (!mSession->Terminated())
-    {
-      if (!mIsNew)
-      {
-        mSession->Touch(mTable.Now(), mTable.Timeouts().idle);
-        if (mSession->Fresh())
-          mTable.Established(*mSession);
-      }
-      return;
-    }
-    mTable.Remove(*mSession);
-    mLock.unlock();
-    mCurrent.reset();
-    mSession->Destroy();
-  }
-  TIWApplication& Session() { return *mSession; }
-
-private:
-  TSessionTable& mTable;
-  std::shared_ptr<TIWApplication> mSession;
-  std::unique_lock<TSessionLock> mLock;
-  std::optional<TCurrentSessionGuard> mCurrent;
-  bool mIsNew;
+  // The reply deletes the session cookie (the session ended, or the cookie
+  // names none); so must an error answer that replaces the reply.
+  bool deletesCookie = false;
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
@@ -90,7 +54,7 @@ TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandle
 // The road of a request. Each step either completes the reply or passes on.
 void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
 {
-  TRoad road{aRequest, aReply, TFrameworkTarget::None, false, nullptr};
+  TRoad road{aRequest, aReply};
   try
   {
     TakeProxyWord(aRequest);
@@ -105,7 +69,7 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    Fail(aRequest, aReply, "request failed");
+    Fail(road, "request failed");
   }
   try
   {
@@ -113,16 +77,20 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   }
   catch (...)
   {
-    Fail(aRequest, aReply, "reply failed");
+    Fail(road, "reply failed");
   }
 }
 
-void TDispatcher::Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const
+void TDispatcher::Fail(TRoad& aRoad, std::string_view aWhat) const
 {
-  aReply.Reset();
-  aReply.SetStatus(500);
-  aReply.SetBody(ErrorPage("Error", "The server could not answer this request."));
-  Report(aRequest, aWhat);
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(500);
+  aRoad.reply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  // A session this request ended is gone whatever happened afterwards; the
+  // browser must not keep sending its cookie.
+  if (aRoad.deletesCookie)
+    DeleteSessionCookie(aRoad.request, aRoad.reply);
+  Report(aRoad.request, aWhat);
 }
 
 void TDispatcher::Report(const THttpRequest& aRequest, std::string_view aWhat) const
@@ -150,8 +118,10 @@ void TDispatcher::TakeProxyWord(THttpRequest& aRequest) const
     return;
   if (IEquals(TrimBlanks(aRequest.Header(std::string_view("X-Forwarded-Proto"))), "https"))
     aRequest.SetSecure(true);
-  // The proxy appends the address it saw to the list: the last one is its word.
-  const std::string_view forwarded = aRequest.Header(std::string_view("X-Forwarded-For"));
+  // The proxy appends the address it saw to the list: the last one is its
+  // word. Repeated fields make one list, in order (the client may send its
+  // own line before the proxy's), so that is the last item of the last line.
+  const std::string_view forwarded = aRequest.LastHeader("X-Forwarded-For");
   if (const std::optional<std::uint32_t> client = ParseIpv4(TrimBlanks(forwarded.substr(forwarded.rfind(',') + 1))))
     aRequest.SetClientAddress(*client);
 }
@@ -332,7 +302,23 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     session = mSessions.Find(SessionIdOf(value));
     if (!session)
       continue;
-    lock = std::unique_lock(session->Lock());
+    lock = std::unique_lock(session->Lock(), mSettings.sessionLockWait);
+    if (!lock.owns_lock())
+    {
+      // Another request of the session has run for longer than any page
+      // should. This one gives up; the session is left as it is, for its
+      // holder to finish and for later requests.
+      if (mSettings.errorLog)
+        mSettings.errorLog->Report("session busy", RequestLine(aRoad.request),
+                                   "waited " + std::to_string(mSettings.sessionLockWait.count()) +
+                                       " ms for another request of its session");
+      aRoad.reply.Reset();
+      aRoad.reply.SetStatus(503);
+      aRoad.reply.AddHeader("Retry-After", "10");
+      aRoad.reply.SetBody(ErrorPage("Busy", "An earlier request of this session is still running. Please try again "
+                                            "in a moment."));
+      return false;
+    }
     if (session->Dead())
     {
       lock.unlock();
@@ -348,6 +334,7 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     aRoad.reply.SetStatus(500);
     aRoad.reply.SetBody(ErrorPage("Session ended",
                                   "This session has expired or is not valid. Open the application again to start a new one."));
+    aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
     return false;
   }
@@ -360,8 +347,8 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
   if (!session)
   {
-    // Full, and no session that may make room: the newcomer waits, no live
-    // session is ended for it.
+    // Full, and no session that may make room: the newcomer is asked to
+    // come back later, no live session is ended for it.
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(503);
     aRoad.reply.AddHeader("Retry-After", "60");
@@ -373,26 +360,30 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   // taken while the session goes into the table, so that a newcomer making
   // room cannot end it before this request has used it.
   std::unique_lock lock(session->Lock());
+  bool eventRan = false;
+  try
   {
-    TCurrentSessionGuard current(session.get());
-    try
     {
+      TCurrentSessionGuard current(session.get());
       if (mSettings.onNewSession)
         mSettings.onNewSession(*session);
     }
-    catch (...)
-    {
-      Report(aRoad.request, "new-session event failed");
-      // The half-made session is dropped: no cookie names it.
-      session->Destroy();
-      mSessions.Discard(*session);
-      aRoad.reply.Reset();
-      aRoad.reply.SetStatus(500);
-      aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
-      return false;
-    }
+    eventRan = true;
+    mSessions.Insert(session);
   }
-  mSessions.Insert(session);
+  catch (...)
+  {
+    Report(aRoad.request, eventRan ? "new session not stored" : "new-session event failed");
+    // The half-made session is dropped: no cookie names it. A failed Insert
+    // has given back its place itself.
+    if (!eventRan)
+      mSessions.Discard(*session);
+    DestroySession(*session);
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(500);
+    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+    return false;
+  }
 
   const TContentBase* handler = aRoad.target == TFrameworkTarget::None ? aRoad.handler : nullptr;
   if (handler && handler->mCanStartSession && !handler->mRequiresSessionStart)
@@ -468,7 +459,10 @@ void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
     AnswerException(aRoad, aSession, "Unknown error.");
   }
   if (aSession.Terminated())
+  {
+    aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
+  }
 }
 
 // An exception that escaped a page or a handler: an alert over the session's

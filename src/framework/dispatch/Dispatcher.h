@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "dispatch/CompressionCache.h"
 #include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@ class TContentBase;
 class TErrorLog;
 class THandlers;
 class TIWApplication;
+class TSessionLease;
 class TSessionTable;
 class TWebRoot;
 
@@ -48,6 +51,9 @@ struct TDispatcherSettings
   TErrorLog* errorLog = nullptr;      // where recovered faults are reported; none: nowhere
   TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
+  // How long a request waits for its session while another request of it
+  // runs; then it gets 503 and the session is left as it is.
+  std::chrono::milliseconds sessionLockWait = limits::SessionLockWait;
 };
 
 // Answers one request, start to finish, on the calling thread. Read-only
@@ -58,12 +64,12 @@ public:
   TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
               const TWebRoot& aWebRoot);
 
-  // Never throws: every fault becomes an error answer.
+  // Never throws: every fault becomes an error answer. Blocks while another
+  // request of the same session runs, for at most sessionLockWait.
   void Dispatch(THttpRequest& aRequest, THttpReply& aReply) const;
 
 private:
   struct TRoad;
-  class TSessionLease;
 
   // What a trusted proxy says of the client: its address and whether it came over HTTPS.
   void TakeProxyWord(THttpRequest& aRequest) const;
@@ -76,7 +82,8 @@ private:
   bool ServeStaticFile(TRoad& aRoad) const;
   void FindHandler(TRoad& aRoad) const;
   // The request's live session, held in aLease; false when the reply is
-  // complete without one (a new session's start page, an error page).
+  // complete without one (a new session's start page, an error page, 503
+  // when the session stayed busy for sessionLockWait).
   bool OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const;
   // A new session for a request without one. Answers with the start page and
   // returns false, or, for a handler that starts its sessions itself, holds
@@ -86,8 +93,9 @@ private:
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
   void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
-  // The request failed: the error page, and the exception being handled reported.
-  void Fail(const THttpRequest& aRequest, THttpReply& aReply, std::string_view aWhat) const;
+  // The request failed: the error page (deleting the session cookie when the
+  // reply did), and the exception being handled reported.
+  void Fail(TRoad& aRoad, std::string_view aWhat) const;
   // Reports the exception being handled.
   void Report(const THttpRequest& aRequest, std::string_view aWhat) const;
 

@@ -71,6 +71,14 @@ std::string_view THttpRequest::Header(std::string_view aName) const
   return {};
 }
 
+std::string_view THttpRequest::LastHeader(std::string_view aName) const
+{
+  for (auto field = mFields.rbegin(); field != mFields.rend(); ++field)
+    if (IEquals(std::string_view(mText.data() + field->nameAt, field->nameLength), aName))
+      return Value(*field);
+  return {};
+}
+
 std::size_t THttpRequest::FieldCount(http::field aField) const
 {
   std::size_t count = 0;
@@ -128,7 +136,11 @@ void ParseFormEncoded(std::string_view aText, TParams& aOut)
     const auto equals = pair.find('=');
     const std::string_view name = pair.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    aOut.emplace_back(FormDecode(name), FormDecode(value));
+    // Browsers post UTF-8; whatever else arrives is made valid text here,
+    // once, before a page stores or shows it.
+    auto& [decodedName, decodedValue] = aOut.emplace_back(FormDecode(name), FormDecode(value));
+    MakeValidUtf8Text(decodedName);
+    MakeValidUtf8Text(decodedValue);
   }
 }
 

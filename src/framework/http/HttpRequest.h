@@ -57,6 +57,8 @@ public:
   std::string_view Header(boost::beast::http::field aField) const;
   // A field Beast has no name for ("X-Forwarded-For"), by name, case ignored.
   std::string_view Header(std::string_view aName) const;
+  // The last field of that name, case ignored; empty if none.
+  std::string_view LastHeader(std::string_view aName) const;
   // How many fields of that name the request carries.
   std::size_t FieldCount(boost::beast::http::field aField) const;
   // The value of the named cookie; empty if the request carries none. A
@@ -110,6 +112,8 @@ private:
   mutable TParams mParams;
 };
 
-// Parses "a=1&b=x+y" (form encoding: "+" is a blank). Malformed escapes are
-// kept literally.
+// Parses "a=1&b=x+y" (form encoding: "+" is a blank), appending one pair per
+// non-empty part between "&". Malformed escapes are kept literally. Names and
+// values are read as UTF-8 and made valid text (MakeValidUtf8Text): invalid
+// sequences become U+FFFD, control characters but tab, CR and LF are dropped.
 void ParseFormEncoded(std::string_view aText, TParams& aOut);

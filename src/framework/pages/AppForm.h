@@ -15,7 +15,10 @@ class TIWApplication;
 struct TPageAddresses;
 
 // A page class's stored settings and controls. Page objects belong to a
-// session and are used only by the thread that holds the session's lock.
+// session and are used only by the thread that holds the session's lock;
+// when the session ends they are freed by the thread that ended it, after
+// it has marked the session dead and released the lock (nobody uses a dead
+// session's pages), as that thread's current session.
 //
 // Threads: a page is created, submitted to and rendered on the worker
 // thread that serves its session's request, synchronously. Its event

@@ -1,5 +1,7 @@
 #include "session/Application.h"
 
+#include <cassert>
+
 namespace
 {
 thread_local TIWApplication* tCurrentSession = nullptr;
@@ -13,6 +15,10 @@ TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aF
 
 TIWApplication::~TIWApplication()
 {
+  // A session still linked would leave the quota's lists pointing at freed
+  // memory: whoever drops the last owner must have removed it (Remove) or
+  // never linked it (Discard, or a failed Insert).
+  assert(!Linked());
   Destroy();
 }
 

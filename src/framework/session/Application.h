@@ -14,9 +14,12 @@
 
 // One browser's session. Owns the session object in Data and the page
 // objects. Everything below the lock is touched only by the thread that holds
-// the session's lock (the serving request, or the expiry thread that is
-// destroying it); the deadline alone is read without the lock, by the expiry
-// check.
+// the session's lock (the serving request, or the expiry check deciding to
+// end it), with one exception: whoever ends the session marks it dead under
+// the lock, takes it out of the table, releases the lock and only then
+// frees Data and the pages (Destroy). Anyone who locks it meanwhile sees
+// Dead() and leaves it alone. The deadline is read without the lock, by the
+// expiry check; the quota's links are the quota's (see TSessionQuota).
 class TIWApplication
 {
 public:
@@ -58,8 +61,14 @@ public:
   void SetBrowserSize(int aWidth, int aHeight);
 
   // Whether the browser has not yet sent a second request; such a session
-  // may be ended to make room for a newcomer. Read under the session's lock.
+  // may be ended to make room for a newcomer. Written by the session quota
+  // under its mutex, always while the session's lock is held (Insert,
+  // Established, Remove) or before anyone else can reach the session; so
+  // the holder of the session's lock may read it without the quota's mutex.
   bool Fresh() const { return mFresh; }
+  // Whether the quota's lists of fresh sessions still link the session. It
+  // must not be destroyed while they do (the destructor asserts it).
+  bool Linked() const { return mFresh || mFreshPrev || mFreshNext || mAddressPrev || mAddressNext; }
 
   // Idle deadline. A new session gets the short first timeout; its second
   // request switches it to the regular timeout for good.
@@ -72,7 +81,8 @@ public:
   bool Dead() const { return mDead; }
   void MarkDead() { mDead = true; }
 
-  // Frees Data first, then the page objects. Safe to call twice.
+  // Frees Data first, then the page objects. Safe to call twice. Called
+  // under the lock, or without it once the session is dead.
   void Destroy();
 
 private:
@@ -91,7 +101,8 @@ private:
   const TSessionServices& mServices;
   const std::uint32_t mAddress;
   // Links of the session quota's lists of fresh sessions; guarded by the
-  // quota's mutex.
+  // quota's mutex. mFresh is also written only under the session's lock
+  // (see Fresh()).
   friend class TSessionQuota;
   bool mFresh = false;
   TIWApplication* mFreshPrev = nullptr;
@@ -100,7 +111,7 @@ private:
   TIWApplication* mAddressNext = nullptr;
   std::atomic<TMillis> mDeadline;
   TSessionLock mLock;
-  // Guarded by mLock:
+  // Guarded by mLock (Data and the pages: see the class comment):
   bool mTerminated = false;
   bool mDead = false;
   std::unique_ptr<TObject> mData;

@@ -1,33 +1,46 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 // The lock of one session: a mutex in four bytes instead of std::mutex's
 // forty, because a server holds one per live session and most sessions are
-// never contended. Meets Lockable, so std::unique_lock and std::lock_guard
-// take it. A waiting thread sleeps in the kernel (atomic wait, a futex on
-// Linux) rather than spinning: a request may hold its session for as long as
-// its handler runs.
+// never contended. Meets Lockable and has try_lock_for, so std::unique_lock
+// and std::lock_guard take it, and std::unique_lock(lock, timeout) waits a
+// bounded time. A waiting thread sleeps in the kernel (a futex; Linux only)
+// rather than spinning: a request may hold its session for as long as its
+// handler runs.
 //
 // The algorithm is the three-state futex mutex of Ulrich Drepper, "Futexes
-// Are Tricky" (2004, revised 2011), "Mutex, Take 2/3", written on C++20
-// std::atomic wait/notify: 0 free, 1 locked, 2 locked and maybe contended.
-// (Its unlock swaps in 0 in one step where the paper decrements, then
-// stores.) A thread sleeps only while the value is Contended, and only an
-// unlock can change Contended (lockers store it again; the compare-exchanges
-// succeed only from Free), so the unlock that ends the sleep sees Contended
-// and wakes a thread. A woken thread takes the lock by exchanging in
-// Contended, never Locked, so while others still sleep its own unlock wakes
-// the next one: no wake-up is lost. The acquiring exchanges pair with the
-// releasing one in unlock; the wait itself orders nothing.
+// Are Tricky" (2004, revised 2011), "Mutex, Take 2/3": 0 free, 1 locked,
+// 2 locked and maybe contended. (Its unlock swaps in 0 in one step where the
+// paper decrements, then stores.) A thread sleeps only while the value is
+// Contended (the kernel checks that atomically with going to sleep), and
+// only an unlock can change Contended (lockers store it again; the
+// compare-exchanges succeed only from Free), so the unlock that ends the
+// sleep sees Contended and wakes a thread. A woken thread takes the lock by
+// exchanging in Contended, never Locked, so while others still sleep its own
+// unlock wakes the next one: no wake-up is lost. A timed waiter that gives
+// up has stored Contended as well and leaves it there; the holder's unlock
+// then wakes a thread that may not need it, which costs one system call and
+// loses nothing. A woken thread always tries the lock before it looks at
+// its deadline, so a wake-up meant for it is never dropped on the floor.
+// The acquiring exchanges pair with the releasing one in unlock; the wait
+// itself orders nothing.
+//
+// The waits and wakes are raw futex calls on the state, not
+// std::atomic::wait/notify_one: libstdc++'s notify skips the wake when no
+// std::atomic::wait is registered, which would strand a timed waiter.
 //
 // What it does not do: no fairness (a woken thread races newcomers and may
-// lose again), no recursion (a second lock() by the holder deadlocks), no
-// timed or interruptible waits, no owner check on unlock. The last holder
-// of a contended period pays one needless wake-up, since it cannot tell
-// whether anyone still sleeps. unlock() touches the lock after releasing it
-// (to wake a sleeper), so the lock must outlive every unlock in progress;
-// a session is kept alive by the shared_ptr each locker holds.
+// lose again, so a bounded wait may fail even if the lock was free for a
+// moment), no recursion (a second lock() by the holder deadlocks; a second
+// try_lock_for waits out its bound and fails), no interruptible waits, no
+// owner check on unlock. The last holder of a contended period pays one
+// needless wake-up, since it cannot tell whether anyone still sleeps.
+// unlock() touches the lock after releasing it (to wake a sleeper), so the
+// lock must outlive every unlock in progress; a session is kept alive by
+// the shared_ptr each locker holds.
 class TSessionLock
 {
 public:
@@ -40,15 +53,7 @@ public:
     State expected = Free;
     if (mState.compare_exchange_strong(expected, Locked, std::memory_order_acquire))
       return;
-    // Contended: mark that someone waits, so the holder's unlock wakes a
-    // thread, and sleep until the lock is seen free.
-    if (expected != Contended)
-      expected = mState.exchange(Contended, std::memory_order_acquire);
-    while (expected != Free)
-    {
-      mState.wait(Contended, std::memory_order_relaxed);
-      expected = mState.exchange(Contended, std::memory_order_acquire);
-    }
+    LockContended(expected);
   }
 
   bool try_lock() noexcept
@@ -57,10 +62,22 @@ public:
     return mState.compare_exchange_strong(expected, Locked, std::memory_order_acquire);
   }
 
+  // Waits at most aTimeout for the lock (measured on the steady clock); false
+  // when it was not free in time. An uncontended call costs what lock() does:
+  // one compare-exchange, no clock read.
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period>& aTimeout) noexcept
+  {
+    State expected = Free;
+    if (mState.compare_exchange_strong(expected, Locked, std::memory_order_acquire))
+      return true;
+    return LockContendedFor(std::chrono::ceil<std::chrono::nanoseconds>(aTimeout), expected);
+  }
+
   void unlock() noexcept
   {
     if (mState.exchange(Free, std::memory_order_release) == Contended)
-      mState.notify_one();
+      WakeOne();
   }
 
 private:
@@ -68,5 +85,13 @@ private:
   static constexpr State Free = 0;
   static constexpr State Locked = 1;    // held, nobody waiting
   static constexpr State Contended = 2; // held, and a thread may be waiting
+
+  // The slow paths; aSeen is the value the failed compare-exchange found.
+  void LockContended(State aSeen) noexcept;
+  bool LockContendedFor(std::chrono::nanoseconds aTimeout, State aSeen) noexcept;
+  void WakeOne() noexcept;
+
   std::atomic<State> mState{Free};
+  static_assert(sizeof(std::atomic<State>) == sizeof(int) && std::atomic<State>::is_always_lock_free,
+                "the futex word is the atomic itself");
 };

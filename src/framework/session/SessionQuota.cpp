@@ -2,6 +2,8 @@
 
 #include "session/Application.h"
 
+#include <cassert>
+
 bool TSessionQuota::TryReserve(std::uint32_t aAddress)
 {
   std::lock_guard lock(mLock);
@@ -17,7 +19,7 @@ bool TSessionQuota::TryReserve(std::uint32_t aAddress)
   return true;
 }
 
-void TSessionQuota::Release(std::uint32_t aAddress)
+void TSessionQuota::Release(std::uint32_t aAddress) noexcept
 {
   std::lock_guard lock(mLock);
   --mCount;
@@ -26,10 +28,16 @@ void TSessionQuota::Release(std::uint32_t aAddress)
     mAddresses.erase(it);
 }
 
-void TSessionQuota::AddFresh(TIWApplication& aSession)
+void TSessionQuota::AddFresh(TIWApplication& aSession) noexcept
 {
   std::lock_guard lock(mLock);
-  TList& perAddress = mAddresses[aSession.mAddress].fresh;
+  // The address's entry exists while it counts a session, this one among
+  // them; looking it up (rather than operator[]) cannot allocate.
+  const auto address = mAddresses.find(aSession.mAddress);
+  assert(address != mAddresses.end() && !aSession.Linked());
+  if (address == mAddresses.end())
+    return;
+  TList& perAddress = address->second.fresh;
   aSession.mFresh = true;
   aSession.mFreshPrev = mFresh.back;
   aSession.mFreshNext = nullptr;
@@ -41,7 +49,7 @@ void TSessionQuota::AddFresh(TIWApplication& aSession)
   perAddress.back = &aSession;
 }
 
-void TSessionQuota::Unlink(TIWApplication& aSession)
+void TSessionQuota::Unlink(TIWApplication& aSession) noexcept
 {
   if (!aSession.mFresh)
     return;
@@ -57,13 +65,13 @@ void TSessionQuota::Unlink(TIWApplication& aSession)
   aSession.mFreshPrev = aSession.mFreshNext = aSession.mAddressPrev = aSession.mAddressNext = nullptr;
 }
 
-void TSessionQuota::Establish(TIWApplication& aSession)
+void TSessionQuota::Establish(TIWApplication& aSession) noexcept
 {
   std::lock_guard lock(mLock);
   Unlink(aSession);
 }
 
-void TSessionQuota::Forget(TIWApplication& aSession)
+void TSessionQuota::Forget(TIWApplication& aSession) noexcept
 {
   std::lock_guard lock(mLock);
   Unlink(aSession);

@@ -17,8 +17,10 @@ class TIWApplication;
 // never ended for a newcomer.
 //
 // Threads: every call takes the quota's mutex briefly. It may be taken
-// while a session's lock is held (Establish, Forget), never the other way
-// round: nobody locks or destroys a session while holding it.
+// while a session's lock is held (AddFresh, Establish, Forget), never the
+// other way round: nobody locks or destroys a session while holding it. A
+// session's fresh flag and links are written under this mutex, the flag
+// also only while the session's lock is held (see TIWApplication::Fresh).
 class TSessionQuota
 {
 public:
@@ -35,13 +37,16 @@ public:
   // Counts a new session from aAddress when both limits allow it.
   bool TryReserve(std::uint32_t aAddress);
   // A counted session is gone (or was never made).
-  void Release(std::uint32_t aAddress);
+  void Release(std::uint32_t aAddress) noexcept;
 
   // A counted session starts as fresh; Establish takes it off the fresh
-  // lists (its second request), Forget when it ends.
-  void AddFresh(TIWApplication& aSession);
-  void Establish(TIWApplication& aSession);
-  void Forget(TIWApplication& aSession);
+  // lists (its second request), Forget when it ends. None of them allocates
+  // or throws: a session is linked entirely or not at all, and unlinking
+  // always succeeds. AddFresh needs the place TryReserve counted for the
+  // session's address.
+  void AddFresh(TIWApplication& aSession) noexcept;
+  void Establish(TIWApplication& aSession) noexcept;
+  void Forget(TIWApplication& aSession) noexcept;
 
   // Up to aCount fresh sessions to end for a newcomer from aAddress, oldest
   // first: of that address when the address is at its limit, else of all.
@@ -62,7 +67,7 @@ private:
     std::size_t count = 0;
     TList fresh;
   };
-  void Unlink(TIWApplication& aSession);
+  void Unlink(TIWApplication& aSession) noexcept;
 
   const TLimits mLimits;
   mutable std::mutex mLock;

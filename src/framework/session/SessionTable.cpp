@@ -64,12 +64,36 @@ bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
 
 void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
 {
+  // The quota's lists first, which cannot fail, so that the quota's mutex is
+  // not taken under the shard's; each step that allocates below is undone
+  // if a later one throws.
   mQuota.AddFresh(*aSession);
-  TShard& shard = ShardOf(aSession->Key());
-  std::lock_guard lock(shard.mutex);
-  shard.sessions.insert(aSession);
-  shard.deadlines.push_back({aSession->Deadline(), aSession->Key()});
-  std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
+  try
+  {
+    TShard& shard = ShardOf(aSession->Key());
+    std::lock_guard lock(shard.mutex);
+    if (mInsertFault)
+      mInsertFault(TInsertStep::DeadlineEntry);
+    shard.deadlines.push_back({aSession->Deadline(), aSession->Key()});
+    try
+    {
+      if (mInsertFault)
+        mInsertFault(TInsertStep::ShardSet);
+      shard.sessions.insert(aSession);
+    }
+    catch (...)
+    {
+      shard.deadlines.pop_back(); // not yet part of the heap
+      throw;
+    }
+    std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
+  }
+  catch (...)
+  {
+    mQuota.Forget(*aSession);
+    mQuota.Release(aSession->Address());
+    throw;
+  }
 }
 
 void TSessionTable::Discard(const TIWApplication& aSession)

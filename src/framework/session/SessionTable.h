@@ -15,8 +15,8 @@
 
 // The live sessions, sharded so that a request costs the same whether the
 // table holds ten sessions or a million. A shard's mutex is held only for a
-// map operation, never while a session is locked by the caller or destroyed.
-// Lock order, where both are held: a session's lock, then a shard's.
+// map operation, never while waiting for a session's lock or destroying a
+// session. Lock order, where both are held: a session's lock, then a shard's.
 class TSessionTable
 {
 public:
@@ -41,6 +41,10 @@ public:
   // else can reach it meanwhile; Discard gives its place back if it is never
   // inserted.
   std::shared_ptr<TIWApplication> Create(std::uint32_t aAddress = 0);
+  // Links a session from Create into the table and the quota's lists. Either
+  // all of it is done, or it throws (std::bad_alloc) having linked nothing
+  // and given back the place Create counted: the caller then only destroys
+  // the session.
   void Insert(const std::shared_ptr<TIWApplication>& aSession);
   void Discard(const TIWApplication& aSession);
   // The session's browser sent its second request: it is no longer fresh.
@@ -52,8 +56,9 @@ public:
   // then check Dead(): it may have been destroyed in between.
   std::shared_ptr<TIWApplication> Find(std::string_view aCookieValue) const;
 
-  // Marks the session dead and takes it out of the table. The caller holds
-  // the session's lock and destroys the session after releasing it.
+  // Marks the session dead and takes it out of the table and the quota's
+  // lists, giving its place back. The caller holds the session's lock and
+  // destroys the session (DestroySession) after releasing it. Does not throw.
   void Remove(TIWApplication& aSession);
 
   // What one expiry check did.
@@ -72,7 +77,20 @@ public:
   void DestroyAll();
 
   std::size_t Count() const;
+  // Sessions counted against the limits: those in the table, and those
+  // between Create and Insert (or Discard).
+  std::size_t CountedSessions() const { return mQuota.Count(); }
   const TSessionQuota::TLimits& Limits() const { return mQuota.Limits(); }
+
+  // For tests: the steps of Insert that allocate. A hook set here runs just
+  // before each of them, under the shard's mutex; what it throws stands for
+  // that step running out of memory. Set it before the table is shared.
+  enum class TInsertStep
+  {
+    DeadlineEntry,
+    ShardSet
+  };
+  void SetInsertFault(std::function<void(TInsertStep)> aHook) { mInsertFault = std::move(aHook); }
   // Fresh sessions ended to make room, and newcomers refused at a limit,
   // since the last call.
   std::size_t TakeEvicted() { return mEvicted.exchange(0); }
@@ -135,6 +153,7 @@ private:
   TSessionQuota mQuota;
   std::atomic<std::size_t> mEvicted{0};
   std::atomic<std::size_t> mRefused{0};
+  std::function<void(TInsertStep)> mInsertFault;
   mutable std::array<TShard, ShardCount> mShards;
 };
 

@@ -13,10 +13,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
+#include <thread>
 
 namespace http = boost::beast::http;
 
@@ -69,6 +72,19 @@ private:
   std::string mName;
 };
 
+// Ends its session, as a logout address or the not-found page does.
+class TEndingHandler : public TContentBase
+{
+public:
+  TEndingHandler() { mFileMustExist = false; }
+  bool Execute(THttpRequest&, THttpReply& aReply, const std::string&, TIWApplication& aSession, const TStrings&) override
+  {
+    aSession.Terminate();
+    aReply.WriteString("bye");
+    return true;
+  }
+};
+
 class DispatcherTest : public ::testing::Test
 {
 protected:
@@ -82,6 +98,7 @@ protected:
     mHandlers.Insert("/plain", "", std::make_unique<TNamedHandler>("plain", false, true));
     mHandlers.Insert("/direct", "", std::make_unique<TNamedHandler>("direct", true, false));
     mHandlers.Insert("/after", "", std::make_unique<TNamedHandler>("after", true, true));
+    mHandlers.Insert("/logout", "", std::make_unique<TEndingHandler>());
     Build({});
   }
 
@@ -190,7 +207,122 @@ TEST_F(DispatcherTest, FailingNewSessionEventLeavesNoSessionBehind)
   EXPECT_EQ(reply.Status(), 500);
   EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
   EXPECT_EQ(mSessions.Count(), 0u);
+  EXPECT_EQ(mSessions.CountedSessions(), 0u);
   EXPECT_EQ(mNewSessions, 1);
+}
+
+TEST_F(DispatcherTest, NewSessionThatCannotBeStoredIsDroppedWhole)
+{
+  mSessions.SetInsertFault([](TSessionTable::TInsertStep) { throw std::bad_alloc(); });
+  const THttpReply reply = Get("/");
+  mSessions.SetInsertFault(nullptr);
+  EXPECT_EQ(reply.Status(), 500);
+  EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
+  EXPECT_EQ(mSessions.Count(), 0u);
+  EXPECT_EQ(mSessions.CountedSessions(), 0u);
+  EXPECT_NE(mErrors.str().find("new session not stored: GET /: std::bad_alloc"), std::string::npos) << mErrors.str();
+  EXPECT_EQ(Get("/$/page", StartSession()).Status(), 200);
+}
+
+TEST_F(DispatcherTest, RequestWaitingTooLongForItsSessionGets503AndTheSessionLivesOn)
+{
+  Build([](TDispatcherSettings& aSettings) { aSettings.sessionLockWait = std::chrono::milliseconds(5); });
+  const std::string cookie = StartSession();
+  ASSERT_EQ(Get("/$/page", cookie).Status(), 200);
+  const std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
+  ASSERT_TRUE(session);
+
+  // Another thread holds the session (a request whose handler is stuck)
+  // until this one has its answer.
+  std::promise<void> held, answered;
+  std::thread holder([&] {
+    std::lock_guard lock(session->Lock());
+    held.set_value();
+    answered.get_future().wait();
+  });
+  held.get_future().wait();
+  const THttpReply busy = Get("/$/page?secret=1", cookie);
+  answered.set_value();
+  holder.join();
+
+  EXPECT_EQ(busy.Status(), 503);
+  EXPECT_EQ(busy.HeaderValue("Retry-After"), "10");
+  EXPECT_TRUE(busy.HeaderValue("Set-Cookie").empty()) << "the cookie stays";
+  EXPECT_NE(busy.Body().find("<title>Busy</title>"), std::string::npos) << busy.Body();
+  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d session busy: GET /\$/page: waited 5 ms for another )"
+                        R"(request of its session\n)");
+  EXPECT_TRUE(std::regex_match(mErrors.str(), line)) << mErrors.str();
+  // The session is intact and answers once its holder has let go.
+  EXPECT_FALSE(session->Dead());
+  EXPECT_EQ(mSessions.Find(cookie), session);
+  EXPECT_EQ(Get("/$/page", cookie).Status(), 200);
+  EXPECT_EQ(mSessions.Count(), 1u);
+}
+
+TEST_F(DispatcherTest, ReplyThatFailsToFinishStillDeletesTheCookieOfAnEndedSession)
+{
+  const std::string live = StartSession();
+  const std::string ending = StartSession();
+  // A value no header may carry: finishing every 200 page throws.
+  Build([](TDispatcherSettings& aSettings) { aSettings.ieCompatibility = "IE=EDGE\r\nX: y"; });
+  struct TRow
+  {
+    std::string target;
+    std::string cookie;
+    bool deletesCookie;
+  };
+  const TRow rows[] = {
+    {"/direct", live, false},
+    {"/logout", ending, true},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.target);
+    const THttpReply reply = Get(row.target, row.cookie);
+    EXPECT_EQ(reply.Status(), 500);
+    EXPECT_EQ(reply.HeaderValue("Set-Cookie").starts_with("IW_MyApp=; Path=/; Expires="), row.deletesCookie)
+        << reply.HeaderValue("Set-Cookie");
+  }
+  EXPECT_NE(mSessions.Find(live), nullptr);
+  EXPECT_EQ(mSessions.Find(ending), nullptr);
+  EXPECT_NE(mErrors.str().find("reply failed: GET /logout: invalid characters in a reply header"), std::string::npos)
+      << mErrors.str();
+}
+
+TEST_F(DispatcherTest, ClientAddressIsTheLastItemATrustedProxyForwards)
+{
+  Build([](TDispatcherSettings& aSettings) { aSettings.trustedProxies = *TAddressRanges::Parse("10.0.0.0/8"); });
+  const std::uint32_t proxy = *ParseIpv4("10.0.0.1");
+  const std::uint32_t stranger = *ParseIpv4("192.0.2.9");
+  struct TRow
+  {
+    std::uint32_t peer;
+    std::vector<std::string> lines; // X-Forwarded-For fields, in order
+    std::string client;
+  };
+  const TRow rows[] = {
+    {proxy, {}, "10.0.0.1"},
+    {proxy, {"1.2.3.4"}, "1.2.3.4"},
+    {proxy, {"6.6.6.6, 1.2.3.4"}, "1.2.3.4"},
+    // Repeated fields are one list in order: the client's own line first.
+    {proxy, {"6.6.6.6", "1.2.3.4"}, "1.2.3.4"},
+    {proxy, {"6.6.6.6, 7.7.7.7", " 1.2.3.4 "}, "1.2.3.4"},
+    {proxy, {"6.6.6.6", "5.5.5.5, 1.2.3.4"}, "1.2.3.4"},
+    // The proxy's own item is unreadable: nothing the client wrote is taken.
+    {proxy, {"6.6.6.6", "unknown"}, "10.0.0.1"},
+    {stranger, {"1.2.3.4"}, "192.0.2.9"},
+  };
+  for (const TRow& row : rows)
+  {
+    THttpRequest::TMessage message{http::verb::get, "/$/health", 11};
+    for (const std::string& line : row.lines)
+      message.insert("X-Forwarded-For", line);
+    THttpRequest request(message);
+    request.SetPeerAddress(row.peer);
+    THttpReply reply;
+    mDispatcher->Dispatch(request, reply);
+    EXPECT_EQ(request.ClientAddress(), *ParseIpv4(row.client)) << ::testing::PrintToString(row.lines);
+  }
 }
 
 TEST_F(DispatcherTest, HandlerMayStartASessionWithOrWithoutTheStartPage)

@@ -1,6 +1,7 @@
 #include "session/SessionTable.h"
 
 #include "design/Designs.h"
+#include "session/SessionLease.h"
 #include "session/SessionLock.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,8 @@ protected:
     mRecent[mRecentNext++ % RecentCount] = session->CookieValue();
   }
 
-  // What the dispatcher does with a request that brings a cookie.
+  // What the dispatcher does with a request that brings a cookie: find,
+  // lock, check, and hold the session in a lease for the request.
   void Request(const std::string& aCookie, bool aEndsSession)
   {
     std::shared_ptr<TIWApplication> session = mTable.Find(aCookie);
@@ -95,27 +97,29 @@ protected:
     std::unique_lock lock(session->Lock());
     if (session->Dead())
       return; // ended between the look-up and the lock
-    const auto* probe = static_cast<const TProbe*>(session->Data());
-    ASSERT_NE(probe, nullptr) << "a live session without its session object";
-    TRecord& record = probe->Record();
-    EXPECT_EQ(record.freed.load(), 0) << "a live session whose object was freed";
-    ++mServed;
-    if (record.inside++ != 0)
-      ++mOverlaps;
-    std::this_thread::yield(); // a window for another holder to show itself
-    EXPECT_EQ(session->Data(), probe) << "the session was destroyed while held";
-    EXPECT_EQ(record.freed.load(), 0) << "the session was destroyed while held";
-    --record.inside;
-    if (!aEndsSession)
     {
-      session->Touch(mTable.Now(), mTable.Timeouts().idle);
-      return;
+      TSessionLease lease(mTable, session, std::move(lock), false);
+      ASSERT_EQ(TIWApplication::Current(), session.get());
+      const auto* probe = static_cast<const TProbe*>(session->Data());
+      ASSERT_NE(probe, nullptr) << "a live session without its session object";
+      TRecord& record = probe->Record();
+      EXPECT_EQ(record.freed.load(), 0) << "a live session whose object was freed";
+      ++mServed;
+      if (record.inside++ != 0)
+        ++mOverlaps;
+      std::this_thread::yield(); // a window for another holder to show itself
+      EXPECT_EQ(session->Data(), probe) << "the session was destroyed while held";
+      EXPECT_EQ(record.freed.load(), 0) << "the session was destroyed while held";
+      --record.inside;
+      if (aEndsSession)
+        session->Terminate();
     }
-    session->Terminate();
-    mTable.Remove(*session);
-    lock.unlock();
-    DestroySession(*session);
+    EXPECT_EQ(TIWApplication::Current(), nullptr);
+    if (!aEndsSession)
+      return;
     ++mTerminated;
+    EXPECT_TRUE(session->Dead());
+    EXPECT_EQ(session->Data(), nullptr) << "the lease left an ended session's object alive";
     EXPECT_EQ(mTable.Find(aCookie), nullptr) << "an ended session was found again";
   }
 

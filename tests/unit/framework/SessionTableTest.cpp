@@ -1,6 +1,7 @@
 #include "session/SessionTable.h"
 
 #include "design/Designs.h"
+#include "session/SessionLease.h"
 #include "session/UserSessionBase.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,32 @@ TEST_F(SessionTableTest, SecondRequestSwitchesToTheIdleTimeout)
   mNow += 539'999;
   EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
   mNow += 1;
+  EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
+  EXPECT_EQ(counts.dataFreed, 1);
+}
+
+TEST_F(SessionTableTest, SessionUsedWithinItsTimeoutOutlivesEveryCheck)
+{
+  // A browser that keeps using its session, each request just inside the
+  // timeout, with a check before and after every request; the first gap
+  // that reaches the timeout ends it.
+  TCounts& counts = Counts();
+  auto session = NewSession(counts);
+  const auto request = [&] {
+    std::unique_lock lock(session->Lock());
+    TSessionLease lease(mTable, session, std::move(lock), false);
+  };
+  mNow += 59'999;
+  request();
+  for (int i = 0; i < 20; ++i)
+  {
+    SCOPED_TRACE(i);
+    mNow += 599'999;
+    EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
+    request();
+    EXPECT_EQ(mTable.ExpireIdle().destroyed, 0u);
+  }
+  mNow += 600'000;
   EXPECT_EQ(mTable.ExpireIdle().destroyed, 1u);
   EXPECT_EQ(counts.dataFreed, 1);
 }
@@ -352,4 +379,50 @@ TEST_F(SessionLimitsTest, NewcomersMakingRoomForEachOtherLeaveNoTrailBehind)
   const TSessionTable::TCheck check = mTable.ExpireIdle();
   EXPECT_EQ(check.destroyed, 4u);
   EXPECT_LT(check.examined, Newcomers / 4) << "entries of ended sessions were kept";
+}
+
+TEST_F(SessionLimitsTest, InsertThatRunsOutOfMemoryLinksAndCountsNothing)
+{
+  using TStep = TSessionTable::TInsertStep;
+  for (const TStep step : {TStep::DeadlineEntry, TStep::ShardSet})
+  {
+    SCOPED_TRACE(static_cast<int>(step));
+    // Two places in all: the failed session's place must come back.
+    TSessionTable table([this] { return mNow; }, {60'000, 600'000}, mServices, {2, 2});
+    const auto older = table.Create(1);
+    table.Insert(older);
+    const auto failed = table.Create(1);
+    ASSERT_TRUE(failed);
+    table.SetInsertFault([step](TStep aAt) {
+      if (aAt == step)
+        throw std::bad_alloc();
+    });
+    EXPECT_THROW(table.Insert(failed), std::bad_alloc);
+    table.SetInsertFault(nullptr);
+
+    EXPECT_FALSE(failed->Linked());
+    EXPECT_TRUE(older->Linked());
+    EXPECT_EQ(table.Find(failed->CookieValue()), nullptr);
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.CountedSessions(), 1u);
+    // Its place is free: a newcomer takes it without ending anyone.
+    const auto newer = table.Create(1);
+    ASSERT_TRUE(newer);
+    table.Insert(newer);
+    EXPECT_EQ(table.TakeEvicted(), 0u);
+    // The fresh list still runs oldest first: the next newcomer ends the older.
+    const auto third = table.Create(1);
+    ASSERT_TRUE(third);
+    table.Insert(third);
+    EXPECT_TRUE(older->Dead());
+    EXPECT_FALSE(newer->Dead());
+    // One deadline entry per inserted session, none for the failed one.
+    const TMillis start = mNow;
+    mNow += 60'000;
+    const TSessionTable::TCheck check = table.ExpireIdle();
+    EXPECT_EQ(check.examined, 3u);
+    EXPECT_EQ(check.destroyed, 2u);
+    EXPECT_EQ(table.CountedSessions(), 0u);
+    mNow = start;
+  }
 }
