@@ -8,8 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -37,7 +41,8 @@ std::uint32_t AddressOf(const TSocket& aSocket)
 THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
                          TErrorLog* aErrors)
     : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
-      mWorkers(MakeWorkers(mThreadCount))
+      mWorkers(MakeWorkers(mThreadCount)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
+      mHousekeeping(mAcceptContext)
 {
 }
 
@@ -74,7 +79,7 @@ int THttpServer::Bind(TListener& aListener, int aPort)
 
 int THttpServer::Listen(int aPort)
 {
-  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
+  auto listener = std::make_unique<TListener>(mAcceptContext);
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
   return port;
@@ -82,7 +87,7 @@ int THttpServer::Listen(int aPort)
 
 int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
 {
-  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
+  auto listener = std::make_unique<TListener>(mAcceptContext);
   listener->tls = &aTls;
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
@@ -91,32 +96,85 @@ int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
 
 void THttpServer::Start()
 {
+  mThreads.reserve(mThreadCount);
+  mExits->done.assign(mWorkers.size(), false);
+  for (std::size_t i = 0; i < mWorkers.size(); ++i)
+  {
+    TWorker& worker = *mWorkers[i];
+    mWork.push_back(net::make_work_guard(worker.Context()));
+    worker.StartSweeping();
+    // The thread holds what it touches itself: it may outlive the server
+    // when a handler never returns (see Stop).
+    mThreads.emplace_back([&worker, i, exits = mExits, errors = mConnections.Errors()] {
+      // Handlers catch their own faults; this is the last line, so that no
+      // exception ever ends a worker thread, and none goes unseen.
+      for (;;)
+      {
+        try
+        {
+          worker.Context().run();
+          break;
+        }
+        catch (const std::exception& e)
+        {
+          if (errors)
+            errors->Report("worker thread restarted after an exception", "worker " + std::to_string(i + 1),
+                           e.what());
+        }
+        catch (...)
+        {
+          if (errors)
+            errors->Report("worker thread restarted after an exception", "worker " + std::to_string(i + 1),
+                           "not a std::exception");
+        }
+      }
+      std::lock_guard lock(exits->lock);
+      exits->done[i] = true;
+      exits->ended.notify_all();
+    });
+  }
   for (const auto& listener : mListeners)
     DoAccept(*listener);
-  mThreads.reserve(mThreadCount);
-  for (const auto& worker : mWorkers)
-  {
-    mWork.push_back(net::make_work_guard(worker->Context()));
-    worker->StartSweeping();
-    mThreads.emplace_back([this, &worker = *worker] { RunWorker(worker); });
-  }
+  KeepHouse();
+  mAcceptThread = std::thread([this] {
+    // Nothing here runs application code; a fault is still reported.
+    for (;;)
+    {
+      try
+      {
+        mAcceptContext.run();
+        return;
+      }
+      catch (const std::exception& e)
+      {
+        if (TErrorLog* errors = mConnections.Errors())
+          errors->Report("accepting thread restarted after an exception", "accept", e.what());
+      }
+    }
+  });
 }
 
-void THttpServer::RunWorker(TWorker& aWorker)
+void THttpServer::KeepHouse()
 {
-  // Handlers catch their own faults; this is the last line, so that no
-  // exception ever ends a worker thread.
-  for (;;)
-  {
-    try
-    {
-      aWorker.Context().run();
+  mHousekeeping.expires_after(HousekeepingInterval);
+  mHousekeeping.async_wait([this](boost::beast::error_code aError) {
+    if (aError)
       return;
-    }
-    catch (...)
+    mConnections.Expire();
+    // glibc keeps what connections freed (in every worker's arena) for
+    // reuse; after a crowd has gone it would keep it for good. Trimming
+    // walks the free lists once: cheap next to what it gives back, and done
+    // only after a large fall.
+    const std::size_t peak = mConnections.TakePeak();
+    const std::size_t open = mConnections.Count();
+    mPeakSinceTrim = std::max(mPeakSinceTrim, peak);
+    if (mPeakSinceTrim >= open + TrimAfterClosed)
     {
+      malloc_trim(0);
+      mPeakSinceTrim = open;
     }
-  }
+    KeepHouse();
+  });
 }
 
 TWorker& THttpServer::NextWorker()
@@ -191,8 +249,9 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
                                                  mDispatcher, mConnections);
     else
       connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
-    // A refused connection closes as its last owner lets go of it, here.
-    if (mConnections.Admit(connection, address))
+    // A waiting connection is started by the set once it has a place; a
+    // refused one closes as its last owner lets go of it, here.
+    if (mConnections.Admit(connection, address) == TAdmission::Admitted)
       connection->Start();
   }
   catch (const std::exception& e)
@@ -211,19 +270,21 @@ void THttpServer::Stop()
   mStopped = true;
   if (!mThreads.empty())
   {
-    // The listeners accept on the first worker: once they are closed there,
+    // The listeners close first, on the accepting thread: once they are,
     // no connection can join the set after it has been told to shut down.
     auto closed = std::make_shared<std::promise<void>>();
-    net::post(mWorkers.front()->Context(), [this, closed] {
+    net::post(mAcceptContext, [this, closed] {
       for (const auto& listener : mListeners)
       {
         boost::beast::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();
       }
+      mHousekeeping.cancel();
       closed->set_value();
     });
-    closed->get_future().wait_for(limits::ShutdownGrace);
+    closed->get_future().wait();
+    mAcceptThread.join();
     mConnections.ShutdownAll();
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -233,13 +294,44 @@ void THttpServer::Stop()
     mWork.clear();
     for (const auto& worker : mWorkers)
       worker->Context().stop();
-    for (std::thread& thread : mThreads)
-      thread.join();
-    mThreads.clear();
+    JoinWorkers(std::chrono::steady_clock::now() + StopWait);
   }
   for (const auto& listener : mListeners)
   {
     boost::beast::error_code ignored;
     listener->acceptor.close(ignored);
   }
+}
+
+void THttpServer::JoinWorkers(std::chrono::steady_clock::time_point aDeadline)
+{
+  std::vector<bool> done;
+  {
+    std::unique_lock lock(mExits->lock);
+    mExits->ended.wait_until(lock, aDeadline, [this] {
+      return std::find(mExits->done.begin(), mExits->done.end(), false) == mExits->done.end();
+    });
+    done = mExits->done;
+  }
+  std::string stuck;
+  for (std::size_t i = 0; i < mThreads.size(); ++i)
+  {
+    if (done[i])
+    {
+      mThreads[i].join();
+      continue;
+    }
+    // Still in a handler that does not return. Joining would hang the
+    // process for ever; it is left running with its context (and worker)
+    // kept alive, so that whatever it does next touches no freed memory of
+    // its own.
+    stuck += (stuck.empty() ? "" : ", ") + std::to_string(i + 1);
+    mThreads[i].detach();
+    (void)mWorkers[i].release();
+  }
+  mThreads.clear();
+  if (!stuck.empty())
+    if (TErrorLog* errors = mConnections.Errors())
+      errors->Report("worker thread still running at shutdown, left behind", "worker " + stuck,
+                     "a handler did not return within the grace period");
 }

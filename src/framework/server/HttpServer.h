@@ -9,8 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -24,6 +27,13 @@ class TTlsContext;
 // turn: a connection's handlers never overlap and no thread is woken for
 // another's work. Requests are dispatched on the worker thread that read
 // them, so a handler that blocks stalls every connection of its worker.
+//
+// Accepting has a thread of its own that runs no request: a worker busy in a
+// long handler never keeps new clients waiting in the backlog, and the
+// connections it starts are spread evenly. The same thread keeps house every
+// HousekeepingInterval: waiters for a place at a connection limit
+// (TConnectionSet::Expire), and memory handed back to the system after many
+// connections have gone (TrimAfterClosed).
 class THttpServer
 {
 public:
@@ -44,13 +54,24 @@ public:
   int ListenTls(int aPort, const TTlsContext& aTls);
   // Starts accepting and the worker threads.
   void Start();
-  // Stops accepting, lets requests under way finish (for a short grace
-  // period), closes idle connections and joins the workers. Idempotent.
+  // Stops accepting (the listeners close first), lets requests under way
+  // finish (for ShutdownGrace), closes idle connections and joins the
+  // workers. A worker still running a handler StopWait after that is
+  // reported on the error log and left running (detached, its context kept)
+  // rather than waited for: the process can exit. Idempotent.
   void Stop();
 
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
+
+  static constexpr std::chrono::milliseconds HousekeepingInterval{TConnectionSet::AskAgainAfter};
+  // Memory is given back to the system (malloc_trim) when the open
+  // connections fell by this many from their peak since the last time: a TLS
+  // connection frees about 80 KiB, which the allocator would otherwise keep.
+  static constexpr std::size_t TrimAfterClosed = 256;
+  // How long Stop waits for the workers once the grace period is over.
+  static constexpr std::chrono::seconds StopWait{1};
 
 private:
   struct TListener
@@ -70,7 +91,19 @@ private:
   void AcceptWaiting(TListener& aListener);
   void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket);
   TWorker& NextWorker();
-  void RunWorker(TWorker& aWorker);
+  void KeepHouse();
+  // Joins the workers that end within aDeadline; reports the others and
+  // leaves them running.
+  void JoinWorkers(std::chrono::steady_clock::time_point aDeadline);
+
+  // Which worker threads have ended; shared with the threads, which may
+  // outlive the server when one never returns from a handler.
+  struct TWorkerExits
+  {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<bool> done;
+  };
 
   static constexpr std::size_t MaxAcceptsPerWake = 256;
 
@@ -80,10 +113,16 @@ private:
 
   // Declared first so that it outlives the connections the contexts may still hold.
   TConnectionSet mConnections;
-  std::vector<std::unique_ptr<TWorker>> mWorkers; // the first also accepts
+  std::vector<std::unique_ptr<TWorker>> mWorkers;
   std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop
-  std::size_t mNextWorker = 0;    // touched only by the accepting handlers, on the first worker
+  std::shared_ptr<TWorkerExits> mExits;
+  // The accepting thread's context: the listeners and the housekeeping timer.
+  boost::asio::io_context mAcceptContext;
+  boost::asio::steady_timer mHousekeeping;
+  std::size_t mNextWorker = 0;    // touched only on the accepting thread
+  std::size_t mPeakSinceTrim = 0; // likewise
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
+  std::thread mAcceptThread;
   bool mStopped = false;
 };
