@@ -101,9 +101,10 @@ std::shared_ptr<ssl::context> MakeContext(const TTlsSettings& aSettings, const s
       SSL_CTX_set_tlsext_ticket_keys(native, const_cast<unsigned char*>(aTicketKeys.data()),
                                      static_cast<long>(aTicketKeys.size())) != 1)
     throw std::runtime_error("Cannot install the TLS session ticket keys: " + OpenSslReason({}));
-  // An idle connection (between requests, or a handshake waiting for the
-  // client) keeps no read or write buffer: about 34 KiB less each, which
-  // OpenSSL takes again when bytes come.
+  // OpenSSL frees a connection's record buffers (about 16 KiB each way)
+  // while it is idle and takes them again when bytes come. Asio's stream sets
+  // this on every connection as well; it is stated here so that it holds
+  // whatever stream a connection uses.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
   ERR_clear_error();
