@@ -106,28 +106,7 @@ void THttpServer::Start()
     // The thread holds what it touches itself: it may outlive the server
     // when a handler never returns (see Stop).
     mThreads.emplace_back([&worker, i, exits = mExits, errors = mConnections.Errors()] {
-      // Handlers catch their own faults; this is the last line, so that no
-      // exception ever ends a worker thread, and none goes unseen.
-      for (;;)
-      {
-        try
-        {
-          worker.Context().run();
-          break;
-        }
-        catch (const std::exception& e)
-        {
-          if (errors)
-            errors->Report("worker thread restarted after an exception", "worker " + std::to_string(i + 1),
-                           e.what());
-        }
-        catch (...)
-        {
-          if (errors)
-            errors->Report("worker thread restarted after an exception", "worker " + std::to_string(i + 1),
-                           "not a std::exception");
-        }
-      }
+      RunReportingFaults(worker.Context(), errors, "worker " + std::to_string(i + 1));
       std::lock_guard lock(exits->lock);
       exits->done[i] = true;
       exits->ended.notify_all();
@@ -136,22 +115,30 @@ void THttpServer::Start()
   for (const auto& listener : mListeners)
     DoAccept(*listener);
   KeepHouse();
-  mAcceptThread = std::thread([this] {
-    // Nothing here runs application code; a fault is still reported.
-    for (;;)
+  mAcceptThread = std::thread([this] { RunReportingFaults(mAcceptContext, mConnections.Errors(), "accepting thread"); });
+}
+
+void THttpServer::RunReportingFaults(net::io_context& aContext, TErrorLog* aErrors, const std::string& aWho)
+{
+  // Handlers catch their own faults; this is the last line.
+  for (;;)
+  {
+    try
     {
-      try
-      {
-        mAcceptContext.run();
-        return;
-      }
-      catch (const std::exception& e)
-      {
-        if (TErrorLog* errors = mConnections.Errors())
-          errors->Report("accepting thread restarted after an exception", "accept", e.what());
-      }
+      aContext.run();
+      return;
     }
-  });
+    catch (const std::exception& e)
+    {
+      if (aErrors)
+        aErrors->Report("thread went on after an exception", aWho, e.what());
+    }
+    catch (...)
+    {
+      if (aErrors)
+        aErrors->Report("thread went on after an exception", aWho, "not a std::exception");
+    }
+  }
 }
 
 void THttpServer::KeepHouse()

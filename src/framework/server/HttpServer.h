@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,11 @@ public:
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
+
+  // Runs aContext until it is stopped or out of work. An exception that
+  // escapes a handler is reported on aErrors (when given) as aWho's, and the
+  // context runs on: no exception ends a server thread, and none goes unseen.
+  static void RunReportingFaults(boost::asio::io_context& aContext, TErrorLog* aErrors, const std::string& aWho);
 
   static constexpr std::chrono::milliseconds HousekeepingInterval{TConnectionSet::AskAgainAfter};
   // Memory is given back to the system (malloc_trim) when the open
