@@ -42,7 +42,7 @@ THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TCon
                          TErrorLog* aErrors)
     : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
       mWorkers(MakeWorkers(mThreadCount)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
-      mHousekeeping(mAcceptContext)
+      mHousekeeping(mAcceptContext), mUnstarted(std::make_unique<std::atomic<std::size_t>[]>(mThreadCount))
 {
 }
 
@@ -164,66 +164,84 @@ void THttpServer::KeepHouse()
   });
 }
 
-TWorker& THttpServer::NextWorker()
+std::size_t THttpServer::NextWorker()
 {
-  TWorker& worker = *mWorkers[mNextWorker];
-  mNextWorker = (mNextWorker + 1) % mWorkers.size();
-  return worker;
+  // In turn, passing over a worker that has not yet started the last
+  // connection it was given: it is busy in a handler, and a newcomer would
+  // wait for it while another worker is free. When all are behind, the turn
+  // decides.
+  const std::size_t count = mWorkers.size();
+  std::size_t chosen = mNextWorker;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const std::size_t candidate = (mNextWorker + i) % count;
+    if (mUnstarted[candidate].load(std::memory_order_relaxed) == 0)
+    {
+      chosen = candidate;
+      break;
+    }
+  }
+  mNextWorker = (chosen + 1) % count;
+  return chosen;
 }
 
 void THttpServer::DoAccept(TListener& aListener)
 {
-  aListener.pendingWorker = &NextWorker();
-  aListener.pending.emplace(aListener.pendingWorker->Context().get_executor());
-  aListener.acceptor.async_accept(*aListener.pending,
-                                  [this, &aListener](boost::beast::error_code aError) { OnAccept(aListener, aError); });
+  // Waiting for readiness rather than for one accept lets each connection's
+  // worker be chosen when it comes, not ahead of time.
+  aListener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                [this, &aListener](boost::beast::error_code aError) { OnAccept(aListener, aError); });
 }
 
 void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aError)
 {
   if (aError == net::error::operation_aborted || !aListener.acceptor.is_open())
     return;
-  if (aError)
+  if (aError || !AcceptWaiting(aListener))
   {
     // Out of descriptors or memory: wait a moment instead of spinning, then
-    // carry on accepting. Any other failure concerns one connection only.
-    if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
-        aError == net::error::no_memory || aError.value() == ENFILE)
-    {
-      aListener.backoff.expires_after(limits::AcceptBackoff);
-      aListener.backoff.async_wait([this, &aListener](boost::beast::error_code aWaitError) {
-        if (!aWaitError && aListener.acceptor.is_open())
-          DoAccept(aListener);
-      });
-      return;
-    }
-    return DoAccept(aListener);
+    // carry on accepting.
+    aListener.backoff.expires_after(limits::AcceptBackoff);
+    aListener.backoff.async_wait([this, &aListener](boost::beast::error_code aWaitError) {
+      if (!aWaitError && aListener.acceptor.is_open())
+        DoAccept(aListener);
+    });
+    return;
   }
-  StartConnection(aListener, *aListener.pendingWorker, std::move(*aListener.pending));
-  AcceptWaiting(aListener);
   DoAccept(aListener);
 }
 
-void THttpServer::AcceptWaiting(TListener& aListener)
+bool THttpServer::AcceptWaiting(TListener& aListener)
 {
   // Under a burst of new clients, one accept per wake-up of this thread would
-  // leave the last of them waiting in the backlog for a second or more. An
-  // error (nothing waiting, or out of descriptors) ends the round; the next
-  // asynchronous accept meets it again and handles it.
+  // leave the last of them waiting in the backlog for a second or more.
   for (std::size_t taken = 0; taken < MaxAcceptsPerWake; ++taken)
   {
-    TWorker& worker = *mWorkers[mNextWorker];
-    TSocket socket(worker.Context().get_executor());
+    const std::size_t chosen = NextWorker();
+    TSocket socket(mWorkers[chosen]->Context().get_executor());
     boost::beast::error_code error;
     aListener.acceptor.accept(socket, error);
-    if (error)
-      return;
-    mNextWorker = (mNextWorker + 1) % mWorkers.size();
-    StartConnection(aListener, worker, std::move(socket));
+    if (error == net::error::would_block || error == net::error::try_again)
+    {
+      mNextWorker = chosen; // its turn is not used up
+      return true;
+    }
+    if (error == net::error::no_descriptors || error == net::error::no_buffer_space ||
+        error == net::error::no_memory || error.value() == ENFILE)
+    {
+      mNextWorker = chosen;
+      return false;
+    }
+    // Any other failure concerns that one connection (reset before it was
+    // taken, say).
+    if (!error)
+      StartConnection(aListener, *mWorkers[chosen], std::move(socket), mUnstarted[chosen]);
   }
+  return true;
 }
 
-void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket)
+void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket,
+                                  std::atomic<std::size_t>& aUnstarted)
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
@@ -239,7 +257,14 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
     // A waiting connection is started by the set once it has a place; a
     // refused one closes as its last owner lets go of it, here.
     if (mConnections.Admit(connection, address) == TAdmission::Admitted)
-      connection->Start();
+    {
+      // Counted until the worker gets to it: see NextWorker.
+      aUnstarted.fetch_add(1, std::memory_order_relaxed);
+      net::post(aWorker.Context(), [connection, &aUnstarted] {
+        aUnstarted.fetch_sub(1, std::memory_order_relaxed);
+        connection->Start();
+      });
+    }
   }
   catch (const std::exception& e)
   {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -86,17 +87,18 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;
     const TTlsContext* tls = nullptr; // null: plain HTTP
-    std::optional<TSocket> pending;   // the next connection's socket, on the worker it will live on
-    TWorker* pendingWorker = nullptr;
   };
 
   int Bind(TListener& aListener, int aPort);
   void DoAccept(TListener& aListener);
   void OnAccept(TListener& aListener, boost::system::error_code aError);
-  // Takes, without waiting, the connections already in the backlog.
-  void AcceptWaiting(TListener& aListener);
-  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket);
-  TWorker& NextWorker();
+  // Takes, without waiting, the connections already in the backlog. False:
+  // out of descriptors or memory, time to back off.
+  bool AcceptWaiting(TListener& aListener);
+  // aUnstarted: aWorker's count of connections handed to it and not yet started.
+  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, std::atomic<std::size_t>& aUnstarted);
+  // The worker (its index) a new connection goes to.
+  std::size_t NextWorker();
   void KeepHouse();
   // Joins the workers that end within aDeadline; reports the others and
   // leaves them running.
@@ -126,6 +128,8 @@ private:
   boost::asio::io_context mAcceptContext;
   boost::asio::steady_timer mHousekeeping;
   std::size_t mNextWorker = 0;    // touched only on the accepting thread
+  // Per worker: connections handed to it that it has not started yet.
+  std::unique_ptr<std::atomic<std::size_t>[]> mUnstarted;
   std::size_t mPeakSinceTrim = 0; // likewise
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -113,7 +115,41 @@ struct TServed
   TStuckHandler* handler = nullptr;
 };
 
-TEST(HttpServer, StopGivesUpOnAWorkerStuckInAHandlerAndSaysSo)
+int ConnectTo(int aPort)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(aPort));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a new connection's GET /$/health is answered within aWaitMs. The
+// connection stays open (in aOpen) either way.
+bool Answered(int aPort, int aWaitMs, std::vector<int>& aOpen)
+{
+  const int fd = ConnectTo(aPort);
+  if (fd < 0)
+    return false;
+  aOpen.push_back(fd);
+  const std::string request = "GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  pollfd readable{fd, POLLIN, 0};
+  if (poll(&readable, 1, aWaitMs) != 1)
+    return false;
+  char head[12] = {};
+  return recv(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::string(head, sizeof head) == "HTTP/1.1 200";
+}
+
+TEST(HttpServer, AWorkerStuckInAHandlerStopsNeitherAcceptingNorStop)
 {
   // Never freed, and reachable to the end (the stuck worker uses them).
   static TServed& served = *new TServed;
@@ -121,15 +157,20 @@ TEST(HttpServer, StopGivesUpOnAWorkerStuckInAHandlerAndSaysSo)
   const int port = server.Listen(0);
   server.Start();
 
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<unsigned short>(port));
-  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
   const std::string request = "GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   served.handler->WaitUntilEntered();
+
+  // New clients keep being served by the free worker. One may have been
+  // handed to the stuck worker before it was seen to be behind (it then
+  // waits for it); none after that.
+  std::vector<int> clients;
+  int answered = 0;
+  for (int i = 0; i < 4; ++i)
+    answered += Answered(port, 3'000, clients) ? 1 : 0;
+  EXPECT_GE(answered, 3);
 
   // Returns although the handler still runs, and names the worker left behind.
   server.Stop();
@@ -137,5 +178,7 @@ TEST(HttpServer, StopGivesUpOnAWorkerStuckInAHandlerAndSaysSo)
   EXPECT_NE(log.find("worker thread still running at shutdown"), std::string::npos) << log;
   // The handler stays stuck until the process exits, as such a handler would.
   close(fd);
+  for (int client : clients)
+    close(client);
 }
 } // namespace
