@@ -42,7 +42,7 @@ THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TCon
                          TErrorLog* aErrors)
     : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
       mWorkers(MakeWorkers(mThreadCount)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
-      mHousekeeping(mAcceptContext), mUnstarted(std::make_unique<std::atomic<std::size_t>[]>(mThreadCount))
+      mHousekeeping(mAcceptContext), mUnstarted(std::make_unique<TUnstarted[]>(mThreadCount))
 {
 }
 
@@ -166,16 +166,19 @@ void THttpServer::KeepHouse()
 
 std::size_t THttpServer::NextWorker()
 {
-  // In turn, passing over a worker that has not yet started the last
-  // connection it was given: it is busy in a handler, and a newcomer would
-  // wait for it while another worker is free. When all are behind, the turn
-  // decides.
+  // In turn, passing over a worker that has had a connection waiting to be
+  // started for BehindAfter: it is stuck in a handler, and a newcomer would
+  // wait for it while another worker is free. A worker only briefly behind
+  // keeps its turn, so that connections stay evenly spread. When all are
+  // behind, the turn decides.
   const std::size_t count = mWorkers.size();
+  const TMillis now = SteadyNowMillis();
   std::size_t chosen = mNextWorker;
   for (std::size_t i = 0; i < count; ++i)
   {
     const std::size_t candidate = (mNextWorker + i) % count;
-    if (mUnstarted[candidate].load(std::memory_order_relaxed) == 0)
+    const TUnstarted& unstarted = mUnstarted[candidate];
+    if (unstarted.count.load(std::memory_order_relaxed) == 0 || now - unstarted.since < BehindAfter)
     {
       chosen = candidate;
       break;
@@ -240,8 +243,7 @@ bool THttpServer::AcceptWaiting(TListener& aListener)
   return true;
 }
 
-void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket,
-                                  std::atomic<std::size_t>& aUnstarted)
+void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, TUnstarted& aUnstarted)
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
@@ -259,9 +261,10 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
     if (mConnections.Admit(connection, address) == TAdmission::Admitted)
     {
       // Counted until the worker gets to it: see NextWorker.
-      aUnstarted.fetch_add(1, std::memory_order_relaxed);
-      net::post(aWorker.Context(), [connection, &aUnstarted] {
-        aUnstarted.fetch_sub(1, std::memory_order_relaxed);
+      if (aUnstarted.count.fetch_add(1, std::memory_order_relaxed) == 0)
+        aUnstarted.since = SteadyNowMillis();
+      net::post(aWorker.Context(), [connection, &count = aUnstarted.count] {
+        count.fetch_sub(1, std::memory_order_relaxed);
         connection->Start();
       });
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "server/ConnectionSet.h"
 #include "server/Socket.h"
 #include "server/Worker.h"
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +31,10 @@ class TTlsContext;
 // them, so a handler that blocks stalls every connection of its worker.
 //
 // Accepting has a thread of its own that runs no request: a worker busy in a
-// long handler never keeps new clients waiting in the backlog, and the
-// connections it starts are spread evenly. The same thread keeps house every
+// long handler never keeps new clients waiting in the backlog. New
+// connections go to the workers in turn, passing over a worker that has left
+// the last one it was given unstarted for BehindAfter (stuck in a handler),
+// so that few newcomers wait for a stuck worker. The same thread keeps house every
 // HousekeepingInterval: waiters for a place at a connection limit
 // (TConnectionSet::Expire), and memory handed back to the system after many
 // connections have gone (TrimAfterClosed).
@@ -95,8 +97,14 @@ private:
   // Takes, without waiting, the connections already in the backlog. False:
   // out of descriptors or memory, time to back off.
   bool AcceptWaiting(TListener& aListener);
-  // aUnstarted: aWorker's count of connections handed to it and not yet started.
-  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, std::atomic<std::size_t>& aUnstarted);
+  // Per worker: connections handed to it that it has not started yet.
+  struct TUnstarted
+  {
+    std::atomic<std::size_t> count{0};
+    TMillis since = 0; // when count last rose from 0; accepting thread only
+  };
+  // aUnstarted: aWorker's.
+  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, TUnstarted& aUnstarted);
   // The worker (its index) a new connection goes to.
   std::size_t NextWorker();
   void KeepHouse();
@@ -114,6 +122,9 @@ private:
   };
 
   static constexpr std::size_t MaxAcceptsPerWake = 256;
+  // A worker that has left a new connection unstarted this long is taken to
+  // be stuck in a handler; a working one starts it within a millisecond.
+  static constexpr TMillis BehindAfter = 20;
 
   const TDispatcher& mDispatcher;
   unsigned mThreadCount;
@@ -128,9 +139,8 @@ private:
   boost::asio::io_context mAcceptContext;
   boost::asio::steady_timer mHousekeeping;
   std::size_t mNextWorker = 0;    // touched only on the accepting thread
-  // Per worker: connections handed to it that it has not started yet.
-  std::unique_ptr<std::atomic<std::size_t>[]> mUnstarted;
   std::size_t mPeakSinceTrim = 0; // likewise
+  std::unique_ptr<TUnstarted[]> mUnstarted;
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
   std::thread mAcceptThread;
