@@ -150,14 +150,16 @@ void THttpServer::KeepHouse()
     mConnections.Expire();
     // glibc keeps what connections freed (in every worker's arena) for
     // reuse; after a crowd has gone it would keep it for good. Trimming
-    // walks the free lists once: cheap next to what it gives back, and done
-    // only after a large fall.
+    // walks every arena's free chunks and gives their pages back: tens of
+    // milliseconds after 3,000 TLS connections, so it runs on a thread of its
+    // own (accepting goes on) and only after a large fall.
     const std::size_t peak = mConnections.TakePeak();
     const std::size_t open = mConnections.Count();
     mPeakSinceTrim = std::max(mPeakSinceTrim, peak);
-    if (mPeakSinceTrim >= open + TrimAfterClosed)
+    if (mPeakSinceTrim >= open + TrimAfterClosed &&
+        (!mTrim.valid() || mTrim.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
     {
-      malloc_trim(0);
+      mTrim = std::async(std::launch::async, [] { malloc_trim(0); });
       mPeakSinceTrim = open;
     }
     KeepHouse();
@@ -300,6 +302,8 @@ void THttpServer::Stop()
     });
     closed->get_future().wait();
     mAcceptThread.join();
+    if (mTrim.valid())
+      mTrim.wait();
     mConnections.ShutdownAll();
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)

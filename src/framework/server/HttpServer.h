@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -140,6 +141,7 @@ private:
   boost::asio::steady_timer mHousekeeping;
   std::size_t mNextWorker = 0;    // touched only on the accepting thread
   std::size_t mPeakSinceTrim = 0; // likewise
+  std::future<void> mTrim;        // the last malloc_trim, on a thread of its own; likewise
   std::unique_ptr<TUnstarted[]> mUnstarted;
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
