@@ -16,6 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <ostream>
+
 using namespace std::chrono_literals;
 
 namespace
@@ -81,32 +84,59 @@ void MakeCertificate(const std::filesystem::path& aFolder)
 }
 } // namespace
 
-// A client opens three times its allowance of TLS connections as fast as it
-// can, each sending the start of a ClientHello and then nothing (so that a
+struct TCapCase
+{
+  const char* what;
+  const char* name;          // the test's name
+  const char* limits;        // port.ini [LIMITS] lines
+  int addresses;             // the flood comes from 127.0.0.1 up to 127.0.0.<addresses>
+  bool watch;                // /$/status from other addresses during the flood
+};
+
+void PrintTo(const TCapCase& aCase, std::ostream* aOut)
+{
+  *aOut << aCase.what;
+}
+
+class ConnectionCap : public ::testing::TestWithParam<TCapCase>
+{
+};
+
+constexpr std::size_t Cap = 40;
+
+// Clients open three times the cap of TLS connections as fast as they can,
+// each sending the start of a ClientHello and then nothing (so that a
 // connection asked to close as idle turns busy before it can). The handshakes
 // are given all the time they want: only the cap can close them. At no moment
 // may the server hold more than the cap, and once the newcomers held back
-// for a place have been turned away, no more than the cap stays open.
-TEST(ConnectionCap, AFloodOfHandshakesFromOneAddressNeverPassesTheCap)
+// for a place have been turned away, no more than the cap stays open. (At the
+// total cap the status requests would themselves be turned away: there only
+// the clients count.)
+TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
 {
-  constexpr std::size_t Cap = 40;
+  const TCapCase& c = GetParam();
   TServerOptions options;
   const unsigned short sslPort = TServerProcess::FreePort();
-  options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(sslPort) +
-                     "\n[LIMITS]\nMaxConnectionsPerAddress=" + std::to_string(Cap) + "\n";
+  options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(sslPort) + "\n[LIMITS]\n" + c.limits;
   options.mTuningIni = "[CONNECTIONS]\nHeaderTimeoutMs=60000\nRequestTimeoutMs=60000\n";
   TServerProcess server(options);
   MakeCertificate(server.Folder());
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForLine("HTTPS Server is active on port: " + std::to_string(sslPort)));
 
-  TConnection status(server.Port(), From("127.0.0.2"));
-  ASSERT_EQ(OpenConnections(status), 1u);
+  std::optional<TConnection> status;
+  if (c.watch)
+  {
+    status.emplace(server.Port(), From("127.0.0.200"));
+    ASSERT_EQ(OpenConnections(*status), 1u);
+  }
   std::atomic<bool> flooding{true};
   std::size_t mostSeen = 0;
   std::size_t looks = 0;
   std::thread watcher([&] {
-    TConnection watch(server.Port(), From("127.0.0.3"));
+    if (!c.watch)
+      return;
+    TConnection watch(server.Port(), From("127.0.0.201"));
     while (flooding)
     {
       if (const auto open = OpenConnections(watch))
@@ -122,7 +152,8 @@ TEST(ConnectionCap, AFloodOfHandshakesFromOneAddressNeverPassesTheCap)
   std::vector<int> flood;
   for (std::size_t i = 0; i < 3 * Cap; ++i)
   {
-    const int fd = ConnectFrom("127.0.0.1", sslPort);
+    const std::string source = "127.0.0." + std::to_string(1 + i % static_cast<std::size_t>(c.addresses));
+    const int fd = ConnectFrom(source.c_str(), sslPort);
     ASSERT_GE(fd, 0);
     flood.push_back(fd);
     ASSERT_EQ(send(fd, helloStart.data(), helloStart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(helloStart.size()));
@@ -132,23 +163,31 @@ TEST(ConnectionCap, AFloodOfHandshakesFromOneAddressNeverPassesTheCap)
   while (StillOpen(flood) > Cap && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
   const std::size_t openAtEnd = StillOpen(flood);
-  const std::optional<std::size_t> countedAtEnd = OpenConnections(status);
   flooding = false;
   watcher.join();
 
   EXPECT_LE(openAtEnd, Cap);
   EXPECT_GE(openAtEnd, Cap / 2) << "the cap should admit its share of the flood";
-  ASSERT_TRUE(countedAtEnd.has_value());
-  // The two status connections come from other addresses.
-  EXPECT_LE(*countedAtEnd, Cap + 2);
-  EXPECT_GT(looks, 0u);
-  EXPECT_LE(mostSeen, Cap + 2) << "over " << looks << " looks during the flood";
+  if (c.watch)
+  {
+    const std::optional<std::size_t> countedAtEnd = OpenConnections(*status);
+    ASSERT_TRUE(countedAtEnd.has_value());
+    // The two status connections come from other addresses.
+    EXPECT_LE(*countedAtEnd, Cap + 2);
+    EXPECT_GT(looks, 0u);
+    EXPECT_LE(mostSeen, Cap + 2) << "over " << looks << " looks during the flood";
+  }
   for (int fd : flood)
     close(fd);
-
-  // Another client is served throughout.
-  THttpClient other(server.Port(), From("127.0.0.4"));
+  // Room again: another client is served.
+  THttpClient other(server.Port(), From("127.0.0.202"));
   EXPECT_EQ(other.Get("/$/health").mStatus, 200);
   const int stopped = server.Stop();
   EXPECT_TRUE(ExitedCleanly(stopped)) << DescribeWaitStatus(stopped);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+  Caps, ConnectionCap,
+  ::testing::Values(TCapCase{"per address", "PerAddress", "MaxConnectionsPerAddress=40\n", 1, true},
+                    TCapCase{"in all", "InAll", "MaxConnections=40\n", 3, false}),
+  [](const ::testing::TestParamInfo<TCapCase>& info) { return std::string(info.param.name); });
