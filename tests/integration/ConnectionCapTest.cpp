@@ -179,9 +179,15 @@ TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
   }
   for (int fd : flood)
     close(fd);
-  // Room again: another client is served.
+  // Room again once the server has seen them go: another client is served.
   THttpClient other(server.Port(), From("127.0.0.202"));
-  EXPECT_EQ(other.Get("/$/health").mStatus, 200);
+  int answer = other.Get("/$/health").mStatus;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; answer != 200 && std::chrono::steady_clock::now() < until;)
+  {
+    std::this_thread::sleep_for(20ms);
+    answer = other.Get("/$/health").mStatus;
+  }
+  EXPECT_EQ(answer, 200);
   const int stopped = server.Stop();
   EXPECT_TRUE(ExitedCleanly(stopped)) << DescribeWaitStatus(stopped);
 }

@@ -69,15 +69,31 @@ int ConnectFrom(const std::string& aSource, unsigned short aPort)
   return fd;
 }
 
-std::optional<std::size_t> OpenConnections(unsigned short aPort)
+// The server's count of open connections, from /$/status on a kept-alive
+// connection (which counts itself).
+std::optional<std::size_t> OpenConnections(TConnection& aStatus)
 {
-  THttpClient client(aPort, From("127.0.0.250"));
-  const THttpResponse reply = client.Get("/$/status");
-  const std::string key = "open connections: ";
-  const std::size_t at = reply.mBody.find(key);
-  if (reply.mStatus != 200 || at == std::string::npos)
+  if (!aStatus.Send("GET /$/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
     return std::nullopt;
-  return std::strtoul(reply.mBody.c_str() + at + key.size(), nullptr, 10);
+  const std::optional<THttpResponse> reply = aStatus.ReadResponse(false, std::chrono::seconds(10));
+  const std::string key = "open connections: ";
+  const std::size_t at = reply ? reply->mBody.find(key) : std::string::npos;
+  if (!reply || reply->mStatus != 200 || at == std::string::npos)
+    return std::nullopt;
+  return std::strtoul(reply->mBody.c_str() + at + key.size(), nullptr, 10);
+}
+
+// Asks until the count is aWanted or the time is up; returns the last answer.
+std::optional<std::size_t> WaitForOpenConnections(TConnection& aStatus, std::size_t aWanted)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<std::size_t> open = OpenConnections(aStatus);
+  while (open != aWanted && std::chrono::steady_clock::now() < deadline)
+  {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    open = OpenConnections(aStatus);
+  }
+  return open;
 }
 } // namespace
 
@@ -111,6 +127,7 @@ TEST(TlsMemory, ThousandsOfClosedTlsConnectionsLeaveNoMemoryBehind)
     THttpClient warm(sslPort, [] { TConnectOptions o; o.mTls = true; return o; }());
     ASSERT_EQ(warm.Get("/$/health").mStatus, 200);
   }
+  TConnection status(server.Port(), From("127.0.0.250"));
   const long startKiB = ResidentKiB(pid);
 
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -136,11 +153,7 @@ TEST(TlsMemory, ThousandsOfClosedTlsConnectionsLeaveNoMemoryBehind)
       ASSERT_EQ(send(fd, helloStart.data(), helloStart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(helloStart.size()));
   }
   // The last ones may still wait in the listen backlog for a moment.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (OpenConnections(server.Port()) != static_cast<std::size_t>(Connections + 1) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(OpenConnections(server.Port()), static_cast<std::size_t>(Connections + 1));
+  ASSERT_EQ(WaitForOpenConnections(status, Connections + 1), static_cast<std::size_t>(Connections + 1));
   const long openKiB = ResidentKiB(pid);
 
   for (SSL* ssl : sessions)
@@ -150,11 +163,8 @@ TEST(TlsMemory, ThousandsOfClosedTlsConnectionsLeaveNoMemoryBehind)
   SSL_CTX_free(context);
   // The server notices each close on its own time; the memory is given back
   // after the count has fallen.
-  deadline = std::chrono::steady_clock::now() + 60s;
-  while (OpenConnections(server.Port()) != 1u && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(OpenConnections(server.Port()), 1u);
-  deadline = std::chrono::steady_clock::now() + 10s;
+  ASSERT_EQ(WaitForOpenConnections(status, 1), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ResidentKiB(pid) - startKiB > AllowedKiB && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(50ms);
   const long endKiB = ResidentKiB(pid);
