@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,11 +182,21 @@ TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
     close(fd);
   // Room again once the server has seen them go: another client is served.
   THttpClient other(server.Port(), From("127.0.0.202"));
-  int answer = other.Get("/$/health").mStatus;
+  const auto health = [&] {
+    try
+    {
+      return other.Get("/$/health").mStatus;
+    }
+    catch (const std::exception&) // turned away: no complete reply
+    {
+      return 0;
+    }
+  };
+  int answer = health();
   for (const auto until = std::chrono::steady_clock::now() + 10s; answer != 200 && std::chrono::steady_clock::now() < until;)
   {
     std::this_thread::sleep_for(20ms);
-    answer = other.Get("/$/health").mStatus;
+    answer = health();
   }
   EXPECT_EQ(answer, 200);
   const int stopped = server.Stop();
