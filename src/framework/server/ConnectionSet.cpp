@@ -1,44 +1,85 @@
 #include "server/ConnectionSet.h"
 
+#include <algorithm>
 #include <utility>
-#include <vector>
 
-bool TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+TConnectionSet::TConnectionSet(TConnectionLimits aLimits, TErrorLog* aErrors, TClock aClock)
+    : mLimits(std::move(aLimits)), mErrors(aErrors), mClock(std::move(aClock))
 {
-  // A connection asked to close is let go of only after the lock: if this
-  // were its last owner, its destructor would come back here to Remove it.
-  std::shared_ptr<TConnection> evicted;
-  std::lock_guard lock(mLock);
-  std::size_t& fromAddress = mPerAddress[aAddress];
-  // Making room closes a connection asynchronously: until it is gone the set
-  // may hold one more than its limit. An address at its limit makes room
-  // from its own connections only; that frees a place under the total limit
-  // as well.
-  const bool atAddressLimit = !mLimits.unlimitedAddresses.Contains(aAddress) && fromAddress >= mLimits.perAddress;
-  const bool atLimit = atAddressLimit || mConnections.size() >= mLimits.total;
-  if (atLimit)
-    evicted = OldestIdle(!atAddressLimit, aAddress);
-  if (atLimit && !evicted)
-  {
-    if (fromAddress == 0)
-      mPerAddress.erase(aAddress);
-    ++mRefused;
-    return false;
-  }
-  if (evicted)
-    evicted->CloseIfIdle();
-  ++fromAddress;
-  mConnections.emplace(aConnection.get(), TEntry{aConnection, aAddress});
-  return true;
 }
 
-std::shared_ptr<TConnection> TConnectionSet::OldestIdle(bool aAnyAddress, std::uint32_t aAddress) const
+TConnectionSet::~TConnectionSet()
 {
-  const TEntry* oldest = nullptr;
-  std::int64_t oldestSince = 0;
-  for (const auto& [raw, entry] : mConnections)
+  // Waiters' destructors come back to Remove: let go of them unlocked.
+  std::deque<TWaiter> waiting;
   {
-    if (!aAnyAddress && entry.address != aAddress)
+    std::lock_guard lock(mLock);
+    waiting.swap(mWaiting);
+  }
+}
+
+bool TConnectionSet::Fits(std::uint32_t aAddress) const
+{
+  if (mConnections.size() >= mLimits.total)
+    return false;
+  if (mLimits.unlimitedAddresses.Contains(aAddress))
+    return true;
+  const auto count = mPerAddress.find(aAddress);
+  return count == mPerAddress.end() || count->second < mLimits.perAddress;
+}
+
+void TConnectionSet::Insert(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+{
+  ++mPerAddress[aAddress];
+  mConnections.emplace(aConnection.get(), TEntry{aConnection, aAddress});
+  mPeak = std::max(mPeak, mConnections.size());
+}
+
+TAdmission TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+{
+  // Asked to close only after the lock: CloseIfIdle may let go of the last
+  // owner, whose destructor comes back here to Remove it.
+  std::shared_ptr<TConnection> asked;
+  TAdmission admission = TAdmission::Refused;
+  {
+    std::lock_guard lock(mLock);
+    // Every place a connection frees goes to the first waiter it fits
+    // (Remove), so no waiter fits now: one that fits goes ahead of them.
+    if (Fits(aAddress))
+    {
+      Insert(aConnection, aAddress);
+      return TAdmission::Admitted;
+    }
+    const TMillis now = mClock();
+    asked = AskOldestIdle(aAddress, now);
+    if (asked)
+    {
+      mWaiting.push_back(TWaiter{aConnection, aAddress, now, now});
+      admission = TAdmission::Waiting;
+    }
+    else
+      ++mRefused;
+  }
+  if (asked)
+    asked->CloseIfIdle();
+  return admission;
+}
+
+std::shared_ptr<TConnection> TConnectionSet::AskOldestIdle(std::uint32_t aAddress, TMillis aNow)
+{
+  // An address at its limit makes room from its own connections only; that
+  // frees a place under the total limit as well. Another client's connection
+  // would let one address grow past its limit at everyone else's cost.
+  const auto count = mPerAddress.find(aAddress);
+  const bool ownOnly = !mLimits.unlimitedAddresses.Contains(aAddress) && count != mPerAddress.end() &&
+                       count->second >= mLimits.perAddress;
+  TEntry* oldest = nullptr;
+  std::int64_t oldestSince = 0;
+  for (auto& [raw, entry] : mConnections)
+  {
+    if (ownOnly && entry.address != aAddress)
+      continue;
+    if (entry.askedAt != 0 && aNow - entry.askedAt < AskAgainAfter)
       continue;
     const std::int64_t since = raw->IdleSince();
     if (since > 0 && (!oldest || since < oldestSince))
@@ -47,26 +88,97 @@ std::shared_ptr<TConnection> TConnectionSet::OldestIdle(bool aAnyAddress, std::u
       oldestSince = since;
     }
   }
-  return oldest ? oldest->connection.lock() : nullptr;
+  if (!oldest)
+    return nullptr;
+  std::shared_ptr<TConnection> connection = oldest->connection.lock();
+  if (connection)
+    oldest->askedAt = aNow;
+  return connection;
+}
+
+void TConnectionSet::AdmitWaiting(std::vector<std::shared_ptr<TConnection>>& aStarted)
+{
+  if (mShutDown)
+    return;
+  for (auto it = mWaiting.begin(); it != mWaiting.end() && mConnections.size() < mLimits.total;)
+  {
+    if (!Fits(it->address))
+    {
+      ++it;
+      continue;
+    }
+    Insert(it->connection, it->address);
+    aStarted.push_back(std::move(it->connection));
+    it = mWaiting.erase(it);
+  }
 }
 
 void TConnectionSet::Remove(TConnection* aConnection)
 {
-  std::lock_guard lock(mLock);
-  const auto it = mConnections.find(aConnection);
-  if (it == mConnections.end())
-    return;
-  if (const auto count = mPerAddress.find(it->second.address); count != mPerAddress.end() && --count->second == 0)
-    mPerAddress.erase(count);
-  mConnections.erase(it);
+  std::vector<std::shared_ptr<TConnection>> started;
+  {
+    std::lock_guard lock(mLock);
+    const auto it = mConnections.find(aConnection);
+    if (it == mConnections.end())
+      return;
+    if (const auto count = mPerAddress.find(it->second.address); count != mPerAddress.end() && --count->second == 0)
+      mPerAddress.erase(count);
+    mConnections.erase(it);
+    if (!mWaiting.empty())
+      AdmitWaiting(started);
+  }
+  for (const auto& connection : started)
+    connection->Start();
+}
+
+void TConnectionSet::Expire()
+{
+  std::vector<std::shared_ptr<TConnection>> started;
+  std::vector<std::shared_ptr<TConnection>> asked;
+  std::vector<std::shared_ptr<TConnection>> dropped;
+  {
+    std::lock_guard lock(mLock);
+    if (mWaiting.empty())
+      return;
+    AdmitWaiting(started);
+    const TMillis now = mClock();
+    for (auto it = mWaiting.begin(); it != mWaiting.end();)
+    {
+      if (now - it->since >= MaxWait)
+      {
+        dropped.push_back(std::move(it->connection));
+        it = mWaiting.erase(it);
+        ++mRefused;
+        continue;
+      }
+      if (now - it->askedAt >= AskAgainAfter)
+      {
+        // The connection asked for it started a request instead (or is slow
+        // to go): another idle one is asked.
+        if (auto next = AskOldestIdle(it->address, now))
+        {
+          asked.push_back(std::move(next));
+          it->askedAt = now;
+        }
+      }
+      ++it;
+    }
+  }
+  for (const auto& connection : asked)
+    connection->CloseIfIdle();
+  for (const auto& connection : started)
+    connection->Start();
 }
 
 void TConnectionSet::ShutdownAll()
 {
   // Let go of after the lock, as in Admit.
   std::vector<std::shared_ptr<TConnection>> open;
+  std::deque<TWaiter> waiting;
   {
     std::lock_guard lock(mLock);
+    mShutDown = true;
+    waiting.swap(mWaiting);
     for (auto& [raw, entry] : mConnections)
       if (auto connection = entry.connection.lock())
         open.push_back(std::move(connection));
@@ -79,6 +191,18 @@ std::size_t TConnectionSet::Count() const
 {
   std::lock_guard lock(mLock);
   return mConnections.size();
+}
+
+std::size_t TConnectionSet::WaitingCount() const
+{
+  std::lock_guard lock(mLock);
+  return mWaiting.size();
+}
+
+std::size_t TConnectionSet::TakePeak()
+{
+  std::lock_guard lock(mLock);
+  return std::exchange(mPeak, mConnections.size());
 }
 
 std::size_t TConnectionSet::TakeRefused()

@@ -8,8 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
@@ -37,7 +41,8 @@ std::uint32_t AddressOf(const TSocket& aSocket)
 THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
                          TErrorLog* aErrors)
     : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
-      mWorkers(MakeWorkers(mThreadCount))
+      mWorkers(MakeWorkers(mThreadCount)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
+      mHousekeeping(mAcceptContext), mUnstarted(std::make_unique<TUnstarted[]>(mThreadCount))
 {
 }
 
@@ -74,7 +79,7 @@ int THttpServer::Bind(TListener& aListener, int aPort)
 
 int THttpServer::Listen(int aPort)
 {
-  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
+  auto listener = std::make_unique<TListener>(mAcceptContext);
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
   return port;
@@ -82,7 +87,7 @@ int THttpServer::Listen(int aPort)
 
 int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
 {
-  auto listener = std::make_unique<TListener>(mWorkers.front()->Context());
+  auto listener = std::make_unique<TListener>(mAcceptContext);
   listener->tls = &aTls;
   const int port = Bind(*listener, aPort);
   mListeners.push_back(std::move(listener));
@@ -91,94 +96,156 @@ int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
 
 void THttpServer::Start()
 {
+  mThreads.reserve(mThreadCount);
+  mExits->done.assign(mWorkers.size(), false);
+  for (std::size_t i = 0; i < mWorkers.size(); ++i)
+  {
+    TWorker& worker = *mWorkers[i];
+    mWork.push_back(net::make_work_guard(worker.Context()));
+    worker.StartSweeping();
+    // The thread holds what it touches itself: it may outlive the server
+    // when a handler never returns (see Stop).
+    mThreads.emplace_back([&worker, i, exits = mExits, errors = mConnections.Errors()] {
+      RunReportingFaults(worker.Context(), errors, "worker " + std::to_string(i + 1));
+      std::lock_guard lock(exits->lock);
+      exits->done[i] = true;
+      exits->ended.notify_all();
+    });
+  }
   for (const auto& listener : mListeners)
     DoAccept(*listener);
-  mThreads.reserve(mThreadCount);
-  for (const auto& worker : mWorkers)
-  {
-    mWork.push_back(net::make_work_guard(worker->Context()));
-    worker->StartSweeping();
-    mThreads.emplace_back([this, &worker = *worker] { RunWorker(worker); });
-  }
+  KeepHouse();
+  mAcceptThread = std::thread([this] { RunReportingFaults(mAcceptContext, mConnections.Errors(), "accepting thread"); });
 }
 
-void THttpServer::RunWorker(TWorker& aWorker)
+void THttpServer::RunReportingFaults(net::io_context& aContext, TErrorLog* aErrors, const std::string& aWho)
 {
-  // Handlers catch their own faults; this is the last line, so that no
-  // exception ever ends a worker thread.
+  // Handlers catch their own faults; this is the last line.
   for (;;)
   {
     try
     {
-      aWorker.Context().run();
+      aContext.run();
       return;
+    }
+    catch (const std::exception& e)
+    {
+      if (aErrors)
+        aErrors->Report("thread went on after an exception", aWho, e.what());
     }
     catch (...)
     {
+      if (aErrors)
+        aErrors->Report("thread went on after an exception", aWho, "not a std::exception");
     }
   }
 }
 
-TWorker& THttpServer::NextWorker()
+void THttpServer::KeepHouse()
 {
-  TWorker& worker = *mWorkers[mNextWorker];
-  mNextWorker = (mNextWorker + 1) % mWorkers.size();
-  return worker;
+  mHousekeeping.expires_after(HousekeepingInterval);
+  mHousekeeping.async_wait([this](boost::beast::error_code aError) {
+    if (aError)
+      return;
+    mConnections.Expire();
+    // glibc keeps what connections freed (in every worker's arena) for
+    // reuse; after a crowd has gone it would keep it for good. Trimming
+    // walks every arena's free chunks and gives their pages back: tens of
+    // milliseconds after 3,000 TLS connections, so it runs on a thread of its
+    // own (accepting goes on) and only after a large fall.
+    const std::size_t peak = mConnections.TakePeak();
+    const std::size_t open = mConnections.Count();
+    mPeakSinceTrim = std::max(mPeakSinceTrim, peak);
+    if (mPeakSinceTrim >= open + TrimAfterClosed &&
+        (!mTrim.valid() || mTrim.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+    {
+      mTrim = std::async(std::launch::async, [] { malloc_trim(0); });
+      mPeakSinceTrim = open;
+    }
+    KeepHouse();
+  });
+}
+
+std::size_t THttpServer::NextWorker()
+{
+  // In turn, passing over a worker that has had a connection waiting to be
+  // started for BehindAfter: it is stuck in a handler, and a newcomer would
+  // wait for it while another worker is free. A worker only briefly behind
+  // keeps its turn, so that connections stay evenly spread. When all are
+  // behind, the turn decides.
+  const std::size_t count = mWorkers.size();
+  const TMillis now = SteadyNowMillis();
+  std::size_t chosen = mNextWorker;
+  for (std::size_t i = 0; i < count; ++i)
+  {
+    const std::size_t candidate = (mNextWorker + i) % count;
+    const TUnstarted& unstarted = mUnstarted[candidate];
+    if (unstarted.count.load(std::memory_order_relaxed) == 0 || now - unstarted.since < BehindAfter)
+    {
+      chosen = candidate;
+      break;
+    }
+  }
+  mNextWorker = (chosen + 1) % count;
+  return chosen;
 }
 
 void THttpServer::DoAccept(TListener& aListener)
 {
-  aListener.pendingWorker = &NextWorker();
-  aListener.pending.emplace(aListener.pendingWorker->Context().get_executor());
-  aListener.acceptor.async_accept(*aListener.pending,
-                                  [this, &aListener](boost::beast::error_code aError) { OnAccept(aListener, aError); });
+  // Waiting for readiness rather than for one accept lets each connection's
+  // worker be chosen when it comes, not ahead of time.
+  aListener.acceptor.async_wait(tcp::acceptor::wait_read,
+                                [this, &aListener](boost::beast::error_code aError) { OnAccept(aListener, aError); });
 }
 
 void THttpServer::OnAccept(TListener& aListener, boost::system::error_code aError)
 {
   if (aError == net::error::operation_aborted || !aListener.acceptor.is_open())
     return;
-  if (aError)
+  if (aError || !AcceptWaiting(aListener))
   {
     // Out of descriptors or memory: wait a moment instead of spinning, then
-    // carry on accepting. Any other failure concerns one connection only.
-    if (aError == net::error::no_descriptors || aError == net::error::no_buffer_space ||
-        aError == net::error::no_memory || aError.value() == ENFILE)
-    {
-      aListener.backoff.expires_after(limits::AcceptBackoff);
-      aListener.backoff.async_wait([this, &aListener](boost::beast::error_code aWaitError) {
-        if (!aWaitError && aListener.acceptor.is_open())
-          DoAccept(aListener);
-      });
-      return;
-    }
-    return DoAccept(aListener);
+    // carry on accepting.
+    aListener.backoff.expires_after(limits::AcceptBackoff);
+    aListener.backoff.async_wait([this, &aListener](boost::beast::error_code aWaitError) {
+      if (!aWaitError && aListener.acceptor.is_open())
+        DoAccept(aListener);
+    });
+    return;
   }
-  StartConnection(aListener, *aListener.pendingWorker, std::move(*aListener.pending));
-  AcceptWaiting(aListener);
   DoAccept(aListener);
 }
 
-void THttpServer::AcceptWaiting(TListener& aListener)
+bool THttpServer::AcceptWaiting(TListener& aListener)
 {
   // Under a burst of new clients, one accept per wake-up of this thread would
-  // leave the last of them waiting in the backlog for a second or more. An
-  // error (nothing waiting, or out of descriptors) ends the round; the next
-  // asynchronous accept meets it again and handles it.
+  // leave the last of them waiting in the backlog for a second or more.
   for (std::size_t taken = 0; taken < MaxAcceptsPerWake; ++taken)
   {
-    TWorker& worker = *mWorkers[mNextWorker];
-    TSocket socket(worker.Context().get_executor());
+    const std::size_t chosen = NextWorker();
+    TSocket socket(mWorkers[chosen]->Context().get_executor());
     boost::beast::error_code error;
     aListener.acceptor.accept(socket, error);
-    if (error)
-      return;
-    mNextWorker = (mNextWorker + 1) % mWorkers.size();
-    StartConnection(aListener, worker, std::move(socket));
+    if (error == net::error::would_block || error == net::error::try_again)
+    {
+      mNextWorker = chosen; // its turn is not used up
+      return true;
+    }
+    if (error == net::error::no_descriptors || error == net::error::no_buffer_space ||
+        error == net::error::no_memory || error.value() == ENFILE)
+    {
+      mNextWorker = chosen;
+      return false;
+    }
+    // Any other failure concerns that one connection (reset before it was
+    // taken, say).
+    if (!error)
+      StartConnection(aListener, *mWorkers[chosen], std::move(socket), mUnstarted[chosen]);
   }
+  return true;
 }
 
-void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket)
+void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, TUnstarted& aUnstarted)
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
@@ -191,9 +258,18 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
                                                  mDispatcher, mConnections);
     else
       connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
-    // A refused connection closes as its last owner lets go of it, here.
-    if (mConnections.Admit(connection, address))
-      connection->Start();
+    // A waiting connection is started by the set once it has a place; a
+    // refused one closes as its last owner lets go of it, here.
+    if (mConnections.Admit(connection, address) == TAdmission::Admitted)
+    {
+      // Counted until the worker gets to it: see NextWorker.
+      if (aUnstarted.count.fetch_add(1, std::memory_order_relaxed) == 0)
+        aUnstarted.since = SteadyNowMillis();
+      net::post(aWorker.Context(), [connection, &count = aUnstarted.count] {
+        count.fetch_sub(1, std::memory_order_relaxed);
+        connection->Start();
+      });
+    }
   }
   catch (const std::exception& e)
   {
@@ -211,19 +287,23 @@ void THttpServer::Stop()
   mStopped = true;
   if (!mThreads.empty())
   {
-    // The listeners accept on the first worker: once they are closed there,
+    // The listeners close first, on the accepting thread: once they are,
     // no connection can join the set after it has been told to shut down.
     auto closed = std::make_shared<std::promise<void>>();
-    net::post(mWorkers.front()->Context(), [this, closed] {
+    net::post(mAcceptContext, [this, closed] {
       for (const auto& listener : mListeners)
       {
         boost::beast::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();
       }
+      mHousekeeping.cancel();
       closed->set_value();
     });
-    closed->get_future().wait_for(limits::ShutdownGrace);
+    closed->get_future().wait();
+    mAcceptThread.join();
+    if (mTrim.valid())
+      mTrim.wait();
     mConnections.ShutdownAll();
     const auto deadline = std::chrono::steady_clock::now() + limits::ShutdownGrace;
     while (mConnections.Count() > 0 && std::chrono::steady_clock::now() < deadline)
@@ -233,13 +313,44 @@ void THttpServer::Stop()
     mWork.clear();
     for (const auto& worker : mWorkers)
       worker->Context().stop();
-    for (std::thread& thread : mThreads)
-      thread.join();
-    mThreads.clear();
+    JoinWorkers(std::chrono::steady_clock::now() + StopWait);
   }
   for (const auto& listener : mListeners)
   {
     boost::beast::error_code ignored;
     listener->acceptor.close(ignored);
   }
+}
+
+void THttpServer::JoinWorkers(std::chrono::steady_clock::time_point aDeadline)
+{
+  std::vector<bool> done;
+  {
+    std::unique_lock lock(mExits->lock);
+    mExits->ended.wait_until(lock, aDeadline, [this] {
+      return std::find(mExits->done.begin(), mExits->done.end(), false) == mExits->done.end();
+    });
+    done = mExits->done;
+  }
+  std::string stuck;
+  for (std::size_t i = 0; i < mThreads.size(); ++i)
+  {
+    if (done[i])
+    {
+      mThreads[i].join();
+      continue;
+    }
+    // Still in a handler that does not return. Joining would hang the
+    // process for ever; it is left running with its context (and worker)
+    // kept alive, so that whatever it does next touches no freed memory of
+    // its own.
+    stuck += (stuck.empty() ? "" : ", ") + std::to_string(i + 1);
+    mThreads[i].detach();
+    (void)mWorkers[i].release();
+  }
+  mThreads.clear();
+  if (!stuck.empty())
+    if (TErrorLog* errors = mConnections.Errors())
+      errors->Report("worker thread still running at shutdown, left behind", "worker " + stuck,
+                     "a handler did not return within the grace period");
 }

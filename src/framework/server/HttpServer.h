@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Clock.h"
 #include "server/ConnectionSet.h"
 #include "server/Socket.h"
 #include "server/Worker.h"
@@ -9,9 +10,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <future>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +30,15 @@ class TTlsContext;
 // turn: a connection's handlers never overlap and no thread is woken for
 // another's work. Requests are dispatched on the worker thread that read
 // them, so a handler that blocks stalls every connection of its worker.
+//
+// Accepting has a thread of its own that runs no request: a worker busy in a
+// long handler never keeps new clients waiting in the backlog. New
+// connections go to the workers in turn, passing over a worker that has left
+// the last one it was given unstarted for BehindAfter (stuck in a handler),
+// so that few newcomers wait for a stuck worker. The same thread keeps house every
+// HousekeepingInterval: waiters for a place at a connection limit
+// (TConnectionSet::Expire), and memory handed back to the system after many
+// connections have gone (TrimAfterClosed).
 class THttpServer
 {
 public:
@@ -44,13 +59,29 @@ public:
   int ListenTls(int aPort, const TTlsContext& aTls);
   // Starts accepting and the worker threads.
   void Start();
-  // Stops accepting, lets requests under way finish (for a short grace
-  // period), closes idle connections and joins the workers. Idempotent.
+  // Stops accepting (the listeners close first), lets requests under way
+  // finish (for ShutdownGrace), closes idle connections and joins the
+  // workers. A worker still running a handler StopWait after that is
+  // reported on the error log and left running (detached, its context kept)
+  // rather than waited for: the process can exit. Idempotent.
   void Stop();
 
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
+
+  // Runs aContext until it is stopped or out of work. An exception that
+  // escapes a handler is reported on aErrors (when given) as aWho's, and the
+  // context runs on: no exception ends a server thread, and none goes unseen.
+  static void RunReportingFaults(boost::asio::io_context& aContext, TErrorLog* aErrors, const std::string& aWho);
+
+  static constexpr std::chrono::milliseconds HousekeepingInterval{TConnectionSet::AskAgainAfter};
+  // Memory is given back to the system (malloc_trim) when the open
+  // connections fell by this many from their peak since the last time: a TLS
+  // connection frees about 80 KiB, which the allocator would otherwise keep.
+  static constexpr std::size_t TrimAfterClosed = 256;
+  // How long Stop waits for the workers once the grace period is over.
+  static constexpr std::chrono::seconds StopWait{1};
 
 private:
   struct TListener
@@ -59,20 +90,42 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer backoff;
     const TTlsContext* tls = nullptr; // null: plain HTTP
-    std::optional<TSocket> pending;   // the next connection's socket, on the worker it will live on
-    TWorker* pendingWorker = nullptr;
   };
 
   int Bind(TListener& aListener, int aPort);
   void DoAccept(TListener& aListener);
   void OnAccept(TListener& aListener, boost::system::error_code aError);
-  // Takes, without waiting, the connections already in the backlog.
-  void AcceptWaiting(TListener& aListener);
-  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket);
-  TWorker& NextWorker();
-  void RunWorker(TWorker& aWorker);
+  // Takes, without waiting, the connections already in the backlog. False:
+  // out of descriptors or memory, time to back off.
+  bool AcceptWaiting(TListener& aListener);
+  // Per worker: connections handed to it that it has not started yet.
+  struct TUnstarted
+  {
+    std::atomic<std::size_t> count{0};
+    TMillis since = 0; // when count last rose from 0; accepting thread only
+  };
+  // aUnstarted: aWorker's.
+  void StartConnection(TListener& aListener, TWorker& aWorker, TSocket aSocket, TUnstarted& aUnstarted);
+  // The worker (its index) a new connection goes to.
+  std::size_t NextWorker();
+  void KeepHouse();
+  // Joins the workers that end within aDeadline; reports the others and
+  // leaves them running.
+  void JoinWorkers(std::chrono::steady_clock::time_point aDeadline);
+
+  // Which worker threads have ended; shared with the threads, which may
+  // outlive the server when one never returns from a handler.
+  struct TWorkerExits
+  {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<bool> done;
+  };
 
   static constexpr std::size_t MaxAcceptsPerWake = 256;
+  // A worker that has left a new connection unstarted this long is taken to
+  // be stuck in a handler; a working one starts it within a millisecond.
+  static constexpr TMillis BehindAfter = 20;
 
   const TDispatcher& mDispatcher;
   unsigned mThreadCount;
@@ -80,10 +133,18 @@ private:
 
   // Declared first so that it outlives the connections the contexts may still hold.
   TConnectionSet mConnections;
-  std::vector<std::unique_ptr<TWorker>> mWorkers; // the first also accepts
+  std::vector<std::unique_ptr<TWorker>> mWorkers;
   std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop
-  std::size_t mNextWorker = 0;    // touched only by the accepting handlers, on the first worker
+  std::shared_ptr<TWorkerExits> mExits;
+  // The accepting thread's context: the listeners and the housekeeping timer.
+  boost::asio::io_context mAcceptContext;
+  boost::asio::steady_timer mHousekeeping;
+  std::size_t mNextWorker = 0;    // touched only on the accepting thread
+  std::size_t mPeakSinceTrim = 0; // likewise
+  std::future<void> mTrim;        // the last malloc_trim, on a thread of its own; likewise
+  std::unique_ptr<TUnstarted[]> mUnstarted;
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
+  std::thread mAcceptThread;
   bool mStopped = false;
 };

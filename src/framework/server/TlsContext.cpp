@@ -2,6 +2,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -76,7 +77,10 @@ std::pair<int, int> VersionRange(const std::vector<std::string>& aNames)
   return {lowest, highest};
 }
 
-std::shared_ptr<ssl::context> MakeContext(const TTlsSettings& aSettings)
+// aTicketKeys: the session ticket keys (name, HMAC and AES keys, as
+// SSL_CTX_get_tlsext_ticket_keys gives them) to install; empty: the
+// context's own fresh ones are kept.
+std::shared_ptr<ssl::context> MakeContext(const TTlsSettings& aSettings, const std::vector<unsigned char>& aTicketKeys)
 {
   const auto [lowest, highest] = VersionRange(aSettings.versions);
   auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
@@ -92,6 +96,16 @@ std::shared_ptr<ssl::context> MakeContext(const TTlsSettings& aSettings)
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   static const unsigned char sessionContext[] = "quorlane";
   SSL_CTX_set_session_id_context(native, sessionContext, sizeof sessionContext - 1);
+  // Tickets issued before a certificate reload stay valid after it.
+  if (!aTicketKeys.empty() &&
+      SSL_CTX_set_tlsext_ticket_keys(native, const_cast<unsigned char*>(aTicketKeys.data()),
+                                     static_cast<long>(aTicketKeys.size())) != 1)
+    throw std::runtime_error("Cannot install the TLS session ticket keys: " + OpenSslReason({}));
+  // OpenSSL frees a connection's record buffers (about 16 KiB each way)
+  // while it is idle and takes them again when bytes come. Asio's stream sets
+  // this on every connection as well; it is stated here so that it holds
+  // whatever stream a connection uses.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
 
   ERR_clear_error();
   boost::system::error_code error;
@@ -117,11 +131,20 @@ std::shared_ptr<ssl::context> MakeContext(const TTlsSettings& aSettings)
 }
 } // namespace
 
-TTlsContext::TTlsContext(TTlsSettings aSettings) : mSettings(std::move(aSettings)), mCurrent(MakeContext(mSettings))
+TTlsContext::TTlsContext(TTlsSettings aSettings) : mSettings(std::move(aSettings)), mCurrent(MakeContext(mSettings, {}))
 {
+  // The first context's random ticket keys serve every later one.
+  mTicketKeys.resize(SSL_CTX_get_tlsext_ticket_keys(mCurrent->native_handle(), nullptr, 0));
+  if (mTicketKeys.empty() ||
+      SSL_CTX_get_tlsext_ticket_keys(mCurrent->native_handle(), mTicketKeys.data(),
+                                     static_cast<long>(mTicketKeys.size())) != 1)
+    throw std::runtime_error("Cannot read the TLS session ticket keys: " + OpenSslReason({}));
 }
 
-TTlsContext::~TTlsContext() = default;
+TTlsContext::~TTlsContext()
+{
+  OPENSSL_cleanse(mTicketKeys.data(), mTicketKeys.size());
+}
 
 std::shared_ptr<ssl::context> TTlsContext::Current() const
 {
@@ -131,7 +154,7 @@ std::shared_ptr<ssl::context> TTlsContext::Current() const
 
 void TTlsContext::Reload()
 {
-  std::shared_ptr<ssl::context> fresh = MakeContext(mSettings);
+  std::shared_ptr<ssl::context> fresh = MakeContext(mSettings, mTicketKeys);
   std::lock_guard lock(mLock);
   mCurrent = std::move(fresh);
 }

@@ -25,8 +25,11 @@ struct TTlsSettings
 // Protocols: TLS 1.2 and 1.3 only; SSL 3 and TLS 1.0/1.1 are refused even
 // when named. TLS 1.2 offers forward-secret AEAD suites only (ECDHE/DHE with
 // AES-GCM or ChaCha20-Poly1305), in the server's order; no compression, no
-// renegotiation; session tickets and a server-side session cache make
-// resumed handshakes cheap.
+// renegotiation; session tickets and a server-side session cache (TLS 1.2
+// session ids) make resumed handshakes cheap. The ticket keys are made once,
+// at construction, and kept by every reloaded context, so tickets survive a
+// certificate reload; the session-id cache belongs to one context and starts
+// empty after a reload. Idle connections keep no TLS buffers.
 //
 // Threads: Current() may be called from any thread. A connection takes the
 // context current when it starts and keeps it: Reload() affects only
@@ -51,6 +54,7 @@ public:
 
 private:
   const TTlsSettings mSettings;
+  std::vector<unsigned char> mTicketKeys; // the ticket keys of every context; written once
   mutable std::mutex mLock;
   std::shared_ptr<boost::asio::ssl::context> mCurrent; // guarded by mLock
 };

@@ -1,0 +1,184 @@
+#include "server/HttpServer.h"
+
+#include "core/ErrorLog.h"
+#include "design/Designs.h"
+#include "dispatch/Dispatcher.h"
+#include "handlers/Handlers.h"
+#include "handlers/WebRoot.h"
+#include "pages/AppForm.h"
+#include "session/SessionServices.h"
+#include "session/SessionTable.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+TEST(HttpServer, AnExceptionOutOfAHandlerIsReportedAndTheThreadRunsOn)
+{
+  boost::asio::io_context context;
+  bool ranAfter = false;
+  boost::asio::post(context, [] { throw std::runtime_error("lost socket state"); });
+  boost::asio::post(context, [] { throw 42; });
+  boost::asio::post(context, [&] { ranAfter = true; });
+  std::ostringstream out;
+  TErrorLog errors(out);
+  THttpServer::RunReportingFaults(context, &errors, "worker 2");
+  EXPECT_TRUE(ranAfter) << "the context stopped at the first exception";
+  const std::string log = out.str();
+  EXPECT_NE(log.find("worker 2: lost socket state"), std::string::npos) << log;
+  EXPECT_NE(log.find("worker 2: not a std::exception"), std::string::npos) << log;
+}
+
+// A handler that never returns (a blocking call that never ends).
+class TStuckHandler : public TContentBase
+{
+public:
+  TStuckHandler()
+  {
+    mFileMustExist = false;
+    mCanStartSession = true;
+    mRequiresSessionStart = false;
+  }
+  bool Execute(THttpRequest&, THttpReply&, const std::string&, TIWApplication&, const TStrings&) override
+  {
+    std::unique_lock lock(mLock);
+    mEntered = true;
+    mChanged.notify_all();
+    mChanged.wait(lock, [] { return false; });
+    return true;
+  }
+  void WaitUntilEntered()
+  {
+    std::unique_lock lock(mLock);
+    mChanged.wait(lock, [this] { return mEntered; });
+  }
+
+private:
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  bool mEntered = false;
+};
+
+class TPlainPage : public TIWAppForm
+{
+public:
+  static const TClassInfo& StaticClassInfo()
+  {
+    static const TClassInfo info = [] {
+      TClassInfo i;
+      TClassBuilder<TPlainPage>(i, "TPlainPage", &TIWAppForm::StaticClassInfo()).Creatable();
+      return i;
+    }();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+};
+
+// Everything a server serves from.
+struct TServed
+{
+  TServed()
+      : services(designs), sessions(SteadyNowMillis, {60'000, 600'000}, services),
+        webRoot(std::filesystem::temp_directory_path() / "no-web-root")
+  {
+    services.pages.mainForm = &TPlainPage::StaticClassInfo();
+    handler = static_cast<TStuckHandler*>(handlers.Insert("/stuck", "", std::make_unique<TStuckHandler>()));
+    TDispatcherSettings settings;
+    settings.errorLog = &errorLog;
+    dispatcher.emplace(std::move(settings), handlers, sessions, webRoot);
+  }
+  std::ostringstream errors;
+  TErrorLog errorLog{errors};
+  TDesigns designs;
+  TSessionServices services;
+  THandlers handlers;
+  TSessionTable sessions;
+  TWebRoot webRoot;
+  std::optional<TDispatcher> dispatcher;
+  TStuckHandler* handler = nullptr;
+};
+
+int ConnectTo(int aPort)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(aPort));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether a new connection's GET /$/health is answered within aWaitMs. The
+// connection stays open (in aOpen) either way.
+bool Answered(int aPort, int aWaitMs, std::vector<int>& aOpen)
+{
+  const int fd = ConnectTo(aPort);
+  if (fd < 0)
+    return false;
+  aOpen.push_back(fd);
+  const std::string request = "GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  pollfd readable{fd, POLLIN, 0};
+  if (poll(&readable, 1, aWaitMs) != 1)
+    return false;
+  char head[12] = {};
+  return recv(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+         std::string(head, sizeof head) == "HTTP/1.1 200";
+}
+
+TEST(HttpServer, AWorkerStuckInAHandlerStopsNeitherAcceptingNorStop)
+{
+  // Never freed, and reachable to the end (the stuck worker uses them).
+  static TServed& served = *new TServed;
+  static THttpServer& server = *new THttpServer(*served.dispatcher, 2, {}, &served.errorLog);
+  const int port = server.Listen(0);
+  server.Start();
+
+  const int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /stuck HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  served.handler->WaitUntilEntered();
+
+  // New clients keep being served by the free worker. One may have been
+  // handed to the stuck worker before it was seen to be behind (it then
+  // waits for it); none after that.
+  std::vector<int> clients;
+  int answered = 0;
+  for (int i = 0; i < 4; ++i)
+    answered += Answered(port, 3'000, clients) ? 1 : 0;
+  EXPECT_GE(answered, 3);
+
+  // Returns although the handler still runs, and names the worker left behind.
+  server.Stop();
+  const std::string log = served.errors.str();
+  EXPECT_NE(log.find("worker thread still running at shutdown"), std::string::npos) << log;
+  // The handler stays stuck until the process exits, as such a handler would.
+  close(fd);
+  for (int client : clients)
+    close(client);
+}
+} // namespace
