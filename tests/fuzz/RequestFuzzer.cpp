@@ -22,6 +22,7 @@
 #include "Application.h"
 
 #include "controller/ServerControllerBase.h"
+#include "core/Limits.h"
 #include "core/Strings.h"
 #include "design/GlobalDesigns.h"
 #include "handlers/Handlers.h"
@@ -31,7 +32,6 @@
 #include "runner/ServerHost.h"
 #include "runner/Start.h"
 #include "session/SessionTable.h"
-#include "server/Limits.h"
 #include "server/RequestChecks.h"
 #include "server/RequestParser.h"
 
@@ -393,7 +393,7 @@ std::string ReadWhole(const TOpenFile& aFile)
 }
 
 // One connection's requests, read and answered in the order and with the
-// limits of THttpSession, the reply of each checked instead of written.
+// limits of THttpConnection, the reply of each checked instead of written.
 class TFuzzConnection
 {
 public:
@@ -452,7 +452,7 @@ private:
     return keepAlive;
   }
 
-  // As THttpSession::OnRead: the client gone, or a refusal that closes.
+  // As THttpConnection::OnRead: the client gone, or a refusal that closes.
   bool AnswerReadError(const TRequestParser& aParser, beast::error_code aError)
   {
     if (aError == http::error::end_of_stream)
@@ -466,7 +466,7 @@ private:
     return false;
   }
 
-  // As THttpSession::Refuse and its error page; the connection closes.
+  // As THttpConnection::Refuse and its error page; the connection closes.
   bool Refuse(const TRequestParser& aParser, int aStatus, std::string_view aMessage, std::string_view aAllow = {})
   {
     mReply.Reset();

@@ -2,7 +2,7 @@
 
 #include "http/AddressRanges.h"
 #include "server/Connection.h"
-#include "server/Limits.h"
+#include "core/Limits.h"
 
 #include <chrono>
 #include <cstddef>
@@ -19,7 +19,7 @@ struct TConnectionLimits
   std::size_t total = 10'000;      // all clients together, below the descriptor limit
   std::size_t perAddress = 256;    // one client address
   TAddressRanges unlimitedAddresses; // trusted proxies, which carry many clients' connections
-  // How long each step may take (server/Limits.h gives the reasons);
+  // How long each step may take (core/Limits.h gives the reasons);
   // shorter only for tests.
   std::chrono::milliseconds headerTimeout = limits::HeaderTimeout;
   std::chrono::milliseconds requestTimeout = limits::RequestTimeout;

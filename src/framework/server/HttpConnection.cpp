@@ -1,7 +1,8 @@
-#include "server/HttpSession.h"
+#include "server/HttpConnection.h"
 
 #include "core/Clock.h"
 #include "core/ErrorLog.h"
+#include "core/Limits.h"
 #include "core/Strings.h"
 #include "dispatch/Dispatcher.h"
 #include "http/Html.h"
@@ -9,7 +10,6 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "server/ConnectionSet.h"
-#include "server/Limits.h"
 #include "server/RequestChecks.h"
 #include "server/Worker.h"
 
@@ -51,7 +51,7 @@ void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std
 } // namespace
 
 template <class Derived>
-THttpSession<Derived>::THttpSession(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections,
+THttpConnection<Derived>::THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections,
                                     bool aSecure, std::uint32_t aPeerAddress)
     : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mWorker(aWorker), mDispatcher(aDispatcher),
       mConnections(aConnections), mSecure(aSecure),
@@ -60,13 +60,13 @@ THttpSession<Derived>::THttpSession(TWorker& aWorker, const TDispatcher& aDispat
 }
 
 template <class Derived>
-void THttpSession<Derived>::ExpiresAfter(std::chrono::milliseconds aTime)
+void THttpConnection<Derived>::ExpiresAfter(std::chrono::milliseconds aTime)
 {
   SetDeadline(SteadyNowMillis() + aTime.count());
 }
 
 template <class Derived>
-void THttpSession<Derived>::OnDeadline()
+void THttpConnection<Derived>::OnDeadline()
 {
   // A step took too long: its pending operation ends with an error and the
   // connection closes.
@@ -74,26 +74,26 @@ void THttpSession<Derived>::OnDeadline()
 }
 
 template <class Derived>
-void THttpSession<Derived>::Watch()
+void THttpConnection<Derived>::Watch()
 {
   mWorker.Watch(shared_from_this());
 }
 
 template <class Derived>
-THttpSession<Derived>::~THttpSession()
+THttpConnection<Derived>::~THttpConnection()
 {
   mConnections.Remove(this);
 }
 
 template <class Derived>
-void THttpSession<Derived>::MarkIdle(bool aIdle)
+void THttpConnection<Derived>::MarkIdle(bool aIdle)
 {
   mWaiting = aIdle;
   SetIdleSince(aIdle ? SteadyNowMillis() : 0);
 }
 
 template <class Derived>
-void THttpSession<Derived>::Shutdown()
+void THttpConnection<Derived>::Shutdown()
 {
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
     self->mStopping = true;
@@ -103,7 +103,7 @@ void THttpSession<Derived>::Shutdown()
 }
 
 template <class Derived>
-void THttpSession<Derived>::CloseIfIdle()
+void THttpConnection<Derived>::CloseIfIdle()
 {
   // Taken off the list of idle connections at once, so that the next
   // newcomer does not pick it again before it has closed.
@@ -115,13 +115,13 @@ void THttpSession<Derived>::CloseIfIdle()
 }
 
 template <class Derived>
-void THttpSession<Derived>::BeginRequests()
+void THttpConnection<Derived>::BeginRequests()
 {
   DoRead();
 }
 
 template <class Derived>
-void THttpSession<Derived>::DoRead()
+void THttpConnection<Derived>::DoRead()
 {
   if (mStopping)
     return Close();
@@ -132,11 +132,11 @@ void THttpSession<Derived>::DoRead()
   if (!mFirstRequest)
     ExpiresAfter(mLimits.keepAliveTimeout);
   Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
-                                  beast::bind_front_handler(&THttpSession::OnFirstBytes, SharedSelf()));
+                                  beast::bind_front_handler(&THttpConnection::OnFirstBytes, SharedSelf()));
 }
 
 template <class Derived>
-void THttpSession<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
+void THttpConnection<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
 {
   MarkIdle(false);
   if (aError)
@@ -146,7 +146,7 @@ void THttpSession<Derived>::OnFirstBytes(beast::error_code aError, std::size_t a
 }
 
 template <class Derived>
-void THttpSession<Derived>::DoReadHeader()
+void THttpConnection<Derived>::DoReadHeader()
 {
   MarkIdle(false);
   // A fresh parser per request, its limits set before the first byte is read.
@@ -158,11 +158,11 @@ void THttpSession<Derived>::DoReadHeader()
     ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
   http::async_read_header(Self().Stream(), mBuffer, *mParser,
-                          beast::bind_front_handler(&THttpSession::OnReadHeader, SharedSelf()));
+                          beast::bind_front_handler(&THttpConnection::OnReadHeader, SharedSelf()));
 }
 
 template <class Derived>
-void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t aBytes)
+void THttpConnection<Derived>::OnReadHeader(beast::error_code aError, std::size_t aBytes)
 {
   if (aError)
     return OnRead(aError, aBytes);
@@ -188,13 +188,13 @@ void THttpSession<Derived>::OnReadHeader(beast::error_code aError, std::size_t a
 }
 
 template <class Derived>
-void THttpSession<Derived>::DoReadBody()
+void THttpConnection<Derived>::DoReadBody()
 {
-  http::async_read(Self().Stream(), mBuffer, *mParser, beast::bind_front_handler(&THttpSession::OnRead, SharedSelf()));
+  http::async_read(Self().Stream(), mBuffer, *mParser, beast::bind_front_handler(&THttpConnection::OnRead, SharedSelf()));
 }
 
 template <class Derived>
-void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
+void THttpConnection<Derived>::OnRead(beast::error_code aError, std::size_t)
 {
   if (aError == http::error::end_of_stream || aError == net::error::operation_aborted)
     return Close();
@@ -213,7 +213,7 @@ void THttpSession<Derived>::OnRead(beast::error_code aError, std::size_t)
 }
 
 template <class Derived>
-void THttpSession<Derived>::Handle()
+void THttpConnection<Derived>::Handle()
 {
   const bool keepAlive = mParser->keep_alive();
   mRequest.SetSecure(mSecure);
@@ -225,7 +225,7 @@ void THttpSession<Derived>::Handle()
 }
 
 template <class Derived>
-void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
+void THttpConnection<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
 {
   const unsigned version = mParser && mParser->is_header_done() ? mRequest.Version() : 11;
   MakeRefusal(mReply, static_cast<int>(aStatus), aMessage, aAllow);
@@ -235,7 +235,7 @@ void THttpSession<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, 
 }
 
 template <class Derived>
-void THttpSession<Derived>::Write(unsigned aVersion, bool aClose)
+void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
   ExpiresAfter(mLimits.writeTimeout);
@@ -253,11 +253,11 @@ void THttpSession<Derived>::Write(unsigned aVersion, bool aClose)
   }
   const std::string_view body = withBody ? mReply.Body() : std::string_view();
   const std::array<net::const_buffer, 2> buffers{net::buffer(mHead), net::buffer(body.data(), body.size())};
-  net::async_write(Self().Stream(), buffers, beast::bind_front_handler(&THttpSession::OnWrite, SharedSelf(), aClose));
+  net::async_write(Self().Stream(), buffers, beast::bind_front_handler(&THttpConnection::OnWrite, SharedSelf(), aClose));
 }
 
 template <class Derived>
-void THttpSession<Derived>::DoWriteFile(bool aClose)
+void THttpConnection<Derived>::DoWriteFile(bool aClose)
 {
   const TOpenFile& file = *mReply.File();
   if (mFileSent == file.Size())
@@ -282,7 +282,7 @@ void THttpSession<Derived>::DoWriteFile(bool aClose)
 }
 
 template <class Derived>
-void THttpSession<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
+void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
 {
   // The reply's shared bytes or file are let go as soon as they are sent.
   mReply.Reset();
@@ -294,7 +294,7 @@ void THttpSession<Derived>::OnWrite(bool aClose, beast::error_code aError, std::
 }
 
 template <class Derived>
-void THttpSession<Derived>::LingerAndClose()
+void THttpConnection<Derived>::LingerAndClose()
 {
   // Closing with unread request bytes (a refused body, say) would make the
   // system reset the connection, and the client could lose the answer
@@ -311,7 +311,7 @@ void THttpSession<Derived>::LingerAndClose()
 }
 
 template <class Derived>
-void THttpSession<Derived>::DoDrain(std::size_t aDrained)
+void THttpConnection<Derived>::DoDrain(std::size_t aDrained)
 {
   if (aDrained > limits::MaxLingerBytes)
     return Close();
@@ -325,7 +325,7 @@ void THttpSession<Derived>::DoDrain(std::size_t aDrained)
 }
 
 template <class Derived>
-void THttpSession<Derived>::Fail(beast::error_code aError, std::string_view aWhat)
+void THttpConnection<Derived>::Fail(beast::error_code aError, std::string_view aWhat)
 {
   // A peer going away, a timeout, our own shutdown, or TLS the peer got
   // wrong are part of a server's life; anything else is reported.
@@ -348,7 +348,7 @@ void THttpSession<Derived>::Fail(beast::error_code aError, std::string_view aWha
 }
 
 template <class Derived>
-void THttpSession<Derived>::Close()
+void THttpConnection<Derived>::Close()
 {
   MarkIdle(false);
   beast::error_code ignored;
@@ -357,13 +357,13 @@ void THttpSession<Derived>::Close()
   Tcp().close(ignored);
 }
 
-TPlainSession::TPlainSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+TPlainConnection::TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
                              const TDispatcher& aDispatcher, TConnectionSet& aConnections)
-    : THttpSession(aWorker, aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
+    : THttpConnection(aWorker, aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
 {
 }
 
-void TPlainSession::Start()
+void TPlainConnection::Start()
 {
   net::dispatch(mStream.get_executor(), [self = SharedSelf()] {
     self->Watch();
@@ -372,25 +372,25 @@ void TPlainSession::Start()
   });
 }
 
-TTlsSession::TTlsSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+TTlsConnection::TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
                          std::shared_ptr<net::ssl::context> aContext, const TDispatcher& aDispatcher,
                          TConnectionSet& aConnections)
-    : THttpSession(aWorker, aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
+    : THttpConnection(aWorker, aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
 {
 }
 
-void TTlsSession::Start()
+void TTlsConnection::Start()
 {
   net::dispatch(Tcp().get_executor(), [self = SharedSelf()] {
     self->Watch();
     // The handshake shares the first request's header deadline.
     self->ExpiresAfter(self->mLimits.headerTimeout);
     self->MarkIdle(true);
-    beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsSession::OnDetect, self));
+    beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsConnection::OnDetect, self));
   });
 }
 
-void TTlsSession::OnDetect(beast::error_code aError, bool aIsTls)
+void TTlsConnection::OnDetect(beast::error_code aError, bool aIsTls)
 {
   MarkIdle(false);
   if (aError || mStopping)
@@ -398,10 +398,10 @@ void TTlsSession::OnDetect(beast::error_code aError, bool aIsTls)
   if (!aIsTls)
     return AnswerPlainRequest();
   mStream.async_handshake(net::ssl::stream_base::server, mBuffer.data(),
-                          beast::bind_front_handler(&TTlsSession::OnHandshake, SharedSelf()));
+                          beast::bind_front_handler(&TTlsConnection::OnHandshake, SharedSelf()));
 }
 
-void TTlsSession::OnHandshake(beast::error_code aError, std::size_t aUsed)
+void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
 {
   if (aError)
     return Close();
@@ -410,7 +410,7 @@ void TTlsSession::OnHandshake(beast::error_code aError, std::size_t aUsed)
   BeginRequests();
 }
 
-void TTlsSession::AnswerPlainRequest()
+void TTlsConnection::AnswerPlainRequest()
 {
   // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
   // that says where it went wrong, instead of a hang or a reset.
@@ -428,7 +428,7 @@ void TTlsSession::AnswerPlainRequest()
 }
 
 template <class F>
-void TTlsSession::CloseGracefully(F&& aThen)
+void TTlsConnection::CloseGracefully(F&& aThen)
 {
   if (!mEstablished)
     return aThen();
@@ -436,5 +436,5 @@ void TTlsSession::CloseGracefully(F&& aThen)
   mStream.async_shutdown([self = SharedSelf(), then = std::forward<F>(aThen)](beast::error_code) mutable { then(); });
 }
 
-template class THttpSession<TPlainSession>;
-template class THttpSession<TTlsSession>;
+template class THttpConnection<TPlainConnection>;
+template class THttpConnection<TTlsConnection>;

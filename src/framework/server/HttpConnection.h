@@ -40,16 +40,16 @@ class TErrorLog;
 // RequestTimeout of its first byte; a kept-alive connection waits
 // KeepAliveTimeout for its next request.
 template <class Derived>
-class THttpSession : public TConnection
+class THttpConnection : public TConnection
 {
 public:
   void Shutdown() override;
   void CloseIfIdle() override;
 
 protected:
-  THttpSession(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
+  THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
                std::uint32_t aPeerAddress);
-  ~THttpSession() override;
+  ~THttpConnection() override;
 
   // Hands the connection's deadline to its worker; on its thread, first.
   void Watch();
@@ -114,10 +114,10 @@ private:
 };
 
 // A connection of the HTTP listener.
-class TPlainSession final : public THttpSession<TPlainSession>
+class TPlainConnection final : public THttpConnection<TPlainConnection>
 {
 public:
-  TPlainSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
+  TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
                 TConnectionSet& aConnections);
 
   void Start() override;
@@ -136,10 +136,10 @@ private:
 // A connection of the HTTPS listener. It first looks at the client's first
 // bytes: a TLS handshake goes on to HTTP over TLS; plain HTTP sent to this
 // port gets a plain 400 page saying so, and the connection closes.
-class TTlsSession final : public THttpSession<TTlsSession>
+class TTlsConnection final : public THttpConnection<TTlsConnection>
 {
 public:
-  TTlsSession(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+  TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
               std::shared_ptr<boost::asio::ssl::context> aContext, const TDispatcher& aDispatcher,
               TConnectionSet& aConnections);
 
@@ -147,7 +147,7 @@ public:
 
   boost::beast::ssl_stream<TSocket>& Stream() { return mStream; }
   // Sends TLS's close_notify (waiting at most for the linger timeout) when a
-  // TLS session was established.
+  // TLS connection was established.
   template <class F>
   void CloseGracefully(F&& aThen);
 
