@@ -14,6 +14,13 @@ constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 constexpr std::size_t MaxBodyBytes = 64 * 1024;
 // The read buffer never grows past this, whatever a client sends.
 constexpr std::size_t ReadBufferBytes = 32 * 1024;
+// Between requests a connection gives back any buffer of its request or
+// reply that grew past this, and a parameter or field list longer than
+// KeptListEntries: one large form must not stay in memory as long as its
+// connection. Smaller ones are kept, so that a warm connection allocates
+// nothing per request.
+constexpr std::size_t KeptBufferBytes = 4 * 1024;
+constexpr std::size_t KeptListEntries = 64;
 // Time for a request's headers, from a new connection's accept (TLS
 // handshake included) or from the first byte of a later request: a browser
 // sends them in one or two packets, a slow-header client is cut off here.

@@ -4,6 +4,7 @@
 #include "server/Connection.h"
 #include "core/Limits.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,11 @@ public:
   std::size_t Count() const;
   // Connections refused at a limit since the last call.
   std::size_t TakeRefused();
+  // A TLS handshake failed (bad TLS, or a client that gave up or stalled).
+  // Any thread.
+  void CountFailedHandshake();
+  // Failed TLS handshakes since the last call.
+  std::size_t TakeFailedHandshakes();
 
   const TConnectionLimits& Limits() const { return mLimits; }
   TErrorLog* Errors() const { return mErrors; }
@@ -71,4 +77,5 @@ private:
   std::unordered_map<TConnection*, TEntry> mConnections;
   std::unordered_map<std::uint32_t, std::size_t> mPerAddress;
   std::size_t mRefused = 0;
+  std::atomic<std::size_t> mFailedHandshakes{0};
 };

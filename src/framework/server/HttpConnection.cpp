@@ -16,13 +16,15 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
 
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -51,25 +53,33 @@ void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std
 } // namespace
 
 template <class Derived>
-THttpConnection<Derived>::THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections,
-                                    bool aSecure, std::uint32_t aPeerAddress)
-    : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mWorker(aWorker), mDispatcher(aDispatcher),
-      mConnections(aConnections), mSecure(aSecure),
-      mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
+THttpConnection<Derived>::THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher,
+                                          TConnectionSet& aConnections, bool aSecure, std::uint32_t aPeerAddress)
+    : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mConnections(aConnections), mWorker(aWorker),
+      mDispatcher(aDispatcher), mSecure(aSecure), mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
 {
+}
+
+template <class Derived>
+TMillis THttpConnection<Derived>::Now() const
+{
+  return mWorker.Now();
 }
 
 template <class Derived>
 void THttpConnection<Derived>::ExpiresAfter(std::chrono::milliseconds aTime)
 {
-  SetDeadline(SteadyNowMillis() + aTime.count());
+  SetDeadline(Now() + aTime.count());
 }
 
 template <class Derived>
 void THttpConnection<Derived>::OnDeadline()
 {
-  // A step took too long: its pending operation ends with an error and the
-  // connection closes.
+  // Waiting for a request is no fault of the client's: it is told in order.
+  // Any other step that took too long ends at once; its pending operation
+  // completes with an error.
+  if (mState == TState::Idle || (mState == TState::Waiting && Self().Established()))
+    return CloseWaiting();
   Close();
 }
 
@@ -86,10 +96,17 @@ THttpConnection<Derived>::~THttpConnection()
 }
 
 template <class Derived>
+std::size_t THttpConnection<Derived>::RetainedBytes() const
+{
+  const std::size_t head = mHead.capacity() > std::string().capacity() ? mHead.capacity() : 0;
+  return mRequest.RetainedBytes() + head + (mFileChunk ? FileChunkBytes : 0);
+}
+
+template <class Derived>
 void THttpConnection<Derived>::MarkIdle(bool aIdle)
 {
   mWaiting = aIdle;
-  SetIdleSince(aIdle ? SteadyNowMillis() : 0);
+  SetIdleSince(aIdle ? Now() : 0);
 }
 
 template <class Derived>
@@ -98,7 +115,7 @@ void THttpConnection<Derived>::Shutdown()
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
     self->mStopping = true;
     if (self->mWaiting)
-      self->Close();
+      self->CloseWaiting();
   });
 }
 
@@ -110,8 +127,22 @@ void THttpConnection<Derived>::CloseIfIdle()
   SetIdleSince(-1);
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
     if (self->mWaiting)
-      self->Close();
+      self->CloseWaiting();
   });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::CloseWaiting()
+{
+  if (mState == TState::Lingering || mState == TState::Closed || mCloseWhenAborted)
+    return Close();
+  if (!Self().Established())
+    return Close();
+  // The pending read is cancelled; its handler then ends the TLS connection
+  // in order.
+  mCloseWhenAborted = true;
+  beast::error_code ignored;
+  Tcp().cancel(ignored);
 }
 
 template <class Derived>
@@ -124,13 +155,24 @@ template <class Derived>
 void THttpConnection<Derived>::DoRead()
 {
   if (mStopping)
-    return Close();
+    return CloseWaiting();
+  // Empty lines before a request line are ignored.
+  mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
   if (mBuffer.size() > 0)
     return DoReadHeader(); // the next request has begun to arrive already
   // Waiting for a request: the connection is idle until its first byte.
   MarkIdle(true);
   if (!mFirstRequest)
+  {
+    mState = TState::Idle;
     ExpiresAfter(mLimits.keepAliveTimeout);
+  }
+  WaitForBytes();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::WaitForBytes()
+{
   Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
                                   beast::bind_front_handler(&THttpConnection::OnFirstBytes, SharedSelf()));
 }
@@ -138,10 +180,25 @@ void THttpConnection<Derived>::DoRead()
 template <class Derived>
 void THttpConnection<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
 {
-  MarkIdle(false);
+  if (mCloseWhenAborted)
+  {
+    // CloseWaiting: close_notify, then close, within a linger's time.
+    MarkIdle(false);
+    mState = TState::Lingering;
+    ExpiresAfter(mLimits.lingerTimeout);
+    return Self().CloseGracefully([self = SharedSelf()] { self->Close(); });
+  }
   if (aError)
+  {
+    MarkIdle(false);
     return Fail(aError, "read");
+  }
   mBuffer.commit(aBytes);
+  // Only empty lines so far: still waiting, under the same deadline.
+  mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
+  if (mBuffer.size() == 0)
+    return WaitForBytes();
+  MarkIdle(false);
   DoReadHeader();
 }
 
@@ -151,93 +208,96 @@ void THttpConnection<Derived>::DoReadHeader()
   MarkIdle(false);
   // A fresh parser per request, its limits set before the first byte is read.
   mParser.emplace(mRequest);
-  mParser->header_limit(limits::MaxHeaderBytes);
-  mParser->body_limit(limits::MaxBodyBytes);
-  mRequestStart = SteadyNowMillis();
+  mRequestStart = Now();
   if (!mFirstRequest)
     ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
+  mState = TState::ReadingHeader;
   http::async_read_header(Self().Stream(), mBuffer, *mParser,
                           beast::bind_front_handler(&THttpConnection::OnReadHeader, SharedSelf()));
 }
 
 template <class Derived>
-void THttpConnection<Derived>::OnReadHeader(beast::error_code aError, std::size_t aBytes)
+void THttpConnection<Derived>::OnReadHeader(beast::error_code aError, std::size_t)
 {
-  if (aError)
-    return OnRead(aError, aBytes);
-  if (const std::optional<TRefusal> refusal = CheckRequest(mRequest))
-    return Refuse(static_cast<unsigned>(refusal->status), refusal->message, refusal->allow);
-  if (mParser->is_done())
-    return OnRead({}, 0);
-  // The body has the rest of the request's time.
-  SetDeadline(mRequestStart + mLimits.requestTimeout.count());
-  if (mRequest.Version() >= 11 && IEquals(TrimBlanks(mRequest.Header(http::field::expect)), "100-continue"))
+  const TDecision decision = DecideAfterHeader(ReportOf(*mParser, mRequest, aError, mStopping));
+  switch (decision.step)
   {
-    // The client waits for a go-ahead before it sends the body.
-    static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
-    net::async_write(Self().Stream(), net::buffer(Continue.data(), Continue.size()),
-                     [self = SharedSelf()](beast::error_code aError, std::size_t) {
-                       if (aError)
-                         return self->Close();
-                       self->DoReadBody();
-                     });
-    return;
+  case TNextStep::Refuse:
+    return Refuse(decision);
+  case TNextStep::Dispatch:
+    return Handle(decision);
+  case TNextStep::Close:
+    return Close();
+  case TNextStep::Fail:
+    return Fail(aError, "read");
+  case TNextStep::ReadBody:
+  case TNextStep::SendContinue:
+    break;
   }
-  DoReadBody();
+  // The body has the rest of the request's time.
+  mState = TState::ReadingBody;
+  SetDeadline(mRequestStart + mLimits.requestTimeout.count());
+  if (decision.step == TNextStep::ReadBody)
+    return DoReadBody();
+  // The client waits for a go-ahead before it sends the body.
+  static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(Self().Stream(), net::buffer(Continue.data(), Continue.size()),
+                   [self = SharedSelf()](beast::error_code aError, std::size_t) {
+                     if (aError)
+                       return self->Close();
+                     self->DoReadBody();
+                   });
 }
 
 template <class Derived>
 void THttpConnection<Derived>::DoReadBody()
 {
-  http::async_read(Self().Stream(), mBuffer, *mParser, beast::bind_front_handler(&THttpConnection::OnRead, SharedSelf()));
+  http::async_read(Self().Stream(), mBuffer, *mParser,
+                   beast::bind_front_handler(&THttpConnection::OnRead, SharedSelf()));
 }
 
 template <class Derived>
 void THttpConnection<Derived>::OnRead(beast::error_code aError, std::size_t)
 {
-  if (aError == http::error::end_of_stream || aError == net::error::operation_aborted)
-    return Close();
-  if (aError == http::error::header_limit || aError == http::error::buffer_overflow)
-    return Refuse(431, "The request's header is too large.");
-  if (aError == http::error::body_limit)
-    return Refuse(413, "The request's body is too large.");
-  if (aError)
+  const TDecision decision = DecideAfterRead(ReportOf(*mParser, mRequest, aError, mStopping));
+  switch (decision.step)
   {
-    // A malformed request gets an answer; a connection reset has no one to answer.
-    if (aError.category() == beast::error_code(http::error::bad_target).category())
-      return Refuse(400, "The request is malformed.");
+  case TNextStep::Refuse:
+    return Refuse(decision);
+  case TNextStep::Dispatch:
+    return Handle(decision);
+  case TNextStep::Fail:
     return Fail(aError, "read");
+  default:
+    return Close();
   }
-  Handle();
 }
 
 template <class Derived>
-void THttpConnection<Derived>::Handle()
+void THttpConnection<Derived>::Handle(const TDecision& aDecision)
 {
-  const bool keepAlive = mParser->keep_alive();
   mRequest.SetSecure(mSecure);
   mRequest.SetPeerAddress(mPeerAddress);
   mReply.Reset();
   mDispatcher.Dispatch(mRequest, mReply);
-  mHeadOnly = mRequest.IsHead();
-  Write(mRequest.Version(), !keepAlive || mStopping);
+  mHeadOnly = aDecision.headOnly;
+  Write(aDecision.version, !aDecision.keepAlive || mStopping);
 }
 
 template <class Derived>
-void THttpConnection<Derived>::Refuse(unsigned aStatus, std::string_view aMessage, std::string_view aAllow)
+void THttpConnection<Derived>::Refuse(const TDecision& aDecision)
 {
-  const unsigned version = mParser && mParser->is_header_done() ? mRequest.Version() : 11;
-  MakeRefusal(mReply, static_cast<int>(aStatus), aMessage, aAllow);
-  // A HEAD request gets the refusal's head alone, as any other answer.
-  mHeadOnly = mParser && mParser->is_header_done() && mRequest.IsHead();
-  Write(version, true);
+  MakeRefusal(mReply, aDecision.status, aDecision.message, aDecision.allow);
+  mHeadOnly = aDecision.headOnly;
+  Write(aDecision.version, true);
 }
 
 template <class Derived>
 void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
+  mState = TState::Writing;
   ExpiresAfter(mLimits.writeTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
   if (withBody && mReply.File())
@@ -253,7 +313,8 @@ void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
   }
   const std::string_view body = withBody ? mReply.Body() : std::string_view();
   const std::array<net::const_buffer, 2> buffers{net::buffer(mHead), net::buffer(body.data(), body.size())};
-  net::async_write(Self().Stream(), buffers, beast::bind_front_handler(&THttpConnection::OnWrite, SharedSelf(), aClose));
+  net::async_write(Self().Stream(), buffers,
+                   beast::bind_front_handler(&THttpConnection::OnWrite, SharedSelf(), aClose));
 }
 
 template <class Derived>
@@ -266,9 +327,24 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
     mFileChunk = std::make_unique<char[]>(FileChunkBytes);
   const std::size_t wanted = std::min(FileChunkBytes, file.Size() - mFileSent);
   const ssize_t read = ::pread(file.Fd(), mFileChunk.get(), wanted, static_cast<off_t>(mFileSent));
-  // A file that shrank meanwhile cannot make up its promised length.
   if (read <= 0)
+  {
+    // The reply's length is promised and its head sent: the client can
+    // only be cut off. The cause (a file that shrank, an I/O error) is the
+    // operator's to see.
+    const int error = read < 0 ? errno : 0;
+    if (mErrors)
+    {
+      const std::string_view method = http::to_string(mRequest.Method());
+      mErrors->Report("file read failed", std::string(method) + " " + mRequest.Path(),
+                      error != 0 ? std::system_category().message(error)
+                                 : "the file ended at byte " + std::to_string(mFileSent) + " of " +
+                                       std::to_string(file.Size()));
+    }
+    mReply.Reset();
+    mFileChunk.reset();
     return Close();
+  }
   mFileSent += static_cast<std::size_t>(read);
   // Each piece gets the write timeout anew: a large file on a slow link is
   // not cut off, a reader that stops is.
@@ -282,10 +358,24 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
 }
 
 template <class Derived>
+void THttpConnection<Derived>::TrimBetweenRequests()
+{
+  // The reply's shared bytes or file are let go as soon as they are sent,
+  // and what one large request or reply made grow is given back: an idle
+  // connection keeps small buffers only. Small ones stay, so that a warm
+  // connection allocates nothing per request.
+  mReply.Reset();
+  mFileChunk.reset();
+  if (mHead.capacity() > limits::KeptBufferBytes)
+    std::string().swap(mHead);
+  mParser.reset();
+  mRequest.Reset();
+}
+
+template <class Derived>
 void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
 {
-  // The reply's shared bytes or file are let go as soon as they are sent.
-  mReply.Reset();
+  TrimBetweenRequests();
   if (aError)
     return Fail(aError, "write");
   if (aClose || mStopping)
@@ -300,8 +390,10 @@ void THttpConnection<Derived>::LingerAndClose()
   // system reset the connection, and the client could lose the answer
   // before reading it. End the stream's protocol, stop sending, then read
   // and drop what still comes, for a short while, before closing.
+  mState = TState::Lingering;
   ExpiresAfter(mLimits.lingerTimeout);
   // Answered: it may make room for a newcomer, and shutdown need not wait.
+  // Its idle time counts from its last answer.
   MarkIdle(true);
   Self().CloseGracefully([self = SharedSelf()] {
     beast::error_code ignored;
@@ -351,6 +443,7 @@ template <class Derived>
 void THttpConnection<Derived>::Close()
 {
   MarkIdle(false);
+  mState = TState::Closed;
   beast::error_code ignored;
   SetDeadline(0);
   Tcp().shutdown(TSocket::shutdown_both, ignored);
@@ -386,16 +479,29 @@ void TTlsConnection::Start()
     // The handshake shares the first request's header deadline.
     self->ExpiresAfter(self->mLimits.headerTimeout);
     self->MarkIdle(true);
-    beast::async_detect_ssl(self->Tcp(), self->mBuffer, beast::bind_front_handler(&TTlsConnection::OnDetect, self));
+    self->DoDetect();
   });
 }
 
-void TTlsConnection::OnDetect(beast::error_code aError, bool aIsTls)
+void TTlsConnection::DoDetect()
 {
-  MarkIdle(false);
+  Tcp().async_read_some(mBuffer.prepare(mBuffer.max_size() - mBuffer.size()),
+                        beast::bind_front_handler(&TTlsConnection::OnDetect, SharedSelf()));
+}
+
+void TTlsConnection::OnDetect(beast::error_code aError, std::size_t aBytes)
+{
   if (aError || mStopping)
+  {
+    MarkIdle(false);
     return Close();
-  if (!aIsTls)
+  }
+  mBuffer.commit(aBytes);
+  const TFirstBytes kind = ClassifyFirstBytes({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()});
+  if (kind == TFirstBytes::NeedMore)
+    return DoDetect();
+  MarkIdle(false);
+  if (kind == TFirstBytes::NotTls)
     return AnswerPlainRequest();
   mStream.async_handshake(net::ssl::stream_base::server, mBuffer.data(),
                           beast::bind_front_handler(&TTlsConnection::OnHandshake, SharedSelf()));
@@ -404,7 +510,13 @@ void TTlsConnection::OnDetect(beast::error_code aError, bool aIsTls)
 void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
 {
   if (aError)
+  {
+    // Closed by our own shutdown, it is no client's failure; any other end
+    // (bad TLS, a client that gave up or stalled past the deadline) is.
+    if (!mStopping)
+      mConnections.CountFailedHandshake();
     return Close();
+  }
   mEstablished = true;
   mBuffer.consume(aUsed);
   BeginRequests();

@@ -50,6 +50,8 @@ public:
 
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
+  // TLS handshakes that failed since the last call.
+  std::size_t TakeFailedHandshakes() { return mConnections.TakeFailedHandshakes(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
 
 private:

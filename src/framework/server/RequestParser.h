@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "http/HttpRequest.h"
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -9,13 +10,17 @@
 // (no allocation per field, and none at all once the request's buffers have
 // grown to the size of what a client sends), the body into its body.
 //
-// Set the limits (header_limit, body_limit) before the first byte is read:
-// Beast checks them as it reads.
+// The limits are set before the first byte is read: Beast checks them as it
+// reads. The header limit holds for the request line and the fields
+// together, however the bytes arrive: Boost 1.74 counts it from the start of
+// what one put() sees, and a request line taken by one read would otherwise
+// give the fields a limit of their own.
 class TRequestParser : public boost::beast::http::basic_parser<true>
 {
 public:
   // aRequest is emptied and filled; it must outlive the parser.
-  explicit TRequestParser(THttpRequest& aRequest);
+  explicit TRequestParser(THttpRequest& aRequest, std::size_t aHeaderLimit = limits::MaxHeaderBytes,
+                          std::size_t aBodyLimit = limits::MaxBodyBytes);
 
 private:
   using error_code = boost::beast::error_code;
@@ -35,4 +40,5 @@ private:
   void on_finish_impl(error_code& aError) override;
 
   THttpRequest& mRequest;
+  const std::size_t mHeaderLimit;
 };
