@@ -1,9 +1,13 @@
 #include "server/ConnectionRules.h"
 
 #include "core/Strings.h"
+#include "http/Html.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <string>
 
 namespace http = boost::beast::http;
 
@@ -115,4 +119,15 @@ TFirstBytes ClassifyFirstBytes(std::string_view aBytes)
   if (aBytes.size() < 2)
     return TFirstBytes::NeedMore;
   return static_cast<unsigned char>(aBytes[1]) == 3 ? TFirstBytes::Tls : TFirstBytes::NotTls;
+}
+
+void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std::string_view aAllow)
+{
+  aReply.Reset();
+  aReply.SetStatus(aStatus);
+  aReply.AddHeader("Cache-Control", "no-cache");
+  aReply.AddHeader("Pragma", "no-cache");
+  if (!aAllow.empty())
+    aReply.AddHeader("Allow", aAllow);
+  aReply.SetBody(ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/HttpReply.h"
 #include "server/RequestChecks.h"
 #include "server/RequestParser.h"
 
@@ -62,6 +63,10 @@ TDecision DecideAfterHeader(const TParseReport& aReport);
 // After the body was read (async_read), or right after the header when the
 // request has no body.
 TDecision DecideAfterRead(const TParseReport& aReport);
+
+// A refusal's reply (TNextStep::Refuse): the framework's short error page,
+// not to be cached, with the Allow header of a 405.
+void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std::string_view aAllow = {});
 
 // Drops the empty lines (CR LF, or a bare LF; any run of CR and LF bytes)
 // that may come before a request line: a server should ignore them. Returns

@@ -39,17 +39,6 @@ namespace
 // Files are sent in pieces of this size.
 constexpr std::size_t FileChunkBytes = 64 * 1024;
 
-// A short error reply: the framework's error page, no caching.
-void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std::string_view aAllow)
-{
-  aReply.Reset();
-  aReply.SetStatus(aStatus);
-  aReply.AddHeader("Cache-Control", "no-cache");
-  aReply.AddHeader("Pragma", "no-cache");
-  if (!aAllow.empty())
-    aReply.AddHeader("Allow", aAllow);
-  aReply.SetBody(ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage));
-}
 } // namespace
 
 template <class Derived>
@@ -213,7 +202,8 @@ void THttpConnection<Derived>::DoReadHeader()
     ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
   mState = TState::ReadingHeader;
-  http::async_read_header(Self().Stream(), mBuffer, *mParser,
+  mHeaderBuffer.emplace(mBuffer, *mParser);
+  http::async_read_header(Self().Stream(), *mHeaderBuffer, *mParser,
                           beast::bind_front_handler(&THttpConnection::OnReadHeader, SharedSelf()));
 }
 
@@ -368,6 +358,7 @@ void THttpConnection<Derived>::TrimBetweenRequests()
   mFileChunk.reset();
   if (mHead.capacity() > limits::KeptBufferBytes)
     std::string().swap(mHead);
+  mHeaderBuffer.reset();
   mParser.reset();
   mRequest.Reset();
 }

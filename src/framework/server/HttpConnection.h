@@ -142,6 +142,7 @@ private:
   // the next request begins: nothing may keep one past its reply.
   THttpRequest mRequest;
   std::optional<TRequestParser> mParser; // fresh per request, filling mRequest
+  std::optional<THeaderReadBuffer> mHeaderBuffer; // mBuffer while the header is read
   THttpReply mReply;
   std::string mHead;
   bool mHeadOnly = false;       // a HEAD request: no body bytes
