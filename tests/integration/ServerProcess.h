@@ -48,6 +48,7 @@ public:
   // raw wait status, or -1 when the process had to be killed.
   int Stop(int aSignal = SIGTERM);
   bool IsRunning() const { return mPid > 0; }
+  pid_t Pid() const { return mPid; }
   // True while the child has not exited by itself (reaps it when it has).
   bool CheckAlive();
 
