@@ -467,6 +467,24 @@ TEST_F(HttpConnectionTest, ClientHelloSplitOverTwoRecordsIsAHandshakeAndIdleClos
   EXPECT_EQ(mConnections.TakeFailedHandshakes(), 0u);
 }
 
+TEST_F(HttpConnectionTest, ServerShutdownEndsAWaitingTlsConnectionWithCloseNotify)
+{
+  Connect(true);
+  TTlsClient client;
+  ASSERT_TRUE(Handshake(client, false));
+  const std::string request(Health);
+  ASSERT_EQ(SSL_write(client.Ssl(), request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
+  Send(client.TakeOutput());
+  client.GiveInput(Received());
+  char reply[4096];
+  ASSERT_GT(SSL_read(client.Ssl(), reply, sizeof reply), 0);
+
+  mConnection.lock()->Shutdown();
+  client.GiveInput(Received());
+  EXPECT_EQ(SSL_read(client.Ssl(), reply, sizeof reply), 0);
+  EXPECT_TRUE(SSL_get_shutdown(client.Ssl()) & SSL_RECEIVED_SHUTDOWN);
+}
+
 TEST_F(HttpConnectionTest, PlainHttpOnTheTlsPortGetsThePlainAnswer)
 {
   Connect(true);
