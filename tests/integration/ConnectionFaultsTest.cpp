@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -14,6 +16,33 @@ namespace
 {
 class ConnectionFaults : public TServerTest
 {
+};
+
+// A server with an HTTPS listener and a fresh self-signed certificate.
+class TlsFaults : public TServerTest
+{
+protected:
+  TServerOptions Options() const override
+  {
+    TServerOptions options;
+    options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(mSslPort) + "\n";
+    return options;
+  }
+
+  void SetUp() override
+  {
+    mSslPort = TServerProcess::FreePort();
+    mServer = std::make_unique<TServerProcess>(Options());
+    const std::filesystem::path folder = mServer->Folder();
+    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                " -subj '/CN=localhost' -keyout '" + (folder / "key.pem").string() + "' -out '" +
+                                (folder / "cert.pem").string() + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    ASSERT_TRUE(mServer->Start());
+    ASSERT_TRUE(mServer->WaitForLine("HTTPS Server is active on port: " + std::to_string(mSslPort)));
+  }
+
+  unsigned short mSslPort = 0;
 };
 
 // A header section of exactly aBytes: request line, Host, then fields of
@@ -89,4 +118,17 @@ TEST_F(ConnectionFaults, EmptyLinesBeforeARequestOnAKeptAliveConnectionAreIgnore
   response = connection.ReadResponse(false, 5s);
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->mStatus, 200);
+}
+
+TEST_F(TlsFaults, FailedHandshakesAreCountedAndReported)
+{
+  // A handshake record whose message is no ClientHello: the TLS library
+  // refuses it.
+  for (int i = 0; i < 2; ++i)
+  {
+    TConnection connection(mSslPort);
+    ASSERT_TRUE(connection.Send(std::string("\x16\x03\x01\x00\x05\x0f\x00\x00\x01\x00", 10)));
+    EXPECT_TRUE(connection.WaitForClose(5s));
+  }
+  EXPECT_TRUE(mServer->WaitForErrorLine("TLS handshakes failed: 2 in the last 10 s.", 15s));
 }
