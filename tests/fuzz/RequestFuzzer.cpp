@@ -22,6 +22,7 @@
 #include "Application.h"
 
 #include "controller/ServerControllerBase.h"
+#include "core/Limits.h"
 #include "core/Strings.h"
 #include "design/GlobalDesigns.h"
 #include "handlers/Handlers.h"
@@ -31,8 +32,7 @@
 #include "runner/ServerHost.h"
 #include "runner/Start.h"
 #include "session/SessionTable.h"
-#include "server/Limits.h"
-#include "server/RequestChecks.h"
+#include "server/ConnectionRules.h"
 #include "server/RequestParser.h"
 
 #include <boost/asio/buffer.hpp>
@@ -393,7 +393,7 @@ std::string ReadWhole(const TOpenFile& aFile)
 }
 
 // One connection's requests, read and answered in the order and with the
-// limits of THttpSession, the reply of each checked instead of written.
+// limits of THttpConnection, the reply of each checked instead of written.
 class TFuzzConnection
 {
 public:
@@ -424,60 +424,40 @@ public:
   }
 
 private:
-  // Returns whether the connection stays open for another request.
+  // Returns whether the connection stays open for another request. The
+  // decisions are the connection's own (server/ConnectionRules.h).
   bool ServeRequest()
   {
+    mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
+    if (mBuffer.size() == 0)
+      return true; // only empty lines so far: still waiting for a request
     TRequestParser parser(mRequest);
-    parser.header_limit(limits::MaxHeaderBytes);
-    parser.body_limit(limits::MaxBodyBytes);
+    THeaderReadBuffer headerBuffer(mBuffer, parser);
     beast::error_code error;
-    http::read_header(mStream, mBuffer, parser, error);
-    if (error)
-      return AnswerReadError(parser, error);
-    if (const std::optional<TRefusal> refusal = CheckRequest(mRequest))
-      return Refuse(parser, refusal->status, refusal->message, refusal->allow);
-    if (!parser.is_done())
+    http::read_header(mStream, headerBuffer, parser, error);
+    TDecision decision = DecideAfterHeader(ReportOf(parser, mRequest, error, false));
+    if (decision.step == TNextStep::SendContinue || decision.step == TNextStep::ReadBody)
     {
       // (An "Expect: 100-continue" would get its interim answer here.)
       http::read(mStream, mBuffer, parser, error);
-      if (error)
-        return AnswerReadError(parser, error);
+      decision = DecideAfterRead(ReportOf(parser, mRequest, error, false));
     }
-    const bool keepAlive = parser.keep_alive();
-    mRequest.SetSecure(false);
-    mRequest.SetPeerAddress(mServer.Peer());
-    mReply.Reset();
-    mServer.Dispatcher().Dispatch(mRequest, mReply);
-    CheckReply(mRequest.Version(), !keepAlive, mRequest.IsHead());
-    return keepAlive;
-  }
-
-  // As THttpSession::OnRead: the client gone, or a refusal that closes.
-  bool AnswerReadError(const TRequestParser& aParser, beast::error_code aError)
-  {
-    if (aError == http::error::end_of_stream)
+    switch (decision.step)
+    {
+    case TNextStep::Refuse:
+      MakeRefusal(mReply, decision.status, decision.message, decision.allow);
+      CheckReply(decision.version, true, decision.headOnly);
       return false;
-    if (aError == http::error::header_limit || aError == http::error::buffer_overflow)
-      return Refuse(aParser, 431, "The request's header is too large.");
-    if (aError == http::error::body_limit)
-      return Refuse(aParser, 413, "The request's body is too large.");
-    if (aError.category() == beast::error_code(http::error::bad_target).category())
-      return Refuse(aParser, 400, "The request is malformed.");
-    return false;
-  }
-
-  // As THttpSession::Refuse and its error page; the connection closes.
-  bool Refuse(const TRequestParser& aParser, int aStatus, std::string_view aMessage, std::string_view aAllow = {})
-  {
-    mReply.Reset();
-    mReply.SetStatus(aStatus);
-    mReply.AddHeader("Cache-Control", "no-cache");
-    mReply.AddHeader("Pragma", "no-cache");
-    if (!aAllow.empty())
-      mReply.AddHeader("Allow", aAllow);
-    mReply.SetBody(ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage));
-    CheckReply(aParser.is_header_done() ? mRequest.Version() : 11, true, false);
-    return false;
+    case TNextStep::Dispatch:
+      mRequest.SetSecure(false);
+      mRequest.SetPeerAddress(mServer.Peer());
+      mReply.Reset();
+      mServer.Dispatcher().Dispatch(mRequest, mReply);
+      CheckReply(decision.version, !decision.keepAlive, decision.headOnly);
+      return decision.keepAlive;
+    default:
+      return false; // the client went away
+    }
   }
 
   void CheckReply(unsigned aVersion, bool aClose, bool aHeadOnly)

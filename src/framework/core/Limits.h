@@ -1,11 +1,45 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
-// Limits of the framework that bound how long or how much one request may
-// take. Each states its reason.
+// Limits of one HTTP connection and of one request's wait for its session.
+// A form-based application sends small requests; everything here is
+// generous for a browser and tight for abuse.
 namespace limits
 {
+// Request line and headers together. Well below 64 KiB, where Boost 1.74's
+// field parser would throw instead of failing.
+constexpr std::size_t MaxHeaderBytes = 16 * 1024;
+// A request body: form posts of a few fields.
+constexpr std::size_t MaxBodyBytes = 64 * 1024;
+// The read buffer never grows past this, whatever a client sends.
+constexpr std::size_t ReadBufferBytes = 32 * 1024;
+// Between requests a connection gives back any buffer of its request or
+// reply that grew past this, and a parameter or field list longer than
+// KeptListEntries: one large form must not stay in memory as long as its
+// connection. Smaller ones are kept, so that a warm connection allocates
+// nothing per request.
+constexpr std::size_t KeptBufferBytes = 4 * 1024;
+constexpr std::size_t KeptListEntries = 64;
+// Time for a request's headers, from a new connection's accept (TLS
+// handshake included) or from the first byte of a later request: a browser
+// sends them in one or two packets, a slow-header client is cut off here.
+constexpr std::chrono::seconds HeaderTimeout{5};
+// Time for the whole request, headers and body, from its first byte.
+constexpr std::chrono::seconds RequestTimeout{15};
+// How long a keep-alive connection may wait for its next request.
+constexpr std::chrono::seconds KeepAliveTimeout{15};
+// Time for a reply to leave.
+constexpr std::chrono::seconds WriteTimeout{30};
+// After a last reply, how long and how much of what the client still sends is
+// read and dropped before the connection closes.
+constexpr std::chrono::seconds LingerTimeout{2};
+constexpr std::size_t MaxLingerBytes = 1024 * 1024;
+// Pause before accepting again after accept failed (out of file descriptors).
+constexpr std::chrono::milliseconds AcceptBackoff{100};
+// How long shutdown waits for requests under way.
+constexpr std::chrono::seconds ShutdownGrace{5};
 // How long a request waits for its session's lock while another request of
 // the same session holds it. Longer than any page a user would wait for, so
 // a slow but working handler is never cut short by it; short enough that a

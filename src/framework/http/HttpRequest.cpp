@@ -1,5 +1,6 @@
 #include "http/HttpRequest.h"
 
+#include "core/Limits.h"
 #include "core/Strings.h"
 #include "http/Url.h"
 
@@ -13,21 +14,58 @@ THttpRequest::THttpRequest(const TMessage& aMessage, bool aSecure) : mSecure(aSe
   mBody = aMessage.body();
 }
 
+namespace
+{
+// Empties aText; gives its memory back when it grew large.
+void Empty(std::string& aText)
+{
+  if (aText.capacity() > limits::KeptBufferBytes)
+    std::string().swap(aText);
+  else
+    aText.clear();
+}
+
+template <class T>
+void Empty(std::vector<T>& aList)
+{
+  if (aList.capacity() > limits::KeptListEntries)
+    std::vector<T>().swap(aList);
+  else
+    aList.clear();
+}
+
+// The heap bytes of a string: none while it fits in the string itself.
+std::size_t HeapBytes(const std::string& aText)
+{
+  return aText.capacity() > std::string().capacity() ? aText.capacity() + 1 : 0;
+}
+} // namespace
+
 void THttpRequest::Reset()
 {
-  mText.clear();
+  Empty(mText);
   mTargetLength = 0;
-  mFields.clear();
-  mBody.clear();
+  Empty(mFields);
+  Empty(mBody);
   mMethod = http::verb::get;
   mVersion = 11;
   mSecure = false;
   mPeerAddress = mClientAddress = 0;
-  mPath.clear();
-  mMappedPath.clear();
-  mPathname.clear();
+  Empty(mPath);
+  Empty(mMappedPath);
+  Empty(mPathname);
   mParamsParsed = false;
-  mParams.clear();
+  Empty(mParams);
+}
+
+std::size_t THttpRequest::RetainedBytes() const
+{
+  std::size_t bytes = HeapBytes(mText) + HeapBytes(mBody) + HeapBytes(mPath) + HeapBytes(mMappedPath) +
+                      HeapBytes(mPathname) + mFields.capacity() * sizeof(TField) +
+                      mParams.capacity() * sizeof(TParams::value_type);
+  for (const auto& [name, value] : mParams)
+    bytes += HeapBytes(name) + HeapBytes(value);
+  return bytes;
 }
 
 void THttpRequest::SetRequestLine(http::verb aMethod, std::string_view aTarget, unsigned aVersion)

@@ -17,8 +17,12 @@ using TParams = std::vector<std::pair<std::string, std::string>>;
 //
 // A connection keeps one and the parser fills it anew for each request:
 // the request line and the fields go into one text, and Reset keeps the
-// memory of every buffer, so that a request costs no allocation once a
-// connection has seen one of its size.
+// memory of small buffers, so that a request costs no allocation once a
+// connection has seen one of its size, and gives back large ones.
+//
+// Every string_view it hands out (target, fields, cookies, body, parameters)
+// points into it: a view dies when the connection's next request begins (at
+// Reset), so nothing may keep one past the request's reply.
 class THttpRequest
 {
 public:
@@ -30,8 +34,12 @@ public:
   THttpRequest(const THttpRequest&) = delete;
   THttpRequest& operator=(const THttpRequest&) = delete;
 
-  // Empties the request for the next one, keeping its memory.
+  // Empties the request for the next one. Keeps the memory of its buffers
+  // and lists while they are small (limits::KeptBufferBytes,
+  // limits::KeptListEntries), gives it back when they grew past that.
   void Reset();
+  // The heap memory the request holds (its buffers' and lists' capacity).
+  std::size_t RetainedBytes() const;
   // What the parser found, in order.
   void SetRequestLine(boost::beast::http::verb aMethod, std::string_view aTarget, unsigned aVersion);
   void AddField(boost::beast::http::field aField, std::string_view aName, std::string_view aValue);

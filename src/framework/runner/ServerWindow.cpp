@@ -241,6 +241,9 @@ void TFormIWMain::Report()
               << IntervalText() << " (at most " << limits.total << " in all, " << limits.perAddress
               << " per client address)." << std::endl;
   }
+  if (const std::size_t failed = mHost->server.TakeFailedHandshakes(); failed > 0)
+    std::cerr << LocalTime() << " TLS handshakes failed: " << failed << " in the last " << ReportInterval.count()
+              << " s." << std::endl;
   const std::size_t evicted = mHost->sessions.TakeEvicted();
   const std::size_t refused = mHost->sessions.TakeRefused();
   if (evicted > 0 || refused > 0)

@@ -20,8 +20,11 @@ public:
   // connection that started a request meanwhile stays. Any thread.
   virtual void CloseIfIdle() = 0;
 
-  // Since when the connection has been waiting for a request (steady clock,
-  // ms); 0 while a request is under way. Read by any thread.
+  // Since when the connection has been idle, on its worker's clock (ms):
+  // waiting for a request since its accept or its last reply, or, once it
+  // answered its last request, lingering since that answer (it closes soon
+  // and may go first to make room). 0 while a request is under way or once
+  // closed; -1 once CloseIfIdle asked it to close. Read by any thread.
   std::int64_t IdleSince() const { return mIdleSince.load(std::memory_order_relaxed); }
 
   // Whether the current step's deadline has passed; its worker asks, on the

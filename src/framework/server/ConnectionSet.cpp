@@ -210,3 +210,13 @@ std::size_t TConnectionSet::TakeRefused()
   std::lock_guard lock(mLock);
   return std::exchange(mRefused, 0);
 }
+
+void TConnectionSet::CountFailedHandshake()
+{
+  mFailedHandshakes.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t TConnectionSet::TakeFailedHandshakes()
+{
+  return mFailedHandshakes.exchange(0, std::memory_order_relaxed);
+}

@@ -3,8 +3,9 @@
 #include "core/Clock.h"
 #include "http/AddressRanges.h"
 #include "server/Connection.h"
-#include "server/Limits.h"
+#include "core/Limits.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ struct TConnectionLimits
   std::size_t total = 10'000;      // all clients together, below the descriptor limit
   std::size_t perAddress = 256;    // one client address
   TAddressRanges unlimitedAddresses; // trusted proxies, which carry many clients' connections
-  // How long each step may take (server/Limits.h gives the reasons);
+  // How long each step may take (core/Limits.h gives the reasons);
   // shorter only for tests.
   std::chrono::milliseconds headerTimeout = limits::HeaderTimeout;
   std::chrono::milliseconds requestTimeout = limits::RequestTimeout;
@@ -99,6 +100,11 @@ public:
   std::size_t TakePeak();
   // Connections refused at a limit since the last call.
   std::size_t TakeRefused();
+  // A TLS handshake failed (bad TLS, or a client that gave up or stalled).
+  // Any thread.
+  void CountFailedHandshake();
+  // Failed TLS handshakes since the last call.
+  std::size_t TakeFailedHandshakes();
 
   const TConnectionLimits& Limits() const { return mLimits; }
   TErrorLog* Errors() const { return mErrors; }
@@ -140,4 +146,5 @@ private:
   std::size_t mPeak = 0; // of mConnections.size() since TakePeak
   bool mShutDown = false;
   std::size_t mRefused = 0;
+  std::atomic<std::size_t> mFailedHandshakes{0};
 };

@@ -1,8 +1,8 @@
 #include "server/HttpServer.h"
 
 #include "core/ErrorLog.h"
-#include "server/HttpSession.h"
-#include "server/Limits.h"
+#include "core/Limits.h"
+#include "server/HttpConnection.h"
 #include "server/TlsContext.h"
 
 #include <boost/asio/post.hpp>
@@ -254,10 +254,10 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
   {
     std::shared_ptr<TConnection> connection;
     if (aListener.tls)
-      connection = std::make_shared<TTlsSession>(std::move(aSocket), address, aWorker, aListener.tls->Current(),
+      connection = std::make_shared<TTlsConnection>(std::move(aSocket), address, aWorker, aListener.tls->Current(),
                                                  mDispatcher, mConnections);
     else
-      connection = std::make_shared<TPlainSession>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
+      connection = std::make_shared<TPlainConnection>(std::move(aSocket), address, aWorker, mDispatcher, mConnections);
     // A waiting connection is started by the set once it has a place; a
     // refused one closes as its last owner lets go of it, here.
     if (mConnections.Admit(connection, address) == TAdmission::Admitted)

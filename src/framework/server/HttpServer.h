@@ -68,6 +68,8 @@ public:
 
   // Connections refused at a limit since the last call.
   std::size_t TakeRefusedConnections() { return mConnections.TakeRefused(); }
+  // TLS handshakes that failed since the last call.
+  std::size_t TakeFailedHandshakes() { return mConnections.TakeFailedHandshakes(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
 
   // Runs aContext until it is stopped or out of work. An exception that

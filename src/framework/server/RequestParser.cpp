@@ -1,12 +1,22 @@
 #include "server/RequestParser.h"
 
-TRequestParser::TRequestParser(THttpRequest& aRequest) : mRequest(aRequest)
+TRequestParser::TRequestParser(THttpRequest& aRequest, std::size_t aHeaderLimit, std::size_t aBodyLimit)
+    : mRequest(aRequest), mHeaderLimit(aHeaderLimit)
 {
   mRequest.Reset();
+  header_limit(static_cast<std::uint32_t>(aHeaderLimit));
+  body_limit(aBodyLimit);
 }
 
-void TRequestParser::on_request_impl(verb aMethod, string_view, string_view aTarget, int aVersion, error_code&)
+void TRequestParser::on_request_impl(verb aMethod, string_view aMethodText, string_view aTarget, int aVersion,
+                                     error_code&)
 {
+  // The request line, method to "HTTP/1.x" CR LF, lies in the parser's input
+  // as one piece; the fields get what it left of the limit.
+  static constexpr std::size_t VersionAndLineEnd = sizeof(" HTTP/1.1\r\n") - 1;
+  const std::size_t lineBytes =
+      static_cast<std::size_t>(aTarget.data() + aTarget.size() - aMethodText.data()) + VersionAndLineEnd;
+  header_limit(static_cast<std::uint32_t>(lineBytes < mHeaderLimit ? mHeaderLimit - lineBytes : 0));
   mRequest.SetRequestLine(aMethod, aTarget, static_cast<unsigned>(aVersion));
 }
 

@@ -27,7 +27,7 @@ void TWorker::StopSweeping()
 
 void TWorker::Sweep()
 {
-  const TMillis now = SteadyNowMillis();
+  const TMillis now = Now();
   std::size_t kept = 0;
   for (std::size_t i = 0; i < mWatched.size(); ++i)
   {

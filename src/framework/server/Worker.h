@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 // One worker thread's I/O context, and the deadlines of the connections
@@ -15,6 +16,9 @@
 // its deadline in a plain field, and the worker looks at all of its
 // connections every SweepInterval and ends those whose deadline has passed.
 //
+// Its clock is injected, as the session table's is: tests move time forward
+// and call Sweep instead of waiting.
+//
 // Threads: everything here except Context() runs on the worker's thread.
 class TWorker
 {
@@ -22,21 +26,25 @@ public:
   // How often deadlines are looked at: a deadline is met within this much.
   static constexpr TMillis SweepInterval = 250;
 
-  TWorker() : mContext(1), mTimer(mContext) {}
+  explicit TWorker(TClock aClock = SteadyNowMillis) : mClock(std::move(aClock)), mContext(1), mTimer(mContext) {}
   TWorker(const TWorker&) = delete;
   TWorker& operator=(const TWorker&) = delete;
 
   boost::asio::io_context& Context() { return mContext; }
+  // Now, on the worker's clock (ms): its connections' deadlines are on it.
+  TMillis Now() const { return mClock(); }
 
   // From now on the connection's deadline is watched. On the worker's thread.
   void Watch(const std::shared_ptr<TConnection>& aConnection);
   // Starts the periodic look; until Stop, it keeps the context busy.
   void StartSweeping();
   void StopSweeping();
-
-private:
+  // Ends each watched connection whose deadline has passed (OnDeadline) and
+  // forgets those that are gone. The periodic look calls it; tests may too.
   void Sweep();
 
+private:
+  const TClock mClock;
   boost::asio::io_context mContext;
   boost::asio::steady_timer mTimer;
   std::vector<std::weak_ptr<TConnection>> mWatched; // the gone are dropped at the next sweep

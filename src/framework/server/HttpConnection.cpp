@@ -1,0 +1,543 @@
+#include "server/HttpConnection.h"
+
+#include "core/Clock.h"
+#include "core/ErrorLog.h"
+#include "core/Limits.h"
+#include "core/Strings.h"
+#include "dispatch/Dispatcher.h"
+#include "http/Html.h"
+#include "http/HttpDate.h"
+#include "http/HttpReply.h"
+#include "http/HttpRequest.h"
+#include "server/ConnectionSet.h"
+#include "server/RequestChecks.h"
+#include "server/Worker.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+
+namespace
+{
+// Files are sent in pieces of this size.
+constexpr std::size_t FileChunkBytes = 64 * 1024;
+
+} // namespace
+
+template <class Derived>
+THttpConnection<Derived>::THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher,
+                                          TConnectionSet& aConnections, bool aSecure, std::uint32_t aPeerAddress)
+    : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mConnections(aConnections), mWorker(aWorker),
+      mDispatcher(aDispatcher), mSecure(aSecure), mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
+{
+}
+
+template <class Derived>
+TMillis THttpConnection<Derived>::Now() const
+{
+  return mWorker.Now();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::ExpiresAfter(std::chrono::milliseconds aTime)
+{
+  SetDeadline(Now() + aTime.count());
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnDeadline()
+{
+  // Waiting for a request is no fault of the client's: it is told in order.
+  // Any other step that took too long ends at once; its pending operation
+  // completes with an error.
+  if (mState == TState::Idle || (mState == TState::Waiting && Self().Established()))
+    return CloseWaiting();
+  Close();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Watch()
+{
+  mWorker.Watch(shared_from_this());
+}
+
+template <class Derived>
+THttpConnection<Derived>::~THttpConnection()
+{
+  mConnections.Remove(this);
+}
+
+template <class Derived>
+std::size_t THttpConnection<Derived>::RetainedBytes() const
+{
+  const std::size_t head = mHead.capacity() > std::string().capacity() ? mHead.capacity() : 0;
+  return mRequest.RetainedBytes() + head + (mFileChunk ? FileChunkBytes : 0);
+}
+
+template <class Derived>
+void THttpConnection<Derived>::MarkIdle(bool aIdle)
+{
+  mWaiting = aIdle;
+  SetIdleSince(aIdle ? Now() : 0);
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Shutdown()
+{
+  net::post(Tcp().get_executor(), [self = SharedSelf()] {
+    self->mStopping = true;
+    if (self->mWaiting)
+      self->CloseWaiting();
+  });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::CloseIfIdle()
+{
+  // Taken off the list of idle connections at once, so that the next
+  // newcomer does not pick it again before it has closed.
+  SetIdleSince(-1);
+  net::post(Tcp().get_executor(), [self = SharedSelf()] {
+    if (self->mWaiting)
+      self->CloseWaiting();
+  });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::CloseWaiting()
+{
+  if (mState == TState::Lingering || mState == TState::Closed || mCloseWhenAborted)
+    return Close();
+  if (!Self().Established())
+    return Close();
+  // The pending read is cancelled; its handler then ends the TLS connection
+  // in order.
+  mCloseWhenAborted = true;
+  beast::error_code ignored;
+  Tcp().cancel(ignored);
+}
+
+template <class Derived>
+void THttpConnection<Derived>::BeginRequests()
+{
+  DoRead();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::DoRead()
+{
+  if (mStopping)
+    return CloseWaiting();
+  // Empty lines before a request line are ignored.
+  mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
+  if (mBuffer.size() > 0)
+    return DoReadHeader(); // the next request has begun to arrive already
+  // Waiting for a request: the connection is idle until its first byte.
+  MarkIdle(true);
+  if (!mFirstRequest)
+  {
+    mState = TState::Idle;
+    ExpiresAfter(mLimits.keepAliveTimeout);
+  }
+  WaitForBytes();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::WaitForBytes()
+{
+  Self().Stream().async_read_some(mBuffer.prepare(mBuffer.max_size()),
+                                  beast::bind_front_handler(&THttpConnection::OnFirstBytes, SharedSelf()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
+{
+  if (mCloseWhenAborted)
+  {
+    // CloseWaiting: close_notify, then close, within a linger's time.
+    MarkIdle(false);
+    mState = TState::Lingering;
+    ExpiresAfter(mLimits.lingerTimeout);
+    return Self().CloseGracefully([self = SharedSelf()] { self->Close(); });
+  }
+  if (aError)
+  {
+    MarkIdle(false);
+    return Fail(aError, "read");
+  }
+  mBuffer.commit(aBytes);
+  // Only empty lines so far: still waiting, under the same deadline.
+  mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
+  if (mBuffer.size() == 0)
+    return WaitForBytes();
+  MarkIdle(false);
+  DoReadHeader();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::DoReadHeader()
+{
+  MarkIdle(false);
+  // A fresh parser per request, its limits set before the first byte is read.
+  mParser.emplace(mRequest);
+  mRequestStart = Now();
+  if (!mFirstRequest)
+    ExpiresAfter(mLimits.headerTimeout);
+  mFirstRequest = false;
+  mState = TState::ReadingHeader;
+  mHeaderBuffer.emplace(mBuffer, *mParser);
+  http::async_read_header(Self().Stream(), *mHeaderBuffer, *mParser,
+                          beast::bind_front_handler(&THttpConnection::OnReadHeader, SharedSelf()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnReadHeader(beast::error_code aError, std::size_t)
+{
+  const TDecision decision = DecideAfterHeader(ReportOf(*mParser, mRequest, aError, mStopping));
+  switch (decision.step)
+  {
+  case TNextStep::Refuse:
+    return Refuse(decision);
+  case TNextStep::Dispatch:
+    return Handle(decision);
+  case TNextStep::Close:
+    return Close();
+  case TNextStep::Fail:
+    return Fail(aError, "read");
+  case TNextStep::ReadBody:
+  case TNextStep::SendContinue:
+    break;
+  }
+  // The body has the rest of the request's time.
+  mState = TState::ReadingBody;
+  SetDeadline(mRequestStart + mLimits.requestTimeout.count());
+  if (decision.step == TNextStep::ReadBody)
+    return DoReadBody();
+  // The client waits for a go-ahead before it sends the body.
+  static constexpr std::string_view Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+  net::async_write(Self().Stream(), net::buffer(Continue.data(), Continue.size()),
+                   [self = SharedSelf()](beast::error_code aError, std::size_t) {
+                     if (aError)
+                       return self->Close();
+                     self->DoReadBody();
+                   });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::DoReadBody()
+{
+  http::async_read(Self().Stream(), mBuffer, *mParser,
+                   beast::bind_front_handler(&THttpConnection::OnRead, SharedSelf()));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnRead(beast::error_code aError, std::size_t)
+{
+  const TDecision decision = DecideAfterRead(ReportOf(*mParser, mRequest, aError, mStopping));
+  switch (decision.step)
+  {
+  case TNextStep::Refuse:
+    return Refuse(decision);
+  case TNextStep::Dispatch:
+    return Handle(decision);
+  case TNextStep::Fail:
+    return Fail(aError, "read");
+  default:
+    return Close();
+  }
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Handle(const TDecision& aDecision)
+{
+  mRequest.SetSecure(mSecure);
+  mRequest.SetPeerAddress(mPeerAddress);
+  mReply.Reset();
+  mDispatcher.Dispatch(mRequest, mReply);
+  mHeadOnly = aDecision.headOnly;
+  Write(aDecision.version, !aDecision.keepAlive || mStopping);
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Refuse(const TDecision& aDecision)
+{
+  MakeRefusal(mReply, aDecision.status, aDecision.message, aDecision.allow);
+  mHeadOnly = aDecision.headOnly;
+  Write(aDecision.version, true);
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
+{
+  FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
+  mState = TState::Writing;
+  ExpiresAfter(mLimits.writeTimeout);
+  const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
+  if (withBody && mReply.File())
+  {
+    mFileSent = 0;
+    net::async_write(Self().Stream(), net::buffer(mHead),
+                     [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                       if (aError)
+                         return self->OnWrite(aClose, aError, aBytes);
+                       self->DoWriteFile(aClose);
+                     });
+    return;
+  }
+  const std::string_view body = withBody ? mReply.Body() : std::string_view();
+  const std::array<net::const_buffer, 2> buffers{net::buffer(mHead), net::buffer(body.data(), body.size())};
+  net::async_write(Self().Stream(), buffers,
+                   beast::bind_front_handler(&THttpConnection::OnWrite, SharedSelf(), aClose));
+}
+
+template <class Derived>
+void THttpConnection<Derived>::DoWriteFile(bool aClose)
+{
+  const TOpenFile& file = *mReply.File();
+  if (mFileSent == file.Size())
+    return OnWrite(aClose, {}, 0);
+  if (!mFileChunk)
+    mFileChunk = std::make_unique<char[]>(FileChunkBytes);
+  const std::size_t wanted = std::min(FileChunkBytes, file.Size() - mFileSent);
+  const ssize_t read = ::pread(file.Fd(), mFileChunk.get(), wanted, static_cast<off_t>(mFileSent));
+  if (read <= 0)
+  {
+    // The reply's length is promised and its head sent: the client can
+    // only be cut off. The cause (a file that shrank, an I/O error) is the
+    // operator's to see.
+    const int error = read < 0 ? errno : 0;
+    if (mErrors)
+    {
+      const std::string_view method = http::to_string(mRequest.Method());
+      mErrors->Report("file read failed", std::string(method) + " " + mRequest.Path(),
+                      error != 0 ? std::system_category().message(error)
+                                 : "the file ended at byte " + std::to_string(mFileSent) + " of " +
+                                       std::to_string(file.Size()));
+    }
+    mReply.Reset();
+    mFileChunk.reset();
+    return Close();
+  }
+  mFileSent += static_cast<std::size_t>(read);
+  // Each piece gets the write timeout anew: a large file on a slow link is
+  // not cut off, a reader that stops is.
+  ExpiresAfter(mLimits.writeTimeout);
+  net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
+                   [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                     if (aError)
+                       return self->OnWrite(aClose, aError, aBytes);
+                     self->DoWriteFile(aClose);
+                   });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::TrimBetweenRequests()
+{
+  // The reply's shared bytes or file are let go as soon as they are sent,
+  // and what one large request or reply made grow is given back: an idle
+  // connection keeps small buffers only. Small ones stay, so that a warm
+  // connection allocates nothing per request.
+  mReply.Reset();
+  mFileChunk.reset();
+  if (mHead.capacity() > limits::KeptBufferBytes)
+    std::string().swap(mHead);
+  mHeaderBuffer.reset();
+  mParser.reset();
+  mRequest.Reset();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
+{
+  TrimBetweenRequests();
+  if (aError)
+    return Fail(aError, "write");
+  if (aClose || mStopping)
+    return LingerAndClose();
+  DoRead();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::LingerAndClose()
+{
+  // Closing with unread request bytes (a refused body, say) would make the
+  // system reset the connection, and the client could lose the answer
+  // before reading it. End the stream's protocol, stop sending, then read
+  // and drop what still comes, for a short while, before closing.
+  mState = TState::Lingering;
+  ExpiresAfter(mLimits.lingerTimeout);
+  // Answered: it may make room for a newcomer, and shutdown need not wait.
+  // Its idle time counts from its last answer.
+  MarkIdle(true);
+  Self().CloseGracefully([self = SharedSelf()] {
+    beast::error_code ignored;
+    self->Tcp().shutdown(TSocket::shutdown_send, ignored);
+    self->DoDrain(0);
+  });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::DoDrain(std::size_t aDrained)
+{
+  if (aDrained > limits::MaxLingerBytes)
+    return Close();
+  mBuffer.clear();
+  Tcp().async_read_some(mBuffer.prepare(mBuffer.max_size()),
+                        [self = SharedSelf(), aDrained](beast::error_code aError, std::size_t aBytes) {
+                          if (aError)
+                            return self->Close();
+                          self->DoDrain(aDrained + aBytes);
+                        });
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Fail(beast::error_code aError, std::string_view aWhat)
+{
+  // A peer going away, a timeout, our own shutdown, or TLS the peer got
+  // wrong are part of a server's life; anything else is reported.
+  const bool usual = aError == net::error::eof || aError == net::error::connection_reset ||
+                     aError == net::error::connection_aborted || aError == net::error::broken_pipe ||
+                     aError == net::error::not_connected || aError == net::error::timed_out ||
+                     aError == net::error::operation_aborted || aError == beast::error::timeout ||
+                     aError == http::error::end_of_stream || aError == http::error::partial_message ||
+                     aError.category() == net::error::get_ssl_category() ||
+                     aError == net::ssl::error::stream_truncated;
+  if (!usual && mErrors)
+  {
+    char peer[INET_ADDRSTRLEN] = "?";
+    const std::uint32_t address = htonl(mPeerAddress);
+    inet_ntop(AF_INET, &address, peer, sizeof peer);
+    mErrors->Report(std::string("connection ") + std::string(aWhat) + " failed", std::string("client ") + peer,
+                    aError.message());
+  }
+  Close();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Close()
+{
+  MarkIdle(false);
+  mState = TState::Closed;
+  beast::error_code ignored;
+  SetDeadline(0);
+  Tcp().shutdown(TSocket::shutdown_both, ignored);
+  Tcp().close(ignored);
+}
+
+TPlainConnection::TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+                             const TDispatcher& aDispatcher, TConnectionSet& aConnections)
+    : THttpConnection(aWorker, aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
+{
+}
+
+void TPlainConnection::Start()
+{
+  net::dispatch(mStream.get_executor(), [self = SharedSelf()] {
+    self->Watch();
+    self->ExpiresAfter(self->mLimits.headerTimeout);
+    self->BeginRequests();
+  });
+}
+
+TTlsConnection::TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+                         std::shared_ptr<net::ssl::context> aContext, const TDispatcher& aDispatcher,
+                         TConnectionSet& aConnections)
+    : THttpConnection(aWorker, aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)
+{
+}
+
+void TTlsConnection::Start()
+{
+  net::dispatch(Tcp().get_executor(), [self = SharedSelf()] {
+    self->Watch();
+    // The handshake shares the first request's header deadline.
+    self->ExpiresAfter(self->mLimits.headerTimeout);
+    self->MarkIdle(true);
+    self->DoDetect();
+  });
+}
+
+void TTlsConnection::DoDetect()
+{
+  Tcp().async_read_some(mBuffer.prepare(mBuffer.max_size() - mBuffer.size()),
+                        beast::bind_front_handler(&TTlsConnection::OnDetect, SharedSelf()));
+}
+
+void TTlsConnection::OnDetect(beast::error_code aError, std::size_t aBytes)
+{
+  if (aError || mStopping)
+  {
+    MarkIdle(false);
+    return Close();
+  }
+  mBuffer.commit(aBytes);
+  const TFirstBytes kind = ClassifyFirstBytes({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()});
+  if (kind == TFirstBytes::NeedMore)
+    return DoDetect();
+  MarkIdle(false);
+  if (kind == TFirstBytes::NotTls)
+    return AnswerPlainRequest();
+  mStream.async_handshake(net::ssl::stream_base::server, mBuffer.data(),
+                          beast::bind_front_handler(&TTlsConnection::OnHandshake, SharedSelf()));
+}
+
+void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
+{
+  if (aError)
+  {
+    // Closed by our own shutdown, it is no client's failure; any other end
+    // (bad TLS, a client that gave up or stalled past the deadline) is.
+    if (!mStopping)
+      mConnections.CountFailedHandshake();
+    return Close();
+  }
+  mEstablished = true;
+  mBuffer.consume(aUsed);
+  BeginRequests();
+}
+
+void TTlsConnection::AnswerPlainRequest()
+{
+  // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
+  // that says where it went wrong, instead of a hang or a reset.
+  THttpReply reply;
+  MakeRefusal(reply, 400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.",
+              {});
+  FormatHead(mPlainAnswer, 11, reply, false);
+  mPlainAnswer += reply.Body();
+  ExpiresAfter(mLimits.writeTimeout);
+  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
+    if (aError)
+      return self->Close();
+    self->LingerAndClose();
+  });
+}
+
+template <class F>
+void TTlsConnection::CloseGracefully(F&& aThen)
+{
+  if (!mEstablished)
+    return aThen();
+  mEstablished = false;
+  mStream.async_shutdown([self = SharedSelf(), then = std::forward<F>(aThen)](beast::error_code) mutable { then(); });
+}
+
+template class THttpConnection<TPlainConnection>;
+template class THttpConnection<TTlsConnection>;
