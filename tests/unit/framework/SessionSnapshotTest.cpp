@@ -93,6 +93,29 @@ public:
   std::string state;
 };
 
+// A page whose create handler needs no session; the tests make it without
+// FindOrCreateForm first.
+class TLatePage : public TIWAppForm
+{
+public:
+  static const TClassInfo& StaticClassInfo()
+  {
+    static const TClassInfo info = [] {
+      TClassInfo i;
+      TClassBuilder<TLatePage>(i, "TLatePage", &TIWAppForm::StaticClassInfo(), "LatePage")
+          .Creatable()
+          .Field("lblLate", &TLatePage::lblLate)
+          .Method("LateCreate", &TLatePage::LateCreate);
+      return i;
+    }();
+    return info;
+  }
+  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
+  void LateCreate(TObject*) { lblLate->SetCaption("made"); }
+
+  TIWLabel* lblLate = nullptr;
+};
+
 TDesigns SnapshotDesigns()
 {
   TDesigns designs;
@@ -119,6 +142,8 @@ TDesigns SnapshotDesigns()
   designs.Add("OtherPage.json", R"({"class": "TOtherPage", "name": "OtherPage",
     "properties": {"Width": 500, "Height": 300, "Title": "Other"},
     "components": [{"class": "TIWLabel", "name": "lblOther", "properties": {"Caption": "Other"}}]})");
+  designs.Add("LatePage.json", R"({"class": "TLatePage", "name": "LatePage", "properties": {"OnCreate": "LateCreate"},
+    "components": [{"class": "TIWLabel", "name": "lblLate", "properties": {"Caption": "designed"}}]})");
   return designs;
 }
 
@@ -129,6 +154,7 @@ protected:
   {
     mServices.pages.urls.emplace_back(&TFormPage::StaticClassInfo(), "/page/TFormPage");
     mServices.pages.urls.emplace_back(&TOtherPage::StaticClassInfo(), "/page/TOtherPage");
+    mServices.pages.urls.emplace_back(&TLatePage::StaticClassInfo(), "/page/TLatePage");
   }
 
   // A session as the dispatcher makes one: its session object in Data.
@@ -276,6 +302,29 @@ TEST_F(SessionSnapshot, CreateHandlerWorkIsRedoneNotSaved)
   const auto& restoredPage = static_cast<const TFormPage&>(*restored->Forms()[0]);
   EXPECT_EQ(restoredPage.txtBar->Lines()[0], "<b>bar of TFormPage</b>");
   EXPECT_EQ(restoredPage.Render(*restored), page.Render(*original));
+}
+
+TEST_F(SessionSnapshot, ClassNoSessionMadeYetIsComparedWithItsDesign)
+{
+  // No other test makes this class, and the references live as long as the
+  // process. Made outside FindOrCreateForm: the snapshot has only the
+  // designs to go by, so the create handler's caption is saved, and restoring applies it
+  // again over the one the create handler sets.
+  std::unique_ptr<TIWApplication> early = NewSession();
+  early->AddForm(TIWAppForm::Create(TLatePage::StaticClassInfo(), mDesigns));
+  const TSessionRecord before = SnapshotSession(*early);
+  ASSERT_EQ(before.pages.size(), 1u);
+  ASSERT_EQ(before.pages[0].components.size(), 1u);
+  EXPECT_EQ(before.pages[0].components[0].name, "lblLate");
+  EXPECT_EQ(before.pages[0].components[0].properties,
+            (std::vector<std::pair<std::string, TStoredValue>>{{"Caption", std::string("made")}}));
+  std::unique_ptr<TIWApplication> restored = Restored(before);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ(static_cast<const TLatePage&>(*restored->Forms()[0]).lblLate->Caption(), "made");
+
+  // Once a session has made one, a page as newly made has nothing to save.
+  EXPECT_TRUE(SnapshotSession(*restored).pages[0].components.empty());
+  EXPECT_TRUE(SnapshotSession(*early).pages[0].components.empty());
 }
 
 TEST_F(SessionSnapshot, PasswordNeverLeavesThePage)
