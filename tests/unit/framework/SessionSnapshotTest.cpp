@@ -455,3 +455,36 @@ TEST_F(SessionSnapshot, UnusableRecordsLeaveTheSessionNew)
   good.data.clear();
   EXPECT_TRUE(RestoreSession(*bare, good));
 }
+
+TEST(SessionSnapshotClasses, EveryPropertyButTheIgnoredOnesCanBeReadBack)
+{
+  // A property without a reader is lost when a session is made again; only
+  // those the framework accepts and ignores may lack one.
+  const std::pair<const TClassInfo*, std::vector<std::string>> cases[] = {
+    {&TIWAppForm::StaticClassInfo(),
+      {"AllowPageAccess", "Background.Fixed", "ConnectionMode", "HandleTabs", "ShowHint", "XPTheme"}},
+    {&TIWText::StaticClassInfo(),
+      {"RenderSize", "StyleRenderOptions.RenderAbsolute", "StyleRenderOptions.RenderBorder",
+        "StyleRenderOptions.RenderFont", "StyleRenderOptions.RenderPadding", "StyleRenderOptions.RenderSize",
+        "StyleRenderOptions.RenderStatus", "StyleRenderOptions.RenderVisibility", "StyleRenderOptions.RenderZIndex"}},
+    {&TIWLabel::StaticClassInfo(), {}},
+    {&TIWEdit::StaticClassInfo(), {}},
+    {&TIWButton::StaticClassInfo(), {}},
+  };
+  for (const auto& [cls, ignored] : cases)
+  {
+    SCOPED_TRACE(cls->name);
+    std::vector<std::string> unreadable;
+    std::size_t readable = 0;
+    for (const TClassInfo* c = cls; c; c = c->parent)
+      for (const auto& [name, setter] : c->properties)
+      {
+        if (!cls->FindReader(name))
+          unreadable.push_back(name);
+        else
+          ++readable;
+      }
+    EXPECT_EQ(unreadable, ignored);
+    EXPECT_EQ(cls->Readers().size(), readable);
+  }
+}
