@@ -12,38 +12,47 @@
 
 namespace
 {
-using TValues = std::vector<std::pair<std::string, TStoredValue>>;
+// One readable property of a component of the reference page: its reader
+// and the value it gave there (nothing when that component declined it).
+struct TPropertyReference
+{
+  std::string_view name; // a key of its class's readers: lives as long as the program
+  const TClassInfo::TPropertyReader* reader;
+  std::optional<TStoredValue> value;
+};
 
-// The values of a page of one class as newly made, by component name ("" is
-// the page) and property name.
+struct TComponentReference
+{
+  std::string name; // "" for the page
+  const TClassInfo* cls;
+  std::vector<TPropertyReference> properties;
+};
+
+// The values of a page of one class as newly made: the page first, then its
+// controls in their order. The readers are looked up once here, so that a
+// snapshot, which runs under a session's lock, only calls them and compares.
 struct TReference
 {
   bool designOnly = false; // built from the designs alone, without OnCreate
-  std::map<std::string, std::map<std::string, TStoredValue, std::less<>>, std::less<>> components;
+  std::vector<TComponentReference> components;
 };
 
-// Every readable property of aObject that it does not decline, by name.
-TValues ReadValues(const TComponent& aObject)
+void AddReference(TReference& aReference, const TComponent& aObject, const std::string& aName)
 {
-  TValues values;
-  for (const auto& [name, reader] : aObject.ClassInfo().Readers())
-    if (std::optional<TStoredValue> value = (*reader)(aObject))
-      values.emplace_back(name, std::move(*value));
-  return values;
+  TComponentReference& component = aReference.components.emplace_back();
+  component.name = aName;
+  component.cls = &aObject.ClassInfo();
+  for (const auto& [name, reader] : component.cls->Readers())
+    component.properties.push_back({name, reader, (*reader)(aObject)});
 }
 
 std::shared_ptr<const TReference> MakeReference(const TIWAppForm& aPage, bool aDesignOnly)
 {
   auto reference = std::make_shared<TReference>();
   reference->designOnly = aDesignOnly;
-  auto add = [&reference](const TComponent& aObject, const std::string& aName) {
-    auto& properties = reference->components[aName];
-    for (auto& [name, value] : ReadValues(aObject))
-      properties.emplace(std::move(name), std::move(value));
-  };
-  add(aPage, {});
+  AddReference(*reference, aPage, {});
   for (const auto& control : aPage.Controls())
-    add(*control, control->Name());
+    AddReference(*reference, *control, control->Name());
   return reference;
 }
 
@@ -99,17 +108,38 @@ std::shared_ptr<const TReference> ReferenceFor(const TComponent& aPage, const TD
   return References().Offer(cls, MakeReference(*TIWAppForm::Create(cls, aDesigns, false), true));
 }
 
-// Adds aObject's values that differ from the reference's to aPage, under aName.
-void AddChanged(TPageState& aPage, const std::string& aName, const TComponent& aObject, const TReference& aReference)
+// The reference's component named aName, looked for at aHint first: a page's
+// controls are nearly always those of its reference, in the same order.
+const TComponentReference* FindReference(const TReference& aReference, std::string_view aName, std::size_t aHint)
 {
-  const auto component = aReference.components.find(aName);
+  if (aHint < aReference.components.size() && aReference.components[aHint].name == aName)
+    return &aReference.components[aHint];
+  for (const TComponentReference& component : aReference.components)
+    if (component.name == aName)
+      return &component;
+  return nullptr;
+}
+
+// Adds aObject's values that differ from its reference component's to aPage,
+// under aName; every value when there is no such component of its class.
+void AddChanged(TPageState& aPage, const std::string& aName, const TComponent& aObject,
+                const TComponentReference* aReference)
+{
   TComponentState state;
-  for (auto& [name, value] : ReadValues(aObject))
+  if (aReference && aReference->cls == &aObject.ClassInfo())
   {
-    if (component != aReference.components.end())
-      if (auto it = component->second.find(name); it != component->second.end() && it->second == value)
-        continue;
-    state.properties.emplace_back(std::move(name), std::move(value));
+    for (const TPropertyReference& property : aReference->properties)
+    {
+      std::optional<TStoredValue> value = (*property.reader)(aObject);
+      if (value && !(property.value && *property.value == *value))
+        state.properties.emplace_back(property.name, std::move(*value));
+    }
+  }
+  else
+  {
+    for (const auto& [name, reader] : aObject.ClassInfo().Readers())
+      if (std::optional<TStoredValue> value = (*reader)(aObject))
+        state.properties.emplace_back(name, std::move(*value));
   }
   if (!state.properties.empty())
   {
@@ -198,10 +228,13 @@ TSessionRecord SnapshotSession(const TIWApplication& aSession)
     const std::shared_ptr<const TReference> reference = ReferenceFor(*form, aSession.Services().designs);
     TPageState& page = record.pages.emplace_back();
     page.className = form->ClassName();
-    AddChanged(page, {}, *form, *reference);
+    AddChanged(page, {}, *form, FindReference(*reference, {}, 0));
     if (const auto* appForm = dynamic_cast<const TIWAppForm*>(form.get()))
-      for (const auto& control : appForm->Controls())
-        AddChanged(page, control->Name(), *control, *reference);
+    {
+      const auto& controls = appForm->Controls();
+      for (std::size_t n = 0; n < controls.size(); ++n)
+        AddChanged(page, controls[n]->Name(), *controls[n], FindReference(*reference, controls[n]->Name(), n + 1));
+    }
   }
   if (const auto* object = dynamic_cast<const TIWUserSessionBase*>(aSession.Data()))
     record.data = object->SaveState();
