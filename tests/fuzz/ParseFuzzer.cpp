@@ -24,6 +24,7 @@
 #include "pages/AppForm.h"
 #include "runner/AppLog.h"
 #include "session/SessionId.h"
+#include "session/SessionRecord.h"
 #include "session/SessionServices.h"
 
 #include <algorithm>
@@ -533,10 +534,23 @@ void FuzzAddressRanges(std::string_view aText)
   FUZZ_CHECK(ranges->Empty() == empty);
 }
 
+// --- Session records ---------------------------------------------------------
+
+void FuzzSessionRecord(std::string_view aText)
+{
+  const std::optional<TSessionRecord> record = DecodeSessionRecord(aText);
+  if (!record)
+    return;
+  // Only the exact bytes of a record decode, and its bytes read back as it.
+  const std::string bytes = EncodeSessionRecord(*record);
+  FUZZ_CHECK(bytes == aText);
+  FUZZ_CHECK(DecodeSessionRecord(bytes) == record);
+}
+
 using TFuzzCase = void (*)(std::string_view);
 constexpr TFuzzCase Cases[] = {
   FuzzPath, FuzzHandlerKeys, FuzzCookies,    FuzzForm,  FuzzEncoding,      FuzzHttpDate,
-  FuzzSessionKey, FuzzIni,   FuzzLogText,    FuzzAddressRanges,
+  FuzzSessionKey, FuzzIni,   FuzzLogText,    FuzzAddressRanges, FuzzSessionRecord,
 };
 } // namespace
 

@@ -2,12 +2,16 @@
 
 #include "core/Object.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 class TIWApplication;
@@ -34,6 +38,48 @@ public:
   std::size_t AsEnum(const std::vector<std::string_view>& aNames) const;
 };
 
+// One property value as a program reads it back from an object: the kinds a
+// design can hold. A session's state is kept as these (see SessionRecord.h).
+using TStoredValue = std::variant<bool, std::int64_t, std::string, std::vector<std::string>>;
+
+// A stored value offered to a property setter as if a design held it. The
+// accessors throw EDesignError as a design value does: a value of another
+// kind, an integer outside int's range.
+class TStoredDesignValue : public TDesignValue
+{
+public:
+  explicit TStoredDesignValue(const TStoredValue& aValue) : mValue(aValue) {}
+  int AsInt() const override;
+  bool AsBool() const override;
+  std::string AsString() const override;
+  std::vector<std::string> AsStrings() const override;
+
+private:
+  const TStoredValue& mValue; // must outlive this object
+};
+
+// The stored value of what a property reader returns.
+inline TStoredValue ToStoredValue(bool aValue)
+{
+  return aValue;
+}
+inline TStoredValue ToStoredValue(int aValue)
+{
+  return std::int64_t{aValue};
+}
+inline TStoredValue ToStoredValue(std::string aValue)
+{
+  return aValue;
+}
+inline TStoredValue ToStoredValue(std::vector<std::string> aValue)
+{
+  return aValue;
+}
+inline std::optional<TStoredValue> ToStoredValue(std::optional<TStoredValue> aValue)
+{
+  return aValue;
+}
+
 // A published method, called through an event. Exactly one of the two kinds
 // is set, after the event's signature.
 struct TPublishedMethod
@@ -49,6 +95,10 @@ class TClassInfo
 {
 public:
   using TPropertySetter = std::function<void(TComponent& aSelf, const TDesignValue& aValue)>;
+  // The property's current value, in the kind its setter takes back; nothing
+  // when this object's value must not be kept (a password box's text).
+  // Called only to save a session's state, never per request.
+  using TPropertyReader = std::function<std::optional<TStoredValue>(const TComponent& aSelf)>;
   // Returns false when the child has the wrong class for the field.
   using TFieldSetter = std::function<bool(TComponent& aSelf, TComponent& aChild)>;
   // Returns false when the method has the wrong signature for the event.
@@ -60,6 +110,9 @@ public:
   std::function<std::unique_ptr<TComponent>()> create; // empty: not creatable by name
 
   std::map<std::string, TPropertySetter, std::less<>> properties;
+  // The properties that can be read back, a subset of properties: those a
+  // design can set but the object ignores have none.
+  std::map<std::string, TPropertyReader, std::less<>> readers;
   std::map<std::string, TFieldSetter, std::less<>> fields;
   std::map<std::string, TPublishedMethod, std::less<>> methods;
   std::map<std::string, TEventBinder, std::less<>> events;
@@ -67,6 +120,10 @@ public:
   bool InheritsFrom(const TClassInfo& aOther) const;
   // Look-ups along the class chain, most derived first; nullptr if none.
   const TPropertySetter* FindProperty(std::string_view aName) const;
+  const TPropertyReader* FindReader(std::string_view aName) const;
+  // Every readable property of the class chain once (a derived class's
+  // reader hides its parent's of the same name), ordered by name.
+  std::vector<std::pair<std::string_view, const TPropertyReader*>> Readers() const;
   const TFieldSetter* FindField(std::string_view aName) const;
   const TPublishedMethod* FindMethod(std::string_view aName) const;
   const TEventBinder* FindEvent(std::string_view aName) const;
@@ -99,6 +156,19 @@ public:
       aSetter(static_cast<T&>(aSelf), aValue);
     });
     return *this;
+  }
+
+  // A property that can also be read back: aReader is a const member
+  // function of T or a callable taking const T&, returning bool, int,
+  // std::string, std::vector<std::string> or std::optional<TStoredValue>
+  // (nothing: this object's value is not to be kept).
+  template <class F, class R>
+  TClassBuilder& Property(std::string aName, F aSetter, R aReader)
+  {
+    mInfo.readers.emplace(aName, [aReader](const TComponent& aSelf) -> std::optional<TStoredValue> {
+      return ToStoredValue(std::invoke(aReader, static_cast<const T&>(aSelf)));
+    });
+    return Property(std::move(aName), std::move(aSetter));
   }
 
   template <class C>

@@ -36,15 +36,18 @@ const TClassInfo& TIWAppForm::StaticClassInfo()
       return [aSetter](TIWAppForm& aSelf, const TDesignValue& aValue) { (aSelf.*aSetter)(aValue.AsBool()); };
     };
     TClassBuilder<TIWAppForm>(i, "TIWAppForm", nullptr)
-        .Property("Left", intOf(&TIWAppForm::SetLeft))
-        .Property("Top", intOf(&TIWAppForm::SetTop))
-        .Property("Width", intOf(&TIWAppForm::SetWidth))
-        .Property("Height", intOf(&TIWAppForm::SetHeight))
-        .Property("Title", [](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.SetTitle(aValue.AsString()); })
-        .Property("LockUntilLoaded", boolOf(&TIWAppForm::SetLockUntilLoaded))
-        .Property("LockOnSubmit", boolOf(&TIWAppForm::SetLockOnSubmit))
-        .Property("LeftToRight", boolOf(&TIWAppForm::SetLeftToRight))
-        .Property("RenderInvisibleControls", boolOf(&TIWAppForm::SetRenderInvisibleControls))
+        .Property("Left", intOf(&TIWAppForm::SetLeft), &TIWAppForm::Left)
+        .Property("Top", intOf(&TIWAppForm::SetTop), &TIWAppForm::Top)
+        .Property("Width", intOf(&TIWAppForm::SetWidth), &TIWAppForm::Width)
+        .Property("Height", intOf(&TIWAppForm::SetHeight), &TIWAppForm::Height)
+        .Property(
+            "Title", [](TIWAppForm& aSelf, const TDesignValue& aValue) { aSelf.SetTitle(aValue.AsString()); },
+            &TIWAppForm::Title)
+        .Property("LockUntilLoaded", boolOf(&TIWAppForm::SetLockUntilLoaded), &TIWAppForm::LockUntilLoaded)
+        .Property("LockOnSubmit", boolOf(&TIWAppForm::SetLockOnSubmit), &TIWAppForm::LockOnSubmit)
+        .Property("LeftToRight", boolOf(&TIWAppForm::SetLeftToRight), &TIWAppForm::LeftToRight)
+        .Property("RenderInvisibleControls", boolOf(&TIWAppForm::SetRenderInvisibleControls),
+                  &TIWAppForm::RenderInvisibleControls)
         // The theme meta element is written only for older document types,
         // never for "<!DOCTYPE HTML>"; the rest have no effect in a page.
         .Property("XPTheme", IgnoredBool())

@@ -37,6 +37,9 @@ std::string_view CssColour(const std::string& aName)
   return {};
 }
 
+// The names a design gives TAlign's values, in their order.
+constexpr std::array<std::string_view, 6> AlignNames{"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"};
+
 // Points to pixels at 96 pixels per 72 points, rounded.
 int PointsToPixels(int aPoints)
 {
@@ -149,24 +152,26 @@ const TClassInfo& TIWControl::StaticClassInfo()
   static const TClassInfo info = [] {
     TClassInfo i;
     TClassBuilder<TIWControl>(i, "TIWControl", nullptr)
-        .Property("Left", IntOf(&TIWControl::SetLeft))
-        .Property("Top", IntOf(&TIWControl::SetTop))
-        .Property("Width", IntOf(&TIWControl::SetWidth))
-        .Property("Height", IntOf(&TIWControl::SetHeight))
-        .Property("Align",
-                  [](TIWControl& aSelf, const TDesignValue& aValue) {
-                    aSelf.SetAlign(static_cast<TAlign>(
-                        aValue.AsEnum({"alNone", "alTop", "alBottom", "alLeft", "alRight", "alClient"})));
-                  })
-        .Property("Visible", BoolOf(&TIWControl::SetVisible))
-        .Property("Enabled", BoolOf(&TIWControl::SetEnabled))
-        .Property("Font.Size", IntOf(&TIWControl::SetFontSize))
-        .Property("Font.Color", StringOf(&TIWControl::SetFontColor))
-        .Property("Font.Style",
-                  [](TIWControl& aSelf, const TDesignValue& aValue) { aSelf.SetFontStyle(aValue.AsStrings()); })
-        .Property("Css", StringOf(&TIWControl::SetCss))
-        .Property("TabOrder", IntOf(&TIWControl::SetTabOrder))
-        .Property("HasTabOrder", BoolOf(&TIWControl::SetHasTabOrder));
+        .Property("Left", IntOf(&TIWControl::SetLeft), &TIWControl::Left)
+        .Property("Top", IntOf(&TIWControl::SetTop), &TIWControl::Top)
+        .Property("Width", IntOf(&TIWControl::SetWidth), &TIWControl::Width)
+        .Property("Height", IntOf(&TIWControl::SetHeight), &TIWControl::Height)
+        .Property(
+            "Align",
+            [](TIWControl& aSelf, const TDesignValue& aValue) {
+              aSelf.SetAlign(static_cast<TAlign>(aValue.AsEnum({AlignNames.begin(), AlignNames.end()})));
+            },
+            [](const TIWControl& aSelf) { return std::string(AlignNames[static_cast<std::size_t>(aSelf.Align())]); })
+        .Property("Visible", BoolOf(&TIWControl::SetVisible), &TIWControl::Visible)
+        .Property("Enabled", BoolOf(&TIWControl::SetEnabled), &TIWControl::Enabled)
+        .Property("Font.Size", IntOf(&TIWControl::SetFontSize), &TIWControl::FontSize)
+        .Property("Font.Color", StringOf(&TIWControl::SetFontColor), &TIWControl::FontColor)
+        .Property(
+            "Font.Style", [](TIWControl& aSelf, const TDesignValue& aValue) { aSelf.SetFontStyle(aValue.AsStrings()); },
+            &TIWControl::FontStyle)
+        .Property("Css", StringOf(&TIWControl::SetCss), &TIWControl::Css)
+        .Property("TabOrder", IntOf(&TIWControl::SetTabOrder), &TIWControl::TabOrder)
+        .Property("HasTabOrder", BoolOf(&TIWControl::SetHasTabOrder), &TIWControl::HasTabOrder);
     return i;
   }();
   return info;
@@ -184,21 +189,29 @@ const TClassInfo& TIWText::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWText>(i, "TIWText", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Lines",
-                  [](TIWText& aSelf, const TDesignValue& aValue) {
-                    aSelf.mLines.Clear();
-                    for (std::string& line : aValue.AsStrings())
-                      aSelf.mLines.Add(std::move(line));
-                  })
-        .Property("RawText", BoolOf(&TIWText::SetRawText))
-        .Property("WantReturns", BoolOf(&TIWText::SetWantReturns))
-        .Property("ConvertSpaces", BoolOf(&TIWText::SetConvertSpaces))
-        .Property("UseFrame", BoolOf(&TIWText::SetUseFrame))
+        .Property(
+            "Lines",
+            [](TIWText& aSelf, const TDesignValue& aValue) {
+              aSelf.mLines.Clear();
+              for (std::string& line : aValue.AsStrings())
+                aSelf.mLines.Add(std::move(line));
+            },
+            [](const TIWText& aSelf) {
+              std::vector<std::string> lines;
+              lines.reserve(aSelf.mLines.Count());
+              for (std::size_t n = 0; n < aSelf.mLines.Count(); ++n)
+                lines.push_back(aSelf.mLines[n]);
+              return lines;
+            })
+        .Property("RawText", BoolOf(&TIWText::SetRawText), &TIWText::RawText)
+        .Property("WantReturns", BoolOf(&TIWText::SetWantReturns), &TIWText::WantReturns)
+        .Property("ConvertSpaces", BoolOf(&TIWText::SetConvertSpaces), &TIWText::ConvertSpaces)
+        .Property("UseFrame", BoolOf(&TIWText::SetUseFrame), &TIWText::UseFrame)
         // The text does not size itself: its size is always written.
         .Property("RenderSize", IgnoredBool())
-        .Property("BGColor", StringOf(&TIWText::SetBGColor))
+        .Property("BGColor", StringOf(&TIWText::SetBGColor), &TIWText::BGColor)
         .Property("StyleRenderOptions.RenderSize", IgnoredBool())
-        .Property("StyleRenderOptions.RenderPosition", BoolOf(&TIWText::SetRenderPosition))
+        .Property("StyleRenderOptions.RenderPosition", BoolOf(&TIWText::SetRenderPosition), &TIWText::RenderPosition)
         .Property("StyleRenderOptions.RenderFont", IgnoredBool())
         .Property("StyleRenderOptions.RenderZIndex", IgnoredBool())
         .Property("StyleRenderOptions.RenderVisibility", IgnoredBool())
@@ -278,7 +291,7 @@ const TClassInfo& TIWLabel::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWLabel>(i, "TIWLabel", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Caption", StringOf(&TIWLabel::SetCaption));
+        .Property("Caption", StringOf(&TIWLabel::SetCaption), &TIWLabel::Caption);
     return i;
   }();
   return info;
@@ -303,10 +316,16 @@ const TClassInfo& TIWEdit::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWEdit>(i, "TIWEdit", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Text", StringOf(&TIWEdit::SetText))
-        .Property("PasswordPrompt", BoolOf(&TIWEdit::SetPasswordPrompt))
-        .Property("SubmitOnAsyncEvent", BoolOf(&TIWEdit::SetSubmitOnAsyncEvent))
-        .Property("MaxLength", IntOf(&TIWEdit::SetMaxLength));
+        // A password box's text is never kept anywhere but in the page.
+        .Property("Text", StringOf(&TIWEdit::SetText),
+                  [](const TIWEdit& aSelf) -> std::optional<TStoredValue> {
+                    if (aSelf.PasswordPrompt())
+                      return std::nullopt;
+                    return aSelf.Text();
+                  })
+        .Property("PasswordPrompt", BoolOf(&TIWEdit::SetPasswordPrompt), &TIWEdit::PasswordPrompt)
+        .Property("SubmitOnAsyncEvent", BoolOf(&TIWEdit::SetSubmitOnAsyncEvent), &TIWEdit::SubmitOnAsyncEvent)
+        .Property("MaxLength", IntOf(&TIWEdit::SetMaxLength), &TIWEdit::MaxLength);
     return i;
   }();
   return info;
@@ -363,8 +382,8 @@ const TClassInfo& TIWButton::StaticClassInfo()
     TClassInfo i;
     TClassBuilder<TIWButton>(i, "TIWButton", &TIWControl::StaticClassInfo())
         .Creatable()
-        .Property("Caption", StringOf(&TIWButton::SetCaption))
-        .Property("Color", StringOf(&TIWButton::SetColor));
+        .Property("Caption", StringOf(&TIWButton::SetCaption), &TIWButton::Caption)
+        .Property("Color", StringOf(&TIWButton::SetColor), &TIWButton::Color);
     return i;
   }();
   return info;

@@ -4,6 +4,7 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "pages/AppForm.h"
+#include "pages/SessionSnapshot.h"
 #include "session/Application.h"
 
 
@@ -26,7 +27,9 @@ TIWAppForm& FindOrCreateForm(TIWApplication& aSession, const TClassInfo& aClass)
   for (const auto& form : aSession.Forms())
     if (IEquals(form->ClassName(), aClass.name))
       return static_cast<TIWAppForm&>(*form);
-  return static_cast<TIWAppForm&>(*aSession.AddForm(TIWAppForm::Create(aClass, aSession.Services().designs)));
+  std::unique_ptr<TIWAppForm> form = TIWAppForm::Create(aClass, aSession.Services().designs);
+  NotePageMade(*form);
+  return static_cast<TIWAppForm&>(*aSession.AddForm(std::move(form)));
 }
 
 TIWAppForm& ActiveOrMainForm(TIWApplication& aSession)

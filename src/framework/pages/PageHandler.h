@@ -22,7 +22,9 @@ private:
 };
 
 // The session's page object of aClass (class names compared without regard
-// to case), created if the session has none.
+// to case), created if the session has none. The first page of each class
+// made in the process is what a saved session's pages are compared with
+// (NotePageMade).
 TIWAppForm& FindOrCreateForm(TIWApplication& aSession, const TClassInfo& aClass);
 // The session's active page; a new main page when it has none.
 TIWAppForm& ActiveOrMainForm(TIWApplication& aSession);

@@ -50,6 +50,16 @@ void TIWUserSessionBase::InitInheritedComponent()
     mEvents->onCreate(this);
 }
 
+std::string TIWUserSessionBase::SaveState() const
+{
+  return {};
+}
+
+bool TIWUserSessionBase::RestoreState(std::string_view aState)
+{
+  return aState.empty();
+}
+
 TIWUserSessionBase::TEvents& TIWUserSessionBase::Events()
 {
   if (!mEvents)

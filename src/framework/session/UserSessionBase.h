@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 class TIWApplication;
 
@@ -29,6 +31,17 @@ public:
   // session object is made for every new session, and most bind neither.
   std::function<void(TObject*)>& OnCreate();
   std::function<void(TObject*)>& OnDestroy();
+
+  // The object's own state, so that the session can be made again in
+  // another run of the program: what the application's class keeps that
+  // varies, written as the class likes. Called under the session's lock.
+  // The default keeps nothing.
+  virtual std::string SaveState() const;
+  // Takes back what SaveState wrote, possibly in an earlier run of the
+  // program, onto an object just made for a new session (after OnCreate).
+  // Returns false when aState cannot be read back; the session is then not
+  // made again. The default accepts only an empty state.
+  virtual bool RestoreState(std::string_view aState);
 
 protected:
   // Loads the stored designs of the most derived class and raises OnCreate.
