@@ -77,8 +77,9 @@ class TFileSessionStore::TConnection
 public:
   // Opens a connection and puts it in write-ahead-log mode; with aSetUp,
   // also checks the file is a session store, creating the table in an
-  // empty one. Throws TSessionStoreError with the reason alone.
-  TConnection(const fs::path& aFile, bool aSetUp)
+  // empty one. aBusy: how long a statement waits for another process's
+  // lock. Throws TSessionStoreError with the reason alone.
+  TConnection(const fs::path& aFile, bool aSetUp, std::chrono::milliseconds aBusy)
   {
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(aFile.c_str(), &db,
@@ -87,7 +88,7 @@ public:
     if (opened != SQLITE_OK)
       throw TSessionStoreError(DescribeError(db, opened));
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BusyMillis(WriteBusyTimeout));
+    sqlite3_busy_timeout(db, BusyMillis(aBusy));
     // A file this process may not write opens read-only without a word.
     if (sqlite3_db_readonly(db, "main") == 1)
       throw TSessionStoreError("the file cannot be written");
@@ -191,7 +192,7 @@ TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::i
     throw TSessionStoreError(prefix + "it is a folder, not a file");
   try
   {
-    mWriter = std::make_unique<TConnection>(mFile, true);
+    mWriter = std::make_unique<TConnection>(mFile, true, WriteBusyTimeout);
   }
   catch (const TSessionStoreError& e)
   {
@@ -201,7 +202,7 @@ TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::i
 
 TFileSessionStore::~TFileSessionStore() = default;
 
-std::unique_ptr<TFileSessionStore::TConnection> TFileSessionStore::TakeReader()
+std::unique_ptr<TFileSessionStore::TConnection> TFileSessionStore::TakeReader(std::chrono::milliseconds aBound)
 {
   {
     std::lock_guard lock(mReadersMutex);
@@ -214,7 +215,8 @@ std::unique_ptr<TFileSessionStore::TConnection> TFileSessionStore::TakeReader()
   }
   try
   {
-    return std::make_unique<TConnection>(mFile, false);
+    // Opening reads the file too: it waits no longer than the read.
+    return std::make_unique<TConnection>(mFile, false, aBound);
   }
   catch (const TSessionStoreError& e)
   {
@@ -230,7 +232,7 @@ void TFileSessionStore::ReturnReader(std::unique_ptr<TConnection> aReader)
 
 std::optional<std::string> TFileSessionStore::Get(std::string_view aKey, std::chrono::milliseconds aBound)
 {
-  std::unique_ptr<TConnection> reader = TakeReader();
+  std::unique_ptr<TConnection> reader = TakeReader(aBound);
   std::optional<std::string> record;
   int stepped = SQLITE_OK;
   {

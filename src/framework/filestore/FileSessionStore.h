@@ -70,7 +70,8 @@ public:
   class TConnection; // one SQLite connection with its prepared statements
 
 private:
-  std::unique_ptr<TConnection> TakeReader();
+  // An idle reader, or a new one that waits at most aBound while it opens.
+  std::unique_ptr<TConnection> TakeReader(std::chrono::milliseconds aBound);
   void ReturnReader(std::unique_ptr<TConnection> aReader);
 
   // Constant after construction.
