@@ -8,6 +8,9 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace
@@ -190,6 +193,10 @@ TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::i
     throw TSessionStoreError(prefix + "its folder " + folder.string() + " does not exist");
   if (fs::is_directory(mFile, error))
     throw TSessionStoreError(prefix + "it is a folder, not a file");
+  // Records hold what users typed: a new store is for this user alone, and
+  // SQLite gives its log and index files the same mode.
+  if (const int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+    ::close(fd);
   try
   {
     mWriter = std::make_unique<TConnection>(mFile, true, WriteBusyTimeout);

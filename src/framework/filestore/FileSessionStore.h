@@ -36,7 +36,7 @@ class TFileSessionStore : public TSessionStore
 {
 public:
   // Opens the store at aFile, creating the file (never its folder) when it
-  // does not exist. aNow is the wall clock Get checks expiry against.
+  // does not exist, readable and writable by its owner only. aNow is the wall clock Get checks expiry against.
   // Throws TSessionStoreError naming aFile and the reason when the store
   // cannot be opened: the folder is missing, the path cannot be opened or
   // written (permissions, a folder in the way), the file is not a database

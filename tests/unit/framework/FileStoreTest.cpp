@@ -110,6 +110,9 @@ TEST_F(FileStore, PutGetReplaceDelete)
   EXPECT_EQ(store->Get("b", 100ms), std::string());
   EXPECT_EQ(store->Count(), 1u);
 
+  // Records hold what users typed: a new file is its owner's alone.
+  EXPECT_EQ(fs::status(mFile).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
   // A record outlives the store object that wrote it.
   store.reset();
   EXPECT_EQ(Open()->Get("b", 100ms), std::string());
