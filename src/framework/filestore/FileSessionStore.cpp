@@ -99,6 +99,9 @@ public:
     if (Pragma("journal_mode=WAL") != "wal")
       throw TSessionStoreError("the file cannot be put in write-ahead-log mode");
     Pragma("synchronous=NORMAL");
+    // Reads copy pages rather than map them: a file another program
+    // truncates under a map would end this process with SIGBUS.
+    Pragma("mmap_size=0");
     if (aSetUp)
       SetUp();
     mGet = Prepare("SELECT record FROM sessions WHERE key = ?1 AND expires_at > ?2");
