@@ -27,6 +27,9 @@ namespace
 const std::string ActivePrefix = "HTTP Server is active on port: ";
 const std::string FailedPrefix = "HTTP Server failed to open port: ";
 const std::string TlsFailedPrefix = "HTTPS Server failed to open port: ";
+// A start-up failure before any listener is opened (a session store that
+// cannot be opened) shows only this line.
+const std::string ErrorPrefix = "Error: ";
 
 void WriteFile(const fs::path& aPath, const std::string& aText)
 {
@@ -169,7 +172,7 @@ bool TServerProcess::Start()
         mPort = static_cast<unsigned short>(std::stoi(line.substr(ActivePrefix.size())));
         return true;
       }
-      if (line.rfind(FailedPrefix, 0) == 0 || line.rfind(TlsFailedPrefix, 0) == 0)
+      if (line.rfind(FailedPrefix, 0) == 0 || line.rfind(TlsFailedPrefix, 0) == 0 || line.rfind(ErrorPrefix, 0) == 0)
       {
         failed = true;
         return true;

@@ -42,8 +42,8 @@ public:
   TServerProcess& operator=(const TServerProcess&) = delete;
 
   // Starts the child and waits until it reports its port. Returns false when it
-  // reported a failure to open a port (HTTP or HTTPS) instead (or said
-  // nothing in time).
+  // reported a failure to open a port (HTTP or HTTPS) or an "Error: " line
+  // instead (or said nothing in time).
   bool Start();
   // Sends aSignal (SIGTERM unless told), then waits for the exit. Returns the
   // raw wait status, or -1 when the process had to be killed.

@@ -213,6 +213,8 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
      "commas)"},
     {"[PORTS]\nPort=0\n[SSL]\nNonSSLRequest=nsMaybe\n",
      "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://localhost\n",
+     "Invalid Store in port.ini: \"redis://localhost\" (none, or file:PATH for the embedded store at PATH)"},
   };
   for (const auto& [portIni, message] : cases)
   {

@@ -4,8 +4,10 @@
 
 #include <INIReader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <stdexcept>
 #include <system_error>
 
 int ParseIniInteger(std::string_view aText, int aDefault)
@@ -47,6 +49,32 @@ int ParseIniInteger(std::string_view aText, int aDefault)
 
 namespace
 {
+bool EqualsIgnoringCase(std::string_view aText, std::string_view aWord)
+{
+  return std::equal(aText.begin(), aText.end(), aWord.begin(), aWord.end(), [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;
+  });
+}
+} // namespace
+
+std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder)
+{
+  const std::string_view value = TrimBlanks(aValue);
+  if (value.empty() || EqualsIgnoringCase(value, "none"))
+    return {};
+  constexpr std::string_view FileScheme = "file:";
+  if (value.size() > FileScheme.size() && EqualsIgnoringCase(value.substr(0, FileScheme.size()), FileScheme))
+  {
+    const std::filesystem::path file(std::string(TrimBlanks(value.substr(FileScheme.size()))));
+    if (!file.empty())
+      return file.is_absolute() ? file : aProgramFolder / file;
+  }
+  throw std::runtime_error("Invalid Store in port.ini: \"" + std::string(value) +
+                           "\" (none, or file:PATH for the embedded store at PATH)");
+}
+
+namespace
+{
 // inih joins the values of a repeated key with LF; the first one counts.
 std::string FirstValue(const INIReader& aReader, const char* aSection, const char* aKey)
 {
@@ -77,5 +105,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.maxSessionsPerAddress = ParseIniInteger(FirstValue(reader, "LIMITS", "MaxSessionsPerAddress"), 0);
   settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
   settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
+  settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
   return settings;
 }

@@ -31,12 +31,22 @@ struct TPortSettings
   // believed. Each empty when not given.
   std::string route;
   std::string trustedProxies;
+  // [SESSIONS] Store: where sessions are kept beyond the process, as written
+  // (see ParseSessionStore). Empty when not given.
+  std::string sessionStore;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;
 // of a repeated key the first value counts. Nothing when the file does not
 // exist.
 std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
+
+// The [SESSIONS] Store setting: empty or "none" (any letter case) gives an
+// empty path, no store; "file:PATH" gives PATH, a relative one taken from
+// aProgramFolder (as port.ini itself is). Blanks around the value and the
+// path are dropped. Anything else, an empty PATH included, throws
+// std::runtime_error with a message that quotes the value.
+std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
 
 // An INI integer: optional blanks, an optional sign, then decimal digits, or
 // "0x"/"0X" and hexadecimal digits; the whole value must be the number and

@@ -72,6 +72,9 @@ public:
   std::string Route;
   // Proxies whose X-Forwarded-Proto and X-Forwarded-For are believed.
   TAddressRanges TrustedProxies;
+  // The embedded session store's file (port.ini [SESSIONS] Store=file:PATH),
+  // absolute. Empty: no store; sessions end with the process.
+  std::filesystem::path SessionStoreFile;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

@@ -3,6 +3,7 @@
 #include "controller/PortIni.h"
 #include "controller/ServerControllerBase.h"
 #include "design/GlobalDesigns.h"
+#include "filestore/FileSessionStore.h"
 #include "handlers/Handlers.h"
 #include "pages/AppForm.h"
 
@@ -93,6 +94,7 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
     : errors(std::cerr), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController, tuning)),
       sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
+      store(OpenSessionStore(aController)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
       dispatcher(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
@@ -113,6 +115,13 @@ TServerHost::~TServerHost()
   if (expiry)
     expiry->Stop();
   sessions.DestroyAll();
+}
+
+std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController)
+{
+  if (aController.SessionStoreFile.empty())
+    return nullptr;
+  return std::make_unique<TFileSessionStore>(aController.SessionStoreFile);
 }
 
 TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController, const TTuning& aTuning)

@@ -7,6 +7,7 @@
 #include "server/TlsContext.h"
 #include "session/SessionExpiry.h"
 #include "session/SessionServices.h"
+#include "session/SessionStore.h"
 #include "session/SessionTable.h"
 
 #include <filesystem>
@@ -39,9 +40,11 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesy
 // Everything that serves requests, built from the controller's settings and
 // the application's registrations (designs, handlers, pages), which it hands
 // down as references; torn down in order: the listener first, then the
-// expiry thread, then the sessions.
+// expiry thread, then the sessions, then the session store.
 struct TServerHost
 {
+  // Throws TSessionStoreError (naming the store and the reason) when the
+  // controller names a session store that cannot be opened.
   TServerHost(TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
   ~TServerHost();
 
@@ -54,6 +57,9 @@ struct TServerHost
   const TConnectionLimits connectionLimits;
   const TSessionQuota::TLimits sessionLimits;
   const TSessionServices services;
+  // Where sessions are kept beyond the process; null without one. Opened
+  // before anything that may use it, so it is closed after them.
+  std::unique_ptr<TSessionStore> store;
   TSessionTable sessions;
   TWebRoot webRoot;
   TDispatcher dispatcher;
@@ -61,6 +67,10 @@ struct TServerHost
   THttpServer server;
   std::unique_ptr<TSessionExpiry> expiry;
 };
+
+// The session store the controller names (SessionStoreFile), opened; null
+// when it names none. Throws TSessionStoreError when it cannot be opened.
+std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController);
 
 // The connection limits: the controller's, else sized from the process's
 // descriptor limit, keeping room for files, listeners and the log, and at

@@ -1,5 +1,7 @@
 #include "controller/PortIni.h"
 
+#include "core/Strings.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,7 +95,8 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
   const auto settings = ReadPortIni(Write("[ssl]\nCertFile = /etc/site/cert.pem \nKeyFile=key.pem\n"
                                           "NonSSLRequest=nsRedirect\nSSLVersions=tlsv1_2, tlsv1_3\n"
                                           "[Limits]\nMaxConnections=500\nMAXSESSIONSPERADDRESS=0x10\n"
-                                          "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"));
+                                          "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"
+                                          "[sessions]\nSTORE = file:data/sessions.db \n"));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->certificateFile, "/etc/site/cert.pem");
   EXPECT_EQ(settings->keyFile, "key.pem");
@@ -105,9 +108,54 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
   EXPECT_EQ(settings->maxSessionsPerAddress, 16);
   EXPECT_EQ(settings->route, "a1");
   EXPECT_EQ(settings->trustedProxies, "127.0.0.1, 10.0.0.0/8");
+  EXPECT_EQ(settings->sessionStore, "file:data/sessions.db");
 }
 
 TEST_F(PortIniFile, MissingFileGivesNothing)
 {
   EXPECT_FALSE(ReadPortIni(mFolder / "port.ini").has_value());
+}
+
+TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
+{
+  const fs::path program = "/opt/quorlane";
+  const std::pair<const char*, const char*> accepted[] = {
+    {"", ""},
+    {"none", ""},
+    {" NONE ", ""},
+    {"file:sessions.db", "/opt/quorlane/sessions.db"},          // relative: beside the program
+    {"file:data/s.db", "/opt/quorlane/data/s.db"},
+    {"file:/var/lib/quorlane/s.db", "/var/lib/quorlane/s.db"},  // absolute: as it is
+    {"FILE: s.db ", "/opt/quorlane/s.db"},
+    {"file:../shared/s.db", "/opt/quorlane/../shared/s.db"},
+  };
+  for (const auto& [value, expected] : accepted)
+  {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ParseSessionStore(value, program), fs::path(expected));
+  }
+  const char* const refused[] = {
+    "file:",            // no path
+    "file:   ",
+    "file",
+    "nothing",
+    "none2",
+    "redis://localhost:6379",
+    "sessions.db",      // a path without its kind
+    "files:s.db",
+  };
+  for (const char* value : refused)
+  {
+    SCOPED_TRACE(value);
+    try
+    {
+      ParseSessionStore(value, program);
+      ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+      EXPECT_EQ(std::string(e.what()), "Invalid Store in port.ini: \"" + std::string(TrimBlanks(value)) +
+                                           "\" (none, or file:PATH for the embedded store at PATH)");
+    }
+  }
 }
