@@ -26,28 +26,24 @@ std::optional<THttpResponse> Exchange(unsigned short aPort, const std::string& a
   return connection.ReadResponse(false, 10s);
 }
 
-const std::string RequestLine = "GET /css/app.css HTTP/1.1\r\n";
-
-// A GET whose header fields (from the first field through the empty line's
-// CRLF) are exactly aSize bytes, padded in one field.
-std::string GetWithFields(std::size_t aSize)
+// A GET whose whole head (request line, fields, every CRLF through the
+// empty line's) is exactly aSize bytes, padded in one header field.
+std::string HeadPaddedInAField(std::size_t aSize)
 {
-  const std::string head = "Host: 127.0.0.1\r\nX-Pad: ";
+  const std::string head = "GET /css/app.css HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
   const std::string tail = "\r\n\r\n";
-  const std::string request = RequestLine + head + std::string(aSize - head.size() - tail.size(), 'p') + tail;
-  EXPECT_EQ(request.size(), RequestLine.size() + aSize);
+  const std::string request = head + std::string(aSize - head.size() - tail.size(), 'p') + tail;
+  EXPECT_EQ(request.size(), aSize);
   return request;
 }
 
-// A GET whose request line (its CRLF included) is exactly aSize bytes, padded
-// in the query, with the shortest fields after it.
-std::string GetWithRequestLine(std::size_t aSize)
+// The same, padded in the request line's query.
+std::string HeadPaddedInTheRequestLine(std::size_t aSize)
 {
   const std::string head = "GET /css/app.css?";
-  const std::string tail = " HTTP/1.1\r\n";
-  const std::string fields = "Host: 127.0.0.1\r\n\r\n";
-  const std::string request = head + std::string(aSize - head.size() - tail.size(), 'q') + tail + fields;
-  EXPECT_EQ(request.size(), aSize + fields.size());
+  const std::string tail = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = head + std::string(aSize - head.size() - tail.size(), 'q') + tail;
+  EXPECT_EQ(request.size(), aSize);
   return request;
 }
 
@@ -145,10 +141,9 @@ TEST_F(LimitEdges, RequestBodyUpToTheLimitIsTakenOneByteMoreIsRefused)
   }
 }
 
-// Boost 1.74's parser applies the header limit twice: the request line
-// (with its CRLF) must fit in it, and then the header fields with every CRLF
-// up to and including the empty line's must fit in it again.
-TEST_F(LimitEdges, HeaderLimitHoldsAtItsEdgeForTheRequestLineAndTheFields)
+// The head limit counts the request line and the fields together, every CRLF
+// included, wherever the bytes are.
+TEST_F(LimitEdges, HeadLimitHoldsAtItsEdgeWhereverTheBytesAre)
 {
   struct TRow
   {
@@ -157,18 +152,18 @@ TEST_F(LimitEdges, HeaderLimitHoldsAtItsEdgeForTheRequestLineAndTheFields)
     int status;
   };
   const TRow rows[] = {
-    {"fields", MaxHeaderBytes - 1, 200},
-    {"fields", MaxHeaderBytes, 200},
-    {"fields", MaxHeaderBytes + 1, 431},
-    {"request line", MaxHeaderBytes - 1, 200},
-    {"request line", MaxHeaderBytes, 200},
-    {"request line", MaxHeaderBytes + 1, 431},
+    {"a field", MaxHeaderBytes - 1, 200},
+    {"a field", MaxHeaderBytes, 200},
+    {"a field", MaxHeaderBytes + 1, 431},
+    {"the request line", MaxHeaderBytes - 1, 200},
+    {"the request line", MaxHeaderBytes, 200},
+    {"the request line", MaxHeaderBytes + 1, 431},
   };
   for (const TRow& row : rows)
   {
-    SCOPED_TRACE(std::string(row.part) + " of " + std::to_string(row.size) + " bytes");
-    const std::string request =
-      std::string_view(row.part) == "fields" ? GetWithFields(row.size) : GetWithRequestLine(row.size);
+    SCOPED_TRACE("a head of " + std::to_string(row.size) + " bytes padded in " + row.part);
+    const std::string request = std::string_view(row.part) == "a field" ? HeadPaddedInAField(row.size)
+                                                                       : HeadPaddedInTheRequestLine(row.size);
     const std::optional<THttpResponse> response = Exchange(Port(), request);
     ASSERT_TRUE(response.has_value()) << "no answer";
     EXPECT_EQ(response->mStatus, row.status);

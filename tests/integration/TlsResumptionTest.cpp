@@ -167,11 +167,10 @@ TEST_F(TlsResumption, TicketsSurviveACertificateReload)
   }
 }
 
-// Needs the server to send close_notify when the client closes first (as
-// `openssl s_client -sess_out` does): without it OpenSSL drops the session
-// from the server's cache, and a session id never resumes. Enable once
-// connections end TLS in order on every orderly close.
-TEST_F(TlsResumption, DISABLED_ASessionIdResumesAfterTheClientClosedFirst)
+// The client closes first (as `openssl s_client -sess_out` does): the server
+// must still end TLS in order, or OpenSSL drops the session from the
+// server's cache and a session id never resumes.
+TEST_F(TlsResumption, ASessionIdResumesAfterTheClientClosedFirst)
 {
   const TVisit first = Visit(mSslPort, TLS1_2_VERSION, true, nullptr, false);
   ASSERT_TRUE(first.answered);

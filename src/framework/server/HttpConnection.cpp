@@ -169,9 +169,23 @@ void THttpConnection<Derived>::WaitForBytes()
 template <class Derived>
 void THttpConnection<Derived>::OnFirstBytes(beast::error_code aError, std::size_t aBytes)
 {
+  // Closed to make room, or at shutdown, after the read had completed but
+  // before this handler ran: its bytes are for no one.
+  if (mState == TState::Closed)
+    return;
   if (mCloseWhenAborted)
   {
     // CloseWaiting: close_notify, then close, within a linger's time.
+    MarkIdle(false);
+    mState = TState::Lingering;
+    ExpiresAfter(mLimits.lingerTimeout);
+    return Self().CloseGracefully([self = SharedSelf()] { self->Close(); });
+  }
+  if (aError == net::error::eof && Self().Established())
+  {
+    // The client ended TLS in order (its close_notify came): answering in
+    // kind keeps its TLS session resumable, where a bare close would make
+    // OpenSSL drop it from the cache.
     MarkIdle(false);
     mState = TState::Lingering;
     ExpiresAfter(mLimits.lingerTimeout);
