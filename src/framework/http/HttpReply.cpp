@@ -1,5 +1,6 @@
 #include "http/HttpReply.h"
 
+#include "core/Limits.h"
 #include "core/Strings.h"
 #include "http/HttpDate.h"
 
@@ -125,7 +126,21 @@ void THttpReply::Reset()
 {
   mStatus = 200;
   mContentType.assign(DefaultContentType);
-  mBody.clear();
+  if (mBody.capacity() > limits::KeptBufferBytes)
+    std::string().swap(mBody);
+  else
+    mBody.clear();
   DropShared();
   mHeaderCount = 0;
+}
+
+std::size_t THttpReply::RetainedBytes() const
+{
+  const auto heap = [](const std::string& aText) {
+    return aText.capacity() > std::string().capacity() ? aText.capacity() + 1 : 0;
+  };
+  std::size_t bytes = heap(mContentType) + heap(mBody) + mHeaders.capacity() * sizeof(THeader);
+  for (const THeader& header : mHeaders)
+    bytes += heap(header.name) + heap(header.value);
+  return bytes;
 }

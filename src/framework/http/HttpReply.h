@@ -74,9 +74,13 @@ public:
   // A framework redirect (302) to a path on this server.
   void Redirect(std::string_view aLocation);
 
-  // Forgets everything written so far, back to the defaults (keeping the
-  // memory its strings hold).
+  // Forgets everything written so far, back to the defaults. Keeps the
+  // memory its strings hold, except a written body that grew past
+  // limits::KeptBufferBytes: one large page must not stay with its
+  // connection while it waits for the next request.
   void Reset();
+  // The heap bytes the reply keeps for its next use.
+  std::size_t RetainedBytes() const;
 
 private:
   void DropShared();

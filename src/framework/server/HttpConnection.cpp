@@ -88,7 +88,7 @@ template <class Derived>
 std::size_t THttpConnection<Derived>::RetainedBytes() const
 {
   const std::size_t head = mHead.capacity() > std::string().capacity() ? mHead.capacity() : 0;
-  return mRequest.RetainedBytes() + head + (mFileChunk ? FileChunkBytes : 0);
+  return mRequest.RetainedBytes() + mReply.RetainedBytes() + head + (mFileChunk ? FileChunkBytes : 0);
 }
 
 template <class Derived>

@@ -1,6 +1,7 @@
 #include "server/ConnectionRules.h"
 
 #include "core/Limits.h"
+#include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "server/RequestParser.h"
 
@@ -299,5 +300,23 @@ TEST(HttpRequest, ResetGivesBackWhatALargeFormMadeGrowAndKeepsSmallBuffers)
   EXPECT_EQ(request.Body().data(), body);
   request.Reset();
   EXPECT_EQ(request.RetainedBytes(), warm);
+}
+
+// A reply keeps a small written body's memory for the next request and gives
+// back a large one.
+TEST(ConnectionMemory, ReplyGivesBackALargeWrittenBodyAndKeepsASmallOne)
+{
+  THttpReply reply;
+  reply.SetBody(std::string(limits::KeptBufferBytes + 1, 'x'));
+  EXPECT_GT(reply.RetainedBytes(), limits::KeptBufferBytes);
+  reply.Reset();
+  EXPECT_LE(reply.RetainedBytes(), 1024u);
+
+  reply.SetBody(std::string(limits::KeptBufferBytes, 'x'));
+  const char* const kept = reply.Body().data();
+  reply.Reset();
+  EXPECT_GT(reply.RetainedBytes(), limits::KeptBufferBytes);
+  reply.SetBody(std::string(100, 'y'));
+  EXPECT_EQ(reply.Body().data(), kept) << "a small body was not written into the kept memory";
 }
 } // namespace
