@@ -33,6 +33,8 @@ class IdleConnections : public TServerTest
 
 TEST_F(IdleConnections, ManyIdleConnectionsAfterALargeFormKeepLittleMemory)
 {
+  if (!ResidentMemoryIsMeaningful())
+    GTEST_SKIP() << "resident memory is the sanitizer's here; measured in the plain build";
   constexpr int Connections = 200;
   THttpClient browser(Port());
   browser.StartSession();

@@ -97,6 +97,20 @@ private:
 
 // True when a wait status says: exited normally with code 0.
 bool ExitedCleanly(int aWaitStatus);
+
+// Whether the server's resident memory means what it would in production.
+// Under AddressSanitizer (freed memory held in quarantine, shadow memory) or
+// ThreadSanitizer (shadow memory, its own allocator) it does not, and tests
+// of how much memory the server keeps skip; the test command runs them in
+// the plain build.
+constexpr bool ResidentMemoryIsMeaningful()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  return true;
+#endif
+}
 std::string DescribeWaitStatus(int aWaitStatus);
 
 #include <memory>

@@ -104,6 +104,8 @@ std::optional<std::size_t> WaitForOpenConnections(TConnection& aStatus, std::siz
 // would keep about 250 MiB). The sizes are printed for the record.
 TEST(TlsMemory, ThousandsOfClosedTlsConnectionsLeaveNoMemoryBehind)
 {
+  if (!ResidentMemoryIsMeaningful())
+    GTEST_SKIP() << "resident memory is the sanitizer's here; measured in the plain build";
   constexpr int Connections = 3000;
   constexpr int PerAddress = 250; // below the per-address cap of 256
   constexpr long AllowedKiB = 48 * 1024;
