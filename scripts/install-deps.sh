@@ -3,7 +3,7 @@
 # needs. Does nothing slow when they are all present.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev)
+packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libsystemd-dev libgtest-dev)
 if [ "${1:-}" = "--tests" ]; then
   # clang and its runtime libraries (libFuzzer among them) for tests/fuzz;
   # nginx and haproxy for the deployment checks.
