@@ -97,7 +97,16 @@ void THttpSession<Derived>::Shutdown()
 {
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
     self->mStopping = true;
-    if (self->mWaiting)
+    if (!self->mWaiting)
+      return;
+    // One that has sent nothing yet was accepted a moment ago, and its
+    // client is sending its first request: closed now, the request would be
+    // lost (a reset, or a close the client cannot tell from a failure),
+    // though the listening socket may outlive this process. It gets a short
+    // while; its answer then closes it.
+    if (self->mFirstRequest)
+      self->ExpiresAfter(limits::FirstRequestAtShutdown);
+    else
       self->Close();
   });
 }
@@ -124,7 +133,11 @@ template <class Derived>
 void THttpSession<Derived>::DoRead()
 {
   if (mStopping)
-    return Close();
+  {
+    if (!mFirstRequest)
+      return Close();
+    ExpiresAfter(limits::FirstRequestAtShutdown); // see Shutdown
+  }
   if (mBuffer.size() > 0)
     return DoReadHeader(); // the next request has begun to arrive already
   // Waiting for a request: the connection is idle until its first byte.
@@ -393,7 +406,8 @@ void TTlsSession::Start()
 void TTlsSession::OnDetect(beast::error_code aError, bool aIsTls)
 {
   MarkIdle(false);
-  if (aError || mStopping)
+  // At shutdown too: its first request is answered (see Shutdown).
+  if (aError)
     return Close();
   if (!aIsTls)
     return AnswerPlainRequest();
