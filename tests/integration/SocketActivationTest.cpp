@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,5 +414,40 @@ TEST(SocketActivation, AHandedInDescriptorThatIsNoListeningTcpSocketIsAStartErro
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
     close(fd);
   }
+}
+} // namespace
+
+namespace
+{
+const std::string HealthRequest = "GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Over a socket that outlives the process, a client accepted just before
+// the stop is sending its request as the stop begins: it must be answered,
+// not closed unanswered as a connection waiting for its next request is.
+TEST(SocketActivation, AConnectionAcceptedBeforeTheStopIsAnsweredAfterIt)
+{
+  TServerProcess server;
+  ASSERT_TRUE(server.Start());
+  TConnection waiting(server.Port());
+  TConnection fresh(server.Port());
+  // Until the server has accepted the fresh one: two open connections.
+  for (;;)
+  {
+    ASSERT_TRUE(waiting.Send("GET /$/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::optional<THttpResponse> status = waiting.ReadResponse();
+    ASSERT_TRUE(status.has_value());
+    if (status->mBody.find("open connections: 2\n") != std::string::npos)
+      break;
+  }
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(waiting.WaitForClose()) << "a connection waiting for its next request closes at once";
+  ASSERT_TRUE(fresh.Send(HealthRequest));
+  const std::optional<THttpResponse> answer = fresh.ReadResponse();
+  ASSERT_TRUE(answer.has_value()) << "closed unanswered";
+  EXPECT_EQ(answer->mStatus, 200);
+  EXPECT_EQ(answer->Header("Connection"), "close");
+  fresh.Close();
+  const int status = server.Stop();
+  EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
 }
 } // namespace
