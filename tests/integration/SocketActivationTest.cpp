@@ -57,12 +57,14 @@ int OpenListeningSocket(unsigned short& aPort)
 }
 
 // The launcher: the built server in a folder of its own, started again and
-// again with aHanded as descriptor 3. Standard output is read by a thread;
+// again with aHanded as descriptors 3, 4, ... named by aNames
+// (LISTEN_FDNAMES, "http:https"). Standard output is read by a thread;
 // standard error passes through to the test's.
 class TActivatedServer
 {
 public:
-  TActivatedServer(int aHanded, const std::string& aPortIni) : mHanded(aHanded)
+  TActivatedServer(std::vector<int> aHanded, std::string aNames, const std::string& aPortIni)
+      : mHanded(std::move(aHanded)), mNames(std::move(aNames))
   {
     std::string pattern = (fs::temp_directory_path() / "quorlane-sockact-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
@@ -103,8 +105,8 @@ public:
     for (char** variable = environ; *variable != nullptr; ++variable)
       if (std::strncmp(*variable, "LISTEN_", 7) != 0)
         variables.emplace_back(*variable);
-    variables.emplace_back("LISTEN_FDS=1");
-    variables.emplace_back("LISTEN_FDNAMES=http");
+    variables.emplace_back("LISTEN_FDS=" + std::to_string(mHanded.size()));
+    variables.emplace_back("LISTEN_FDNAMES=" + mNames);
     variables.emplace_back("LISTEN_PID=" + std::string(20, '\0'));
     std::vector<char*> environment;
     for (std::string& variable : variables)
@@ -122,21 +124,23 @@ public:
       // The child's own pid, as the service manager writes it between fork
       // and exec.
       char reversed[20];
-      int count = 0;
+      int digits = 0;
       for (pid_t rest = getpid(); rest > 0; rest /= 10)
-        reversed[count++] = static_cast<char>('0' + rest % 10);
-      for (int i = 0; i < count; ++i)
-        pidDigits[i] = reversed[count - 1 - i];
+        reversed[digits++] = static_cast<char>('0' + rest % 10);
+      for (int i = 0; i < digits; ++i)
+        pidDigits[i] = reversed[digits - 1 - i];
       dup2(pipeFds[1], STDOUT_FILENO);
       const int devNull = open("/dev/null", O_RDONLY);
       if (devNull >= 0)
         dup2(devNull, STDIN_FILENO);
-      // dup2 clears close-on-exec on the copy; a copy onto itself keeps it.
-      if (mHanded == 3)
-        fcntl(3, F_SETFD, 0);
-      else
-        dup2(mHanded, 3);
-      syscall(SYS_close_range, 4U, ~0U, 0U);
+      // Out of the way first, so that no descriptor is overwritten before it
+      // is copied; the copies dup2 makes are not closed on exec.
+      const int count = static_cast<int>(mHanded.size());
+      for (int i = 0; i < count; ++i)
+        dup2(mHanded[i], 100 + i);
+      for (int i = 0; i < count; ++i)
+        dup2(100 + i, 3 + i);
+      syscall(SYS_close_range, static_cast<unsigned>(3 + count), ~0U, 0U);
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -163,6 +167,8 @@ public:
       mReader.join();
     return status;
   }
+
+  const fs::path& Folder() const { return mFolder; }
 
   std::vector<std::string> Lines() const
   {
@@ -203,7 +209,8 @@ private:
     mChanged.notify_all();
   }
 
-  int mHanded;
+  std::vector<int> mHanded;
+  std::string mNames;
   fs::path mFolder;
   pid_t mPid = -1;
   std::thread mReader;
@@ -326,7 +333,7 @@ TEST(SocketActivation, FourRestartsOnAHandedInSocketRefuseNoConnection)
   // port.ini names another port: with a socket handed in it must not matter.
   const unsigned short configured = TServerProcess::FreePort();
   ASSERT_NE(configured, port);
-  TActivatedServer server(handed, "[PORTS]\nPort=" + std::to_string(configured) + "\n");
+  TActivatedServer server({handed}, "http", "[PORTS]\nPort=" + std::to_string(configured) + "\n");
   TLoopingClient client(port);
 
   constexpr int Restarts = 4;
@@ -360,6 +367,44 @@ TEST(SocketActivation, FourRestartsOnAHandedInSocketRefuseNoConnection)
   EXPECT_EQ(client.Count(TOutcome::Reset), 0u);
   EXPECT_EQ(client.Count(TOutcome::ClosedUnanswered), 0u);
   EXPECT_EQ(client.Count(TOutcome::WrongAnswer), 0u);
+}
+
+TEST(SocketActivation, SocketsNamedHttpAndHttpsServeWhatTheirNamesSay)
+{
+  unsigned short httpPort = 0;
+  unsigned short httpsPort = 0;
+  const int http = OpenListeningSocket(httpPort);
+  const int https = OpenListeningSocket(httpsPort);
+  // HTTPS handed in first, and port.ini asks for none: the names decide.
+  TActivatedServer server({https, http}, "https:http", "[PORTS]\nPort=0\n");
+  const fs::path folder = server.Folder();
+  const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                              " -subj '/CN=localhost' -keyout '" + (folder / "key.pem").string() + "' -out '" +
+                              (folder / "cert.pem").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  server.Start(3);
+  const std::vector<std::string> lines = server.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1], ActivePrefix + std::to_string(httpPort));
+  EXPECT_EQ(lines[2], "HTTPS Server is active on port: " + std::to_string(httpsPort));
+
+  TConnectOptions tls;
+  tls.mTls = true;
+  for (const auto& [port, options] : {std::pair{httpPort, TConnectOptions{}}, std::pair{httpsPort, tls}})
+  {
+    SCOPED_TRACE(port);
+    TConnection connection(port, options);
+    ASSERT_TRUE(connection.IsOpen());
+    EXPECT_EQ(connection.TlsVersion().empty(), !options.mTls);
+    ASSERT_TRUE(connection.Send("GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    const std::optional<THttpResponse> answer = connection.ReadResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->mStatus, 200);
+  }
+  const int status = server.Stop();
+  EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  close(http);
+  close(https);
 }
 
 // What is handed in as descriptor 3, and why the server refuses it.
@@ -402,7 +447,7 @@ TEST(SocketActivation, AHandedInDescriptorThatIsNoListeningTcpSocketIsAStartErro
     SCOPED_TRACE(bad.what);
     const int fd = bad.open();
     ASSERT_GE(fd, 0);
-    TActivatedServer server(fd, "[PORTS]\nPort=0\n");
+    TActivatedServer server({fd}, "http", "[PORTS]\nPort=0\n");
     server.Start(7);
     const std::vector<std::string> lines = server.Lines();
     const std::string error = std::string("Error: The handed-in socket \"http\" (descriptor 3) is not a listening TCP "
