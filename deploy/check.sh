@@ -4,8 +4,9 @@
 #   deploy/check.sh install BUILD_DIR   cmake --install into a temporary prefix; the
 #                                       program started through <prefix>/bin/quorlane
 #                                       finds port.ini and wwwroot/ and stops cleanly
-#   deploy/check.sh systemd BUILD_DIR   systemd-analyze verify of the installed units
-#                                       (exit 77, skipped, where the command is missing)
+#   deploy/check.sh systemd BUILD_DIR   systemd-analyze verify of the installed units, the
+#                                       services and their sockets (exit 77, skipped,
+#                                       where the command is missing)
 #   deploy/check.sh haproxy             haproxy -c of haproxy/haproxy.cfg, warnings counting as errors
 #
 # CMAKE names the cmake to install with (default: cmake on the PATH).
@@ -46,6 +47,9 @@ check_install() {
     grep -q "^ExecStart=$prefix/lib/quorlane" "$prefix/lib/systemd/system/$unit" ||
       fail "$unit does not start the program under the prefix"
   done
+  for unit in quorlane.socket quorlane@.socket; do
+    [ -f "$prefix/lib/systemd/system/$unit" ] || fail "$unit was not installed"
+  done
 
   # Started through the link, the program must take port.ini and wwwroot/
   # from the folder the link leads to.
@@ -76,16 +80,25 @@ check_systemd() {
   local prefix=$SCRATCH/prefix units output
   install_into "$prefix"
   units=$prefix/lib/systemd/system
-  # An instance folder as the template's comments make it.
+  # An instance folder and its socket's port as the template's comments
+  # make them.
   cp -r "$prefix/lib/quorlane" "$prefix/lib/quorlane-a"
+  mkdir -p "$units/quorlane@a.socket.d"
+  printf '[Socket]\nListenStream=0.0.0.0:8881\n' >"$units/quorlane@a.socket.d/port.conf"
   # verify reports unknown keys and bad values but still exits 0: any output
-  # is a failure.
-  output=$(cd "$units" && SYSTEMD_LOG_COLOR=0 systemd-analyze verify ./quorlane.service ./quorlane@a.service 2>&1) ||
+  # is a failure. The services pull in their sockets; those are named too.
+  output=$(cd "$units" && SYSTEMD_LOG_COLOR=0 systemd-analyze verify ./quorlane.service ./quorlane.socket \
+    ./quorlane@a.service ./quorlane@a.socket 2>&1) ||
     { echo "$output" >&2; fail "systemd-analyze verify failed"; }
   [ -z "$output" ] || { echo "$output" >&2; fail "systemd-analyze verify reported problems"; }
   # A missing instance folder must be caught, or the check above proves little.
+  cp -r "$units/quorlane@a.socket.d" "$units/quorlane@b.socket.d"
   output=$(cd "$units" && systemd-analyze verify ./quorlane@b.service 2>&1) &&
     fail "systemd-analyze verify accepted an instance without its folder"
+  # So must an instance whose socket has no port.
+  cp -r "$prefix/lib/quorlane" "$prefix/lib/quorlane-c"
+  output=$(cd "$units" && systemd-analyze verify ./quorlane@c.service 2>&1) &&
+    fail "systemd-analyze verify accepted an instance whose socket has no port"
   true
 }
 

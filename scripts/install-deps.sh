@@ -3,8 +3,8 @@
 # needs. Does nothing slow when they are all present.
 set -euo pipefail
 
-packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libgtest-dev
-          libsqlite3-dev libsqlite3-0)
+packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libsystemd-dev
+          libgtest-dev libsqlite3-dev libsqlite3-0)
 if [ "${1:-}" = "--tests" ]; then
   # clang and its runtime libraries (libFuzzer among them) for tests/fuzz;
   # nginx and haproxy for the deployment checks.

@@ -40,6 +40,9 @@ constexpr std::size_t MaxLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds AcceptBackoff{100};
 // How long shutdown waits for requests under way.
 constexpr std::chrono::seconds ShutdownGrace{5};
+// At shutdown, how long a connection that has not sent its first request
+// yet is still waited for: its client sends it right after connecting.
+constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};
 // How long a request waits for its session's lock while another request of
 // the same session holds it. Longer than any page a user would wait for, so
 // a slow but working handler is never cut short by it; short enough that a

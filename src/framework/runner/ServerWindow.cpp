@@ -4,7 +4,9 @@
 #include "core/ErrorLog.h"
 #include "runner/AppLog.h"
 #include "runner/ServerHost.h"
+#include "server/ListenSockets.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -81,6 +83,23 @@ std::string TFormIWMain::IntervalText() const
 void TFormIWMain::Start()
 {
   const std::filesystem::path folder = ProgramPath().parent_path();
+  // Sockets the service manager handed in stand for binding; port.ini's
+  // port of such a listener does not matter. Taken first, before any thread
+  // could read the environment they are removed from. The HTTPS one's port
+  // is the one redirects to HTTPS name.
+  TListenSockets handed;
+  std::string failure;
+  try
+  {
+    handed = TakeListenSockets();
+  }
+  catch (const std::exception& e)
+  {
+    failure = e.what();
+  }
+  if (handed.https.fd >= 0)
+    mController.SSLPort = std::max(1, LocalPort(handed.https.fd));
+
   auto host = std::make_unique<TServerHost>(mController, folder);
   if (host->tuning.reportInterval > 0)
     mReportInterval = std::chrono::milliseconds(host->tuning.reportInterval);
@@ -92,21 +111,29 @@ void TFormIWMain::Start()
 
   // Every listener is opened before any is announced: the lines below say
   // what listens once this returns.
-  auto failed = [this](const char* aServer, int aPort) {
-    AddLine(std::string(aServer) + " Server failed to open port: " + std::to_string(aPort));
+  auto failed = [this](const char* aServer, const std::string& aWhat) {
+    AddLine(std::string(aServer) + " Server failed to open " + aWhat);
     AddLine("  See application log file for details.");
+  };
+  auto which = [](const THandedSocket& aHanded, int aPort) {
+    return aHanded.fd >= 0 ? "handed-in socket: " + aHanded.name : "port: " + std::to_string(aPort);
   };
   const int configured = mController.Port;
   int port = configured;
-  std::string failure;
-  try
+  if (!failure.empty())
+    failed("HTTP", "handed-in sockets");
+  else
   {
-    port = host->server.Listen(configured);
-  }
-  catch (const std::exception& e)
-  {
-    failure = e.what();
-    failed("HTTP", configured);
+    try
+    {
+      port = handed.http.fd >= 0 ? host->server.Adopt(handed.http.fd, handed.http.name)
+                                 : host->server.Listen(configured);
+    }
+    catch (const std::exception& e)
+    {
+      failure = e.what();
+      failed("HTTP", which(handed.http, configured));
+    }
   }
   if (failure.empty() && mController.SSLPort > 0)
   {
@@ -123,19 +150,23 @@ void TFormIWMain::Start()
     {
       try
       {
-        host->server.ListenTls(mController.SSLPort, *host->tls);
+        if (handed.https.fd >= 0)
+          mController.SSLPort = host->server.AdoptTls(handed.https.fd, handed.https.name, *host->tls);
+        else
+          host->server.ListenTls(mController.SSLPort, *host->tls);
       }
       catch (const std::exception& e)
       {
-        failure = "HTTPS port " + std::to_string(mController.SSLPort) + ": " + e.what();
+        failure = handed.https.fd >= 0 ? std::string(e.what())
+                                       : "HTTPS port " + std::to_string(mController.SSLPort) + ": " + e.what();
       }
     }
     if (!failure.empty())
-      failed("HTTPS", mController.SSLPort);
+      failed("HTTPS", which(handed.https, mController.SSLPort));
   }
   if (failure.empty())
   {
-    if (configured == 0)
+    if (configured == 0 && handed.http.fd < 0)
       AddLine("Warning: Port has been assigned by system.");
     mController.Port = port;
     AddLine("HTTP Server is active on port: " + std::to_string(port));

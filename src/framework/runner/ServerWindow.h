@@ -26,10 +26,15 @@ public:
   void Log(std::string_view aMessage);
 
   // Starts the HTTP server at the controller's port (and the HTTPS one at a
-  // positive SSLPort) and reports it in the log list. Every listener is
-  // opened before any is announced: an "active" line means that listener
-  // listens. When one cannot be opened (its port in use, a certificate that
-  // does not load) a "failed to open port" line names it, every listener
+  // positive SSLPort) and reports it in the log list. A listening socket the
+  // service manager handed in (TakeListenSockets) is used instead of binding
+  // that listener, the port line giving the socket's port; a handed-in
+  // HTTPS socket turns HTTPS on with port.ini's certificate files. A
+  // handed-in descriptor that is not a listening TCP socket fails its
+  // listener as a port in use does. Every listener is opened before any is
+  // announced: an "active" line means that listener listens. When one
+  // cannot be opened (its port in use, a certificate that does not load) a
+  // "failed to open port" (or "handed-in socket") line names it, every listener
   // opened so far is closed again, and this throws with the reason (naming
   // the HTTPS listener when it is the one); the window then stays open
   // without a server. A web root that cannot be read is only warned of, in

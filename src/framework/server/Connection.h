@@ -12,9 +12,10 @@ public:
   virtual ~TConnection() = default;
 
   virtual void Start() = 0;
-  // Server shutdown: a connection waiting for a request closes now; one whose
-  // request is under way answers it (with "Connection: close") and closes.
-  // Any thread.
+  // Server shutdown: a connection waiting for its next request closes now;
+  // one whose request is under way answers it (with "Connection: close")
+  // and closes. One that has not sent its first request yet is given
+  // limits::FirstRequestAtShutdown for it. Any thread.
   virtual void Shutdown() = 0;
   // Closes the connection if it is still waiting for its next request; a
   // connection that started a request meanwhile stays. Any thread.

@@ -103,7 +103,16 @@ void THttpConnection<Derived>::Shutdown()
 {
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
     self->mStopping = true;
-    if (self->mWaiting)
+    if (!self->mWaiting)
+      return;
+    // One that has sent nothing yet was accepted a moment ago, and its
+    // client is sending its first request: closed now, the request would be
+    // lost (a reset, or a close the client cannot tell from a failure),
+    // though the listening socket may outlive this process. It gets a short
+    // while; its answer then closes it.
+    if (self->mFirstRequest)
+      self->ExpiresAfter(limits::FirstRequestAtShutdown);
+    else
       self->CloseWaiting();
   });
 }
@@ -144,7 +153,11 @@ template <class Derived>
 void THttpConnection<Derived>::DoRead()
 {
   if (mStopping)
-    return CloseWaiting();
+  {
+    if (!mFirstRequest)
+      return CloseWaiting();
+    ExpiresAfter(limits::FirstRequestAtShutdown); // see Shutdown
+  }
   // Empty lines before a request line are ignored.
   mBuffer.consume(LeadingLineEnds({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}));
   if (mBuffer.size() > 0)
@@ -496,7 +509,9 @@ void TTlsConnection::DoDetect()
 
 void TTlsConnection::OnDetect(beast::error_code aError, std::size_t aBytes)
 {
-  if (aError || mStopping)
+  // At shutdown too its handshake goes on: its first request is answered
+  // (see Shutdown).
+  if (aError)
   {
     MarkIdle(false);
     return Close();

@@ -9,6 +9,8 @@
 #include <boost/beast/core/bind_handler.hpp>
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <future>
@@ -32,9 +34,15 @@ std::uint32_t AddressOf(const TSocket& aSocket)
 {
   boost::system::error_code error;
   const tcp::endpoint peer = aSocket.remote_endpoint(error);
-  if (error || !peer.address().is_v4())
+  if (error)
     return 0;
-  return peer.address().to_v4().to_uint();
+  const net::ip::address address = peer.address();
+  if (address.is_v4())
+    return address.to_v4().to_uint();
+  // A dual-stack socket (a handed-in one) shows IPv4 clients as ::ffff:a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_uint();
+  return 0;
 }
 } // namespace
 
@@ -77,6 +85,43 @@ int THttpServer::Bind(TListener& aListener, int aPort)
   return acceptor.local_endpoint().port();
 }
 
+int THttpServer::Assign(TListener& aListener, int aSocket, const std::string& aName)
+{
+  // Looked at before the acceptor owns it: a wrong descriptor stays as it was.
+  auto option = [aSocket](int aOption) {
+    int value = 0;
+    socklen_t size = sizeof value;
+    return getsockopt(aSocket, SOL_SOCKET, aOption, &value, &size) == 0 ? value : -1;
+  };
+  const int domain = option(SO_DOMAIN);
+  std::string why;
+  if (domain < 0)
+    why = "it is not a socket";
+  else if ((domain != AF_INET && domain != AF_INET6) || option(SO_TYPE) != SOCK_STREAM ||
+           option(SO_PROTOCOL) != IPPROTO_TCP)
+    why = "it is a socket of another kind";
+  else if (option(SO_ACCEPTCONN) != 1)
+    why = "it does not listen";
+  const std::string what = "The handed-in socket \"" + aName + "\" (descriptor " + std::to_string(aSocket) + ")";
+  if (!why.empty())
+    throw std::runtime_error(what + " is not a listening TCP stream socket: " + why + ".");
+  tcp::acceptor& acceptor = aListener.acceptor;
+  boost::beast::error_code error;
+  acceptor.assign(domain == AF_INET ? tcp::v4() : tcp::v6(), aSocket, error);
+  if (!error)
+    acceptor.non_blocking(true, error);
+  tcp::endpoint endpoint;
+  if (!error)
+    endpoint = acceptor.local_endpoint(error);
+  if (error)
+  {
+    boost::beast::error_code ignored;
+    (void)acceptor.release(ignored);
+    throw std::runtime_error(what + " cannot be used: " + error.message());
+  }
+  return endpoint.port();
+}
+
 int THttpServer::Listen(int aPort)
 {
   auto listener = std::make_unique<TListener>(mAcceptContext);
@@ -90,6 +135,23 @@ int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
   auto listener = std::make_unique<TListener>(mAcceptContext);
   listener->tls = &aTls;
   const int port = Bind(*listener, aPort);
+  mListeners.push_back(std::move(listener));
+  return port;
+}
+
+int THttpServer::Adopt(int aSocket, const std::string& aName)
+{
+  auto listener = std::make_unique<TListener>(mAcceptContext);
+  const int port = Assign(*listener, aSocket, aName);
+  mListeners.push_back(std::move(listener));
+  return port;
+}
+
+int THttpServer::AdoptTls(int aSocket, const std::string& aName, const TTlsContext& aTls)
+{
+  auto listener = std::make_unique<TListener>(mAcceptContext);
+  listener->tls = &aTls;
+  const int port = Assign(*listener, aSocket, aName);
   mListeners.push_back(std::move(listener));
   return port;
 }

@@ -25,7 +25,10 @@ class TDispatcher;
 class TTlsContext;
 
 // The listeners (HTTP, and HTTPS when asked for) and the pool of worker
-// threads. Listens on all IPv4 interfaces. Each worker thread runs an I/O
+// threads. Binds on all IPv4 interfaces, or takes over a listening socket
+// handed in by the service manager (IPv4 or IPv6; an IPv4 client mapped into
+// IPv6 counts as its IPv4 address, clients with only an IPv6 one share one
+// count at the per-address limits). Each worker thread runs an I/O
 // context of its own, and every connection lives on one of them, chosen in
 // turn: a connection's handlers never overlap and no thread is woken for
 // another's work. Requests are dispatched on the worker thread that read
@@ -57,6 +60,15 @@ public:
   int Listen(int aPort);
   // The same for HTTPS; new connections take aTls's current context.
   int ListenTls(int aPort, const TTlsContext& aTls);
+  // Takes over aSocket, a listening socket opened by someone else (the
+  // service manager's: TakeListenSockets), instead of binding. The server
+  // closes its descriptor at Stop; the socket, and the connections waiting
+  // in its backlog, live on as long as another process holds it. Returns
+  // its port. Throws std::runtime_error naming aName when aSocket is not a
+  // listening TCP stream socket (IPv4 or IPv6); it is then left open.
+  int Adopt(int aSocket, const std::string& aName);
+  // The same for HTTPS, as ListenTls.
+  int AdoptTls(int aSocket, const std::string& aName, const TTlsContext& aTls);
   // Starts accepting and the worker threads.
   void Start();
   // Stops accepting (the listeners close first), lets requests under way
@@ -95,6 +107,7 @@ private:
   };
 
   int Bind(TListener& aListener, int aPort);
+  int Assign(TListener& aListener, int aSocket, const std::string& aName);
   void DoAccept(TListener& aListener);
   void OnAccept(TListener& aListener, boost::system::error_code aError);
   // Takes, without waiting, the connections already in the backlog. False:

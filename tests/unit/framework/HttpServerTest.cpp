@@ -6,6 +6,7 @@
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
 #include "pages/AppForm.h"
+#include "server/ListenSockets.h"
 #include "session/SessionServices.h"
 #include "session/SessionTable.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,5 +182,116 @@ TEST(HttpServer, AWorkerStuckInAHandlerStopsNeitherAcceptingNorStop)
   close(fd);
   for (int client : clients)
     close(client);
+}
+// A listening socket as a socket unit makes one from "ListenStream=PORT":
+// IPv6 on every address, IPv4 clients taken too (as mapped addresses); -1
+// where the system has no IPv6.
+int DualStackListener()
+{
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  const int no = 0;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 16) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int ConnectFrom(int aPort, const char* aSource)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, aSource, &source.sin_addr);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(aPort));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GET /$/health on an open connection, kept alive: whether its whole answer
+// comes within 3 s.
+bool AskHealth(int aFd)
+{
+  const std::string request = "GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(aFd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return false;
+  std::string reply;
+  const std::string end = "\r\n\r\nOK\n";
+  while (reply.size() < end.size() || reply.compare(reply.size() - end.size(), end.size(), end) != 0)
+  {
+    pollfd readable{aFd, POLLIN, 0};
+    char buffer[512];
+    if (poll(&readable, 1, 3'000) != 1)
+      return false;
+    const ssize_t count = recv(aFd, buffer, sizeof buffer, 0);
+    if (count <= 0)
+      return false;
+    reply.append(buffer, static_cast<std::size_t>(count));
+  }
+  return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST(HttpServer, AnAdoptedDualStackSocketCountsEachIPv4ClientByItsAddress)
+{
+  const int listener = DualStackListener();
+  if (listener < 0)
+    GTEST_SKIP() << "no IPv6 here";
+  TServed served;
+  TConnectionLimits limits;
+  limits.perAddress = 1;
+  THttpServer server(*served.dispatcher, 2, limits, &served.errorLog);
+  const int port = server.Adopt(listener, "http");
+  EXPECT_EQ(port, LocalPort(listener));
+  server.Start();
+
+  // One connection per address. Counted as one address (the unspecified
+  // one every mapped client would share), the second client would close the
+  // first, idle, to make room.
+  const int first = ConnectFrom(port, "127.0.0.1");
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(AskHealth(first));
+  const int second = ConnectFrom(port, "127.0.0.2");
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(AskHealth(second));
+  EXPECT_TRUE(AskHealth(first)) << "the first client was closed to make room for the second";
+  server.Stop();
+  close(first);
+  close(second);
+}
+
+TEST(HttpServer, ASocketThatDoesNotListenIsNotAdoptedAndStaysOpen)
+{
+  TServed served;
+  THttpServer server(*served.dispatcher, 1, {}, &served.errorLog);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  try
+  {
+    server.Adopt(fd, "http");
+    ADD_FAILURE() << "adopted";
+  }
+  catch (const std::runtime_error& e)
+  {
+    EXPECT_STREQ(e.what(), ("The handed-in socket \"http\" (descriptor " + std::to_string(fd) +
+                            ") is not a listening TCP stream socket: it does not listen.").c_str());
+  }
+  server.Stop();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the descriptor was closed";
+  close(fd);
 }
 } // namespace
