@@ -220,7 +220,7 @@ protected:
       mPlain = plain;
       connection = plain;
     }
-    ASSERT_TRUE(mConnections.Admit(connection, Loopback));
+    ASSERT_EQ(mConnections.Admit(connection, Loopback), TAdmission::Admitted);
     connection->Start();
     mConnection = connection;
     connection.reset();
