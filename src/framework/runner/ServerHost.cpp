@@ -116,8 +116,24 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
 
 std::string TServerHost::StatusText() const
 {
-  return "live sessions: " + std::to_string(sessions.Count()) +
-         "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  std::string text = "live sessions: " + std::to_string(sessions.Count()) +
+                     "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  if (writer)
+  {
+    std::string stored;
+    try
+    {
+      stored = std::to_string(store->Count());
+    }
+    catch (const TSessionStoreError&)
+    {
+      stored = "unknown (the store cannot answer)";
+    }
+    text += "stored sessions: " + stored + "\nsessions written: " + std::to_string(writer->WritesDone()) +
+            "\nsession write failures: " + std::to_string(writer->WritesFailed()) +
+            "\nsession write rounds: " + std::to_string(writer->Rounds()) + "\n";
+  }
+  return text;
 }
 
 TServerHost::~TServerHost()

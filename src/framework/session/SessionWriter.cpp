@@ -173,6 +173,7 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     }
     StoreWorked();
   }
+  mRounds.fetch_add(1, std::memory_order_relaxed);
   return written;
 }
 

@@ -116,6 +116,9 @@ public:
   // For the operator and tests: writes done since start, and writes failed.
   std::size_t WritesDone() const { return mWritesDone.load(std::memory_order_relaxed); }
   std::size_t WritesFailed() const { return mWritesFailed.load(std::memory_order_relaxed); }
+  // Rounds completed: a change made before a round began is written (or
+  // failed) once this has grown by two.
+  std::size_t Rounds() const { return mRounds.load(std::memory_order_relaxed); }
 
 private:
   void Run();
@@ -144,6 +147,7 @@ private:
   std::atomic<bool> mFailing{false};
   std::atomic<std::size_t> mWritesDone{0};
   std::atomic<std::size_t> mWritesFailed{0};
+  std::atomic<std::size_t> mRounds{0};
 
   std::mutex mThreadLock;
   std::condition_variable mWake;
