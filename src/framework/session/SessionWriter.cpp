@@ -96,7 +96,11 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
 {
   std::lock_guard round(mRoundLock);
   DeleteQueued();
-  std::vector<TSessionKey> keys;
+  // The queue and the round's list trade buffers, so that the queue keeps
+  // its capacity and a request's Enqueue does not allocate once the queue
+  // has grown to the number of sessions that change within a round.
+  std::vector<TSessionKey>& keys = mTaken;
+  keys.clear();
   {
     std::lock_guard lock(mQueueLock);
     keys.swap(mQueue);

@@ -136,6 +136,7 @@ private:
 
   // The writing round's own (one round at a time: mRoundLock).
   std::mutex mRoundLock;
+  std::vector<TSessionKey> mTaken;                     // the keys of the round under way
   std::vector<TSessionKey> mBusy;                      // not locked last round
   std::unordered_set<TSessionKey, TSessionKeyHash> mRetry; // write failed last round
 
