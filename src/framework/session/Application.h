@@ -102,8 +102,6 @@ public:
     mChanged = false;
     return changed;
   }
-  // The session's second request: it is queued now if it has changed.
-  void QueueIfChanged();
   // The writer's own notes, under the session's lock: whether the session is
   // waiting in the writer's queue, whether the store holds a record of it,
   // until when (this process's clock) that record lasts, and its generation.
@@ -131,6 +129,9 @@ private:
     int browserHeight = 0;
   };
   TPages& Pages();
+  // Queues a changed session for the writer unless it is queued already,
+  // fresh or dead.
+  void QueueIfChanged();
 
   const TSessionKey mKey;
   const TSessionServices& mServices;
