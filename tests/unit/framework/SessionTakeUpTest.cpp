@@ -79,11 +79,14 @@ public:
   int mHoldUntilGets = 0;
 };
 
+// Room for two sessions: the race below needs both places for a moment.
+constexpr std::size_t SessionCap = 2;
+
 class SessionTakeUpTest : public ::testing::Test
 {
 protected:
   SessionTakeUpTest()
-      : mServices(mDesigns), mSessions([this] { return mNow; }, {60'000, 600'000}, mServices),
+      : mServices(mDesigns), mSessions([this] { return mNow; }, {60'000, 600'000}, mServices, {SessionCap, SessionCap}),
         mWebRoot(std::filesystem::temp_directory_path() / "no-web-root", [this] { return mNow; }, KeepCaches()),
         mWriter(mStore, mSessions, SnapshotSession, {}, &mErrorLog)
   {
@@ -231,4 +234,21 @@ TEST_F(SessionTakeUpTest, TwoRequestsOfOneStoredSessionAtOnceTakeItUpOnce)
   ASSERT_TRUE(session);
   std::lock_guard lock(session->Lock());
   EXPECT_EQ(session->Forms().size(), 1u);
+}
+
+TEST_F(SessionTakeUpTest, TakenUpSessionsCountAgainstTheLimitsAndAFullServerAnswers503)
+{
+  std::vector<std::string> cookies;
+  for (std::size_t n = 0; n <= SessionCap; ++n)
+    cookies.push_back(Store(EncodeSessionRecord(Record())));
+  for (std::size_t n = 0; n < SessionCap; ++n)
+    ASSERT_EQ(Get("/$/page", cookies[n]).Status(), 200);
+  // Full of sessions whose browsers have returned: none may make room.
+  const THttpReply full = Get("/$/page", cookies[SessionCap]);
+  EXPECT_EQ(full.Status(), 503);
+  EXPECT_EQ(full.HeaderValue("Retry-After"), "60");
+  EXPECT_TRUE(full.HeaderValue("Set-Cookie").empty()) << "the browser may come back with its cookie";
+  EXPECT_EQ(mSessions.Count(), SessionCap);
+  EXPECT_EQ(mSessions.CountedSessions(), SessionCap);
+  EXPECT_EQ(mStore.mEntries.count(SessionStoreKey(cookies[SessionCap])), 1u) << "its record stays for later";
 }
