@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -338,4 +339,68 @@ TEST_F(SessionWriterTest, TakingUpOneKeyTwiceLeavesOneSessionAndGivesThePlaceBac
   auto other = mTable.CreateWithKey(NewSessionKey(), 0);
   EXPECT_EQ(mTable.InsertUnlessPresent(other), nullptr);
   EXPECT_EQ(mTable.FindKey(other->Key()), other);
+}
+
+TEST_F(SessionWriterTest, ChangesAndLogoutsRacingTheWriterLeaveExactlyTheLiveSessionsWithTheirLastState)
+{
+  constexpr int Sessions = 24;
+  constexpr int Threads = 4;
+  constexpr int Steps = 400;
+  std::vector<std::shared_ptr<TIWApplication>> sessions;
+  for (int n = 0; n < Sessions; ++n)
+  {
+    sessions.push_back(NewSession());
+    Request(sessions.back());
+  }
+  std::vector<int> lastWidth(Sessions, 1);
+  std::vector<char> ended(Sessions, false); // not vector<bool>: each thread writes its own elements
+
+  // The writer's rounds, as its thread runs them, without pause.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load())
+      mWriter.WriteRound();
+  });
+  // Each thread serves the requests of its own sessions: changes, and now and
+  // then a logout, each racing the writer's snapshots and writes.
+  std::vector<std::thread> workers;
+  for (int t = 0; t < Threads; ++t)
+    workers.emplace_back([&, t] {
+      for (int step = 0; step < Steps; ++step)
+      {
+        const int n = t + Threads * (step % (Sessions / Threads));
+        if (ended[n])
+          continue;
+        const bool logout = step % 97 == 96;
+        Request(sessions[n], [&](TIWApplication& aSession) {
+          aSession.SetBrowserSize(step + 2, 1);
+          if (logout)
+            aSession.Terminate();
+        });
+        lastWidth[n] = step + 2;
+        ended[n] = logout;
+      }
+    });
+  for (std::thread& worker : workers)
+    worker.join();
+  stop = true;
+  writer.join();
+  mWriter.Flush(std::chrono::seconds(5));
+
+  int live = 0;
+  for (int n = 0; n < Sessions; ++n)
+  {
+    SCOPED_TRACE("session " + std::to_string(n));
+    const std::optional<TSessionRecord> record = Stored(*sessions[n]);
+    if (ended[n])
+    {
+      EXPECT_FALSE(record) << "a logged-out session came back";
+      continue;
+    }
+    ++live;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->browserWidth, lastWidth[n]);
+  }
+  EXPECT_EQ(mStore.Count(), static_cast<std::size_t>(live));
+  EXPECT_LT(live, Sessions);
 }
