@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class TSessionWriter;
+
 // One browser's session. Owns the session object in Data and the page
 // objects. Everything below the lock is touched only by the thread that holds
 // the session's lock (the serving request, or the expiry check deciding to
@@ -20,8 +22,6 @@
 // frees Data and the pages (Destroy). Anyone who locks it meanwhile sees
 // Dead() and leaves it alone. The deadline is read without the lock, by the
 // expiry check; the quota's links are the quota's (see TSessionQuota).
-class TSessionWriter;
-
 class TIWApplication
 {
 public:
