@@ -552,4 +552,32 @@ row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is N
 r = ratio(rps(G), rps(A))
 row("(g) 100k idle", "≥ 0.9× of (a) with none", "—", fmt_ratio(r), None if r is None else r >= 0.9)
 print()
+
+# --- The session store, off and on.
+L = {(kind, store): summary("l%s%s" % (kind, store), "ours", conns_main)
+     for kind in ("page", "post", "new") for store in ("off", "on")}
+if any(L.values()):
+    print("## (l) Session store off and on, in the same rounds (64 connections)")
+    print()
+    print("| case | store off req/s | p99 | errors | store on req/s | p99 | errors | on/off req/s | CPU on/off | goal | met? |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    for kind, label, goal in (("page", "live page", 0.95), ("post", "form post, a change each time", 0.8),
+                              ("new", "new browsers (cookieless GET /)", 0.95)):
+        off, on = L[(kind, "off")], L[(kind, "on")]
+        r = ratio(rps(on), rps(off))
+        ok = None if r is None else r >= goal and on["non2xx"] == 0 and on["sockerr"] == 0
+        cells = [f"(l) {label}", fmt_rps(off and off["rps"]), fmt_ms(off and off["p99"]), errs(off),
+                 fmt_rps(on and on["rps"]), fmt_ms(on and on["p99"]), errs(on), fmt_ratio(r),
+                 fmt_ratio(ratio(on and on["cpu"], off and off["cpu"])), f"≥ {goal}×", met(ok)]
+        print("| " + " | ".join(cells) + " |")
+    print()
+    restarts = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("lrestart_ours_")]
+    if restarts:
+        times = ", ".join(f"{f.get('restart_ms', '?')} ms (answer {f.get('answer', '?')})" for f in restarts)
+        stored = ", ".join(f.get("stored_after_new_browsers", "?") for f in restarts)
+        print(f"Restart with the store on (SIGTERM, a new process on the same file, the first answer of the session "
+              f"taken up): {times}. Records in the store after the new-browser run: {stored} (the sessions of "
+              "the rows before it; new browsers are never written).")
+        print()
+print()
 print(f"Raw wrk output: bench/results/raw/{os.path.basename(os.path.normpath(RAW))}/ (not committed).")

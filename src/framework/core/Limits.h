@@ -49,4 +49,14 @@ constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};
 // stuck handler cannot pile up its session's later requests (and the
 // workers they wait on) for ever. Past it the request gets 503.
 constexpr std::chrono::seconds SessionLockWait{30};
+// How long a request whose cookie names no session in memory waits for the
+// session store to answer whether it holds the session. The store is local
+// (a read of a few KiB), so this only bounds a store that is locked by
+// another process's recovery or otherwise stuck: the request then goes on
+// as if the store had no record, rather than holding its worker.
+constexpr std::chrono::milliseconds SessionStoreReadBound{50};
+// How often the session writer writes the sessions changed since its last
+// round: changes within it are written together, so a busy session costs
+// one write per interval, and a crash loses at most this much of it.
+constexpr std::chrono::milliseconds SessionWriteInterval{250};
 } // namespace limits

@@ -11,8 +11,11 @@
 #include "http/Url.h"
 #include "pages/AppForm.h"
 #include "pages/PageHandler.h"
+#include "pages/SessionSnapshot.h"
 #include "session/SessionLease.h"
+#include "session/SessionStore.h"
 #include "session/SessionTable.h"
+#include "session/SessionWriter.h"
 
 #include <charconv>
 #include <mutex>
@@ -308,21 +311,26 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
       // Another request of the session has run for longer than any page
       // should. This one gives up; the session is left as it is, for its
       // holder to finish and for later requests.
-      if (mSettings.errorLog)
-        mSettings.errorLog->Report("session busy", RequestLine(aRoad.request),
-                                   "waited " + std::to_string(mSettings.sessionLockWait.count()) +
-                                       " ms for another request of its session");
-      aRoad.reply.Reset();
-      aRoad.reply.SetStatus(503);
-      aRoad.reply.AddHeader("Retry-After", "10");
-      aRoad.reply.SetBody(ErrorPage("Busy", "An earlier request of this session is still running. Please try again "
-                                            "in a moment."));
+      AnswerSessionBusy(aRoad);
       return false;
     }
     if (session->Dead())
     {
       lock.unlock();
       session.reset();
+    }
+  }
+  if (!session)
+  {
+    switch (TakeUpStoredSession(aRoad, session, lock))
+    {
+    case TTakeUp::Answered:
+      return false;
+    case TTakeUp::Taken:
+      aLease.emplace(mSessions, std::move(session), std::move(lock), false);
+      return true;
+    case TTakeUp::None:
+      break;
     }
   }
   if (!session)
@@ -347,12 +355,7 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
   if (!session)
   {
-    // Full, and no session that may make room: the newcomer is asked to
-    // come back later, no live session is ended for it.
-    aRoad.reply.Reset();
-    aRoad.reply.SetStatus(503);
-    aRoad.reply.AddHeader("Retry-After", "60");
-    aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
+    AnswerSessionLimit(aRoad);
     return false;
   }
   // Nobody else can reach the session before Insert; the lock is taken so
@@ -401,6 +404,158 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   aRoad.reply.SetBody(StartPage(comeBack ? aRoad.request.Target() : std::string_view()));
   SetSessionCookie(aRoad.request, aRoad.reply, *session);
   return false;
+}
+
+void TDispatcher::AnswerSessionLimit(TRoad& aRoad) const
+{
+  // Full, and no session that may make room: the newcomer is asked to
+  // come back later, no live session is ended for it.
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(503);
+  aRoad.reply.AddHeader("Retry-After", "60");
+  aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
+}
+
+void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
+{
+  // Another request of the session has run for longer than any page
+  // should. This one gives up; the session is left as it is, for its
+  // holder to finish and for later requests.
+  if (mSettings.errorLog)
+    mSettings.errorLog->Report("session busy", RequestLine(aRoad.request),
+                               "waited " + std::to_string(mSettings.sessionLockWait.count()) +
+                                   " ms for another request of its session");
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(503);
+  aRoad.reply.AddHeader("Retry-After", "10");
+  aRoad.reply.SetBody(ErrorPage("Busy", "An earlier request of this session is still running. Please try again "
+                                        "in a moment."));
+}
+
+TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
+                                                      std::unique_lock<TSessionLock>& aLock) const
+{
+  TSessionWriter* writer = mSessions.Writer();
+  if (!writer)
+    return TTakeUp::None;
+  std::string_view id;
+  std::optional<TSessionKey> key;
+  for (std::size_t index = 0; !key; ++index)
+  {
+    const std::string_view value = aRoad.request.Cookie(mSettings.cookieName, index);
+    if (value.empty())
+      return TTakeUp::None;
+    id = SessionIdOf(value);
+    key = ParseSessionKey(id);
+  }
+
+  const std::string storeKey = SessionStoreKey(id);
+  std::optional<std::string> bytes;
+  try
+  {
+    bytes = writer->Store().Get(storeKey, limits::SessionStoreReadBound);
+  }
+  catch (const std::exception& e)
+  {
+    // The store cannot answer: the request goes on as if it held nothing.
+    writer->StoreFailed("session read", e.what());
+    return TTakeUp::None;
+  }
+  writer->StoreWorked();
+  if (!bytes)
+    return TTakeUp::None;
+  const std::optional<TSessionRecord> record = DecodeSessionRecord(*bytes);
+  if (!record)
+  {
+    if (mSettings.errorLog)
+      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
+                                 "the stored record does not decode or has an unknown version; deleted");
+    writer->DeleteLater(storeKey);
+    return TTakeUp::None;
+  }
+  // Its idle time ran out, perhaps while no process was running.
+  const std::int64_t wallNow = SystemNowMillis();
+  if (record->expiresAt <= wallNow)
+    return TTakeUp::None;
+
+  std::shared_ptr<TIWApplication> session = mSessions.CreateWithKey(*key, aRoad.request.ClientAddress());
+  if (!session)
+  {
+    AnswerSessionLimit(aRoad);
+    return TTakeUp::Answered;
+  }
+  // As for a new session: the event runs under the session's lock as the
+  // current session, so that the session object exists for the restore.
+  std::unique_lock lock(session->Lock());
+  std::shared_ptr<TIWApplication> present;
+  bool eventRan = false;
+  try
+  {
+    {
+      TCurrentSessionGuard current(session.get());
+      if (mSettings.onNewSession)
+        mSettings.onNewSession(*session);
+    }
+    eventRan = true;
+    present = mSessions.InsertUnlessPresent(session);
+  }
+  catch (...)
+  {
+    Report(aRoad.request, eventRan ? "taken-up session not stored" : "new-session event failed");
+    if (!eventRan)
+      mSessions.Discard(*session);
+    DestroySession(*session);
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(500);
+    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+    return TTakeUp::Answered;
+  }
+  if (present)
+  {
+    // Another request of the same cookie took it up first: this one uses
+    // that session, as if it had found it in the table.
+    lock.unlock();
+    DestroySession(*session);
+    std::unique_lock presentLock(present->Lock(), mSettings.sessionLockWait);
+    if (!presentLock.owns_lock())
+    {
+      AnswerSessionBusy(aRoad);
+      return TTakeUp::Answered;
+    }
+    if (present->Dead())
+      return TTakeUp::None;
+    aSession = std::move(present);
+    aLock = std::move(presentLock);
+    return TTakeUp::Taken;
+  }
+
+  bool restored = false;
+  {
+    TCurrentSessionGuard current(session.get());
+    restored = RestoreSession(*session, *record);
+  }
+  if (!restored)
+  {
+    // A record of another version of the program (a page or property it no
+    // longer has): the session does not exist.
+    if (mSettings.errorLog)
+      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
+                                 "the stored session names a page or property this program does not have; deleted");
+    mSessions.Remove(*session);
+    lock.unlock();
+    DestroySession(*session);
+    writer->DeleteLater(storeKey);
+    return TTakeUp::None;
+  }
+  if (record->returned)
+    mSessions.Established(*session);
+  // What the restore set is what the store holds already.
+  session->TakeChanged();
+  session->SetGeneration(record->generation);
+  session->SetStoredUntil(std::max<TMillis>(1, mSessions.Now() + (record->expiresAt - wallNow)));
+  aSession = std::move(session);
+  aLock = std::move(lock);
+  return TTakeUp::Taken;
 }
 
 void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const

@@ -5,6 +5,7 @@
 #include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "session/SessionLock.h"
 
 #include <chrono>
 #include <functional>
@@ -89,6 +90,26 @@ private:
   // returns false, or, for a handler that starts its sessions itself, holds
   // the new session for this request in aLease.
   bool StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const;
+  // What asking the session store for the request's session came to.
+  enum class TTakeUp
+  {
+    None,     // the store holds no usable record: the session does not exist
+    Answered, // the reply is complete (503 at a session limit, 500 when the event failed)
+    Taken     // aSession is the session, locked in aLock
+  };
+  // A cookie that names no session in memory may name one the session store
+  // holds (written by an earlier run of the program): the first cookie that
+  // can name a session is looked up once, within SessionStoreReadBound. A
+  // record found there, that decodes and has not expired, is made a live
+  // session again under the same identifier: counted against the limits,
+  // the new-session event run, then its pages restored. Of two requests
+  // taking up one session at once, the table's insert decides; the other
+  // uses the winner's session. A record that cannot be used is reported on
+  // the error log and deleted. Without a store: None at once.
+  TTakeUp TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
+                              std::unique_lock<TSessionLock>& aLock) const;
+  void AnswerSessionLimit(TRoad& aRoad) const;
+  void AnswerSessionBusy(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;

@@ -75,6 +75,16 @@ bool TIWAppForm::AdoptChild(std::unique_ptr<TComponent>& aChild)
   return true;
 }
 
+void TIWAppForm::Changed()
+{
+  DropRenderCache();
+  // Pages are changed only by the thread serving their session, as its
+  // current session; a page built outside a session (the designs checked at
+  // start-up, a snapshot's reference page) has none.
+  if (TIWApplication* session = TIWApplication::Current())
+    session->MarkChanged();
+}
+
 void TIWAppForm::SetURL(const TClassInfo& aClass, std::string_view aPath, std::string_view aDocument)
 {
   THandlers::Add(aPath, aDocument, std::make_unique<TPageHandler>(aClass));

@@ -101,7 +101,10 @@ private:
     if (Replace(aField, std::move(aValue)))
       Changed();
   }
-  void Changed() override { DropRenderCache(); }
+  // Every setter of the page and of its controls comes here: the kept
+  // document is stale, and the session (the thread's current one, whose
+  // page this is) has changed for the session writer.
+  void Changed() override;
   void AlignControls();
 
   std::vector<std::unique_ptr<TIWControl>> mControls;

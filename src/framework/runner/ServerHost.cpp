@@ -6,6 +6,7 @@
 #include "filestore/FileSessionStore.h"
 #include "handlers/Handlers.h"
 #include "pages/AppForm.h"
+#include "pages/SessionSnapshot.h"
 
 #include <INIReader.h>
 
@@ -79,6 +80,7 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
   tuning.timeouts.firstRequest = read("FirstTimeoutMs", tuning.timeouts.firstRequest);
   tuning.timeouts.idle = read("IdleTimeoutMs", tuning.timeouts.idle);
   tuning.expiryInterval = read("ExpiryIntervalMs", tuning.expiryInterval);
+  tuning.writeInterval = read("WriteIntervalMs", tuning.writeInterval);
   tuning.keepCaches = ParseIniInteger(reader.Get("CACHES", "Enabled", ""), 1) != 0;
   auto readConnections = [&](const char* aKey) {
     return static_cast<TMillis>(std::max(0, ParseIniInteger(reader.Get("CONNECTIONS", aKey, ""), 0)));
@@ -101,12 +103,37 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
                  THandlers::Global(), sessions, webRoot),
       server(dispatcher, WorkerCount(), connectionLimits, &errors)
 {
+  if (store)
+  {
+    TSessionWriter::TSettings settings;
+    settings.interval = tuning.writeInterval;
+    settings.owner = aController.Route;
+    writer = std::make_unique<TSessionWriter>(*store, sessions, SnapshotSession, std::move(settings), &errors);
+    sessions.SetWriter(writer.get());
+    writer->Start();
+  }
 }
 
 std::string TServerHost::StatusText() const
 {
-  return "live sessions: " + std::to_string(sessions.Count()) +
-         "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  std::string text = "live sessions: " + std::to_string(sessions.Count()) +
+                     "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  if (writer)
+  {
+    std::string stored;
+    try
+    {
+      stored = std::to_string(store->Count());
+    }
+    catch (const TSessionStoreError&)
+    {
+      stored = "unknown (the store cannot answer)";
+    }
+    text += "stored sessions: " + stored + "\nsessions written: " + std::to_string(writer->WritesDone()) +
+            "\nsession write failures: " + std::to_string(writer->WritesFailed()) +
+            "\nsession write rounds: " + std::to_string(writer->Rounds()) + "\n";
+  }
+  return text;
 }
 
 TServerHost::~TServerHost()
@@ -114,6 +141,13 @@ TServerHost::~TServerHost()
   server.Stop();
   if (expiry)
     expiry->Stop();
+  if (writer)
+  {
+    // No request runs any more: every changed session is written now, and
+    // then freed below with its record left in the store.
+    writer->Stop();
+    writer->Flush(limits::ShutdownGrace);
+  }
   sessions.DestroyAll();
 }
 

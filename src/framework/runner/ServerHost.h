@@ -9,6 +9,7 @@
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
 #include "session/SessionTable.h"
+#include "session/SessionWriter.h"
 
 #include <filesystem>
 #include <memory>
@@ -18,7 +19,8 @@ class TIWServerControllerBase;
 // Settings for tests and benchmarks, from "tuning.ini" beside the
 // executable; without the file the product's values hold.
 //   [SESSIONS] FirstTimeoutMs, IdleTimeoutMs, ExpiryIntervalMs: shorter
-//              session timeouts and expiry checks (positive milliseconds).
+//              session timeouts and expiry checks (positive milliseconds);
+//              WriteIntervalMs: how often the session writer writes.
 //   [CACHES]   Enabled=0: keep no rendered page, compressed body or static
 //              file in memory, to show that every answer is right without.
 //   [CONNECTIONS] HeaderTimeoutMs, RequestTimeoutMs, KeepAliveTimeoutMs:
@@ -29,6 +31,7 @@ struct TTuning
 {
   TSessionTable::TTimeouts timeouts;
   TMillis expiryInterval = 60'000;
+  TMillis writeInterval = limits::SessionWriteInterval.count();
   bool keepCaches = true;
   TMillis headerTimeout = 0; // 0: the product's
   TMillis requestTimeout = 0;
@@ -40,7 +43,8 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesy
 // Everything that serves requests, built from the controller's settings and
 // the application's registrations (designs, handlers, pages), which it hands
 // down as references; torn down in order: the listener first, then the
-// expiry thread, then the sessions, then the session store.
+// expiry thread, then the session writer (which first writes every changed
+// session), then the sessions, then the session store.
 struct TServerHost
 {
   // Throws TSessionStoreError (naming the store and the reason) when the
@@ -61,6 +65,9 @@ struct TServerHost
   // before anything that may use it, so it is closed after them.
   std::unique_ptr<TSessionStore> store;
   TSessionTable sessions;
+  // With a store: writes changed sessions behind, from its own thread,
+  // started with the host. Null without a store.
+  std::unique_ptr<TSessionWriter> writer;
   TWebRoot webRoot;
   TDispatcher dispatcher;
   std::unique_ptr<TTlsContext> tls; // with a positive SSL port, once Start has read the files

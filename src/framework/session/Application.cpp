@@ -1,5 +1,7 @@
 #include "session/Application.h"
 
+#include "session/SessionWriter.h"
+
 #include <cassert>
 
 namespace
@@ -8,8 +10,8 @@ thread_local TIWApplication* tCurrentSession = nullptr;
 } // namespace
 
 TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout,
-                               const TSessionServices& aServices, std::uint32_t aAddress)
-    : mKey(aKey), mServices(aServices), mAddress(aAddress), mDeadline(aNow + aFirstTimeout)
+                               const TSessionServices& aServices, std::uint32_t aAddress, TSessionWriter* aWriter)
+    : mKey(aKey), mServices(aServices), mAddress(aAddress), mWriter(aWriter), mDeadline(aNow + aFirstTimeout)
 {
 }
 
@@ -44,13 +46,45 @@ TComponent* TIWApplication::AddForm(std::unique_ptr<TComponent> aForm)
 {
   auto& forms = Pages().forms;
   forms.push_back(std::move(aForm));
+  MarkChanged();
   return forms.back().get();
+}
+
+void TIWApplication::SetActiveForm(TComponent* aForm)
+{
+  TPages& pages = Pages();
+  if (pages.active == aForm)
+    return;
+  pages.active = aForm;
+  MarkChanged();
 }
 
 void TIWApplication::SetBrowserSize(int aWidth, int aHeight)
 {
-  Pages().browserWidth = aWidth;
-  Pages().browserHeight = aHeight;
+  TPages& pages = Pages();
+  if (pages.browserWidth == aWidth && pages.browserHeight == aHeight)
+    return;
+  pages.browserWidth = aWidth;
+  pages.browserHeight = aHeight;
+  MarkChanged();
+}
+
+void TIWApplication::MarkChanged()
+{
+  mChanged = true;
+  QueueIfChanged();
+}
+
+void TIWApplication::QueueIfChanged()
+{
+  // A fresh session is queued at its second request (the lease calls this
+  // once the quota has established it), so that one-off requests never
+  // reach the writer.
+  if (mChanged && mWriter && !mQueued && !mFresh && !Dead())
+  {
+    mQueued = true;
+    mWriter->Enqueue(mKey);
+  }
 }
 
 void TIWApplication::Touch(TMillis aNow, TMillis aTimeout)

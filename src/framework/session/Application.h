@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+class TSessionWriter;
+
 // One browser's session. Owns the session object in Data and the page
 // objects. Everything below the lock is touched only by the thread that holds
 // the session's lock (the serving request, or the expiry check deciding to
@@ -23,8 +25,10 @@
 class TIWApplication
 {
 public:
+  // aWriter, when given, is told of the session's changes (MarkChanged); it
+  // must outlive the session.
   TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout, const TSessionServices& aServices,
-                 std::uint32_t aAddress = 0);
+                 std::uint32_t aAddress = 0, TSessionWriter* aWriter = nullptr);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -53,7 +57,7 @@ public:
   const std::vector<std::unique_ptr<TComponent>>& Forms() const;
   TComponent* AddForm(std::unique_ptr<TComponent> aForm);
   TComponent* ActiveForm() const { return mPages ? mPages->active : nullptr; }
-  void SetActiveForm(TComponent* aForm) { Pages().active = aForm; }
+  void SetActiveForm(TComponent* aForm);
 
   // The browser window's size as the start page reported it; 0 if unknown.
   int BrowserWidth() const { return mPages ? mPages->browserWidth : 0; }
@@ -78,8 +82,37 @@ public:
   TSessionLock& Lock() { return mLock; }
   // Set by whoever destroys the session, under its lock: a request that found
   // the session just before must treat it as gone.
-  bool Dead() const { return mDead; }
-  void MarkDead() { mDead = true; }
+  // May be read without the lock (the writer, before writing a snapshot it
+  // took under the lock): once set it stays set.
+  bool Dead() const { return mDead.load(std::memory_order_acquire); }
+  void MarkDead() { mDead.store(true, std::memory_order_release); }
+
+  // Changes a user would notice after a restart, for the session writer.
+  // Under the session's lock. MarkChanged is called by every setter of the
+  // session's pages and controls (through the page's change observer) and by
+  // the session's own changes (a page added, the active page, the browser
+  // size, the browser's return). It costs a flag; the first change after a
+  // write also queues the session for the writer, unless the session is
+  // fresh (one request only: never written) or there is no writer.
+  void MarkChanged();
+  // Whether anything changed since the last call; clears the flag.
+  bool TakeChanged()
+  {
+    const bool changed = mChanged;
+    mChanged = false;
+    return changed;
+  }
+  // The writer's own notes, under the session's lock: whether the session is
+  // waiting in the writer's queue, whether the store holds a record of it,
+  // until when (this process's clock) that record lasts, and its generation.
+  bool Queued() const { return mQueued; }
+  void SetQueued(bool aQueued) { mQueued = aQueued; }
+  bool Stored() const { return mStoredUntil != 0; }
+  TMillis StoredUntil() const { return mStoredUntil; }
+  void SetStoredUntil(TMillis aUntil) { mStoredUntil = aUntil; }
+  std::uint64_t Generation() const { return mGeneration; }
+  void SetGeneration(std::uint64_t aGeneration) { mGeneration = aGeneration; }
+  TSessionWriter* Writer() const { return mWriter; }
 
   // Frees Data first, then the page objects. Safe to call twice. Called
   // under the lock, or without it once the session is dead.
@@ -96,10 +129,14 @@ private:
     int browserHeight = 0;
   };
   TPages& Pages();
+  // Queues a changed session for the writer unless it is queued already,
+  // fresh or dead.
+  void QueueIfChanged();
 
   const TSessionKey mKey;
   const TSessionServices& mServices;
   const std::uint32_t mAddress;
+  TSessionWriter* const mWriter;
   // Links of the session quota's lists of fresh sessions; guarded by the
   // quota's mutex. mFresh is also written only under the session's lock
   // (see Fresh()).
@@ -113,7 +150,11 @@ private:
   TSessionLock mLock;
   // Guarded by mLock (Data and the pages: see the class comment):
   bool mTerminated = false;
-  bool mDead = false;
+  std::atomic<bool> mDead{false};
+  bool mChanged = false;
+  bool mQueued = false;
+  TMillis mStoredUntil = 0; // 0: the store holds no record of the session
+  std::uint64_t mGeneration = 0;
   std::unique_ptr<TObject> mData;
   std::unique_ptr<TPages> mPages;
 };

@@ -11,7 +11,11 @@ class TSessionTable;
 // A live session held for one request: locked, the thread's current session
 // for the lease's lifetime, and touched when the lease ends. When the request
 // has terminated the session, the lease takes it out of the table and
-// destroys it after releasing the lock and the current session.
+// destroys it after releasing the lock and the current session; with a
+// session writer, the session's stored record is deleted first, so it is
+// gone before the request's reply is sent. A live session whose browser has
+// just returned, or whose stored record has less than half its expiry
+// left, is marked changed for the writer.
 //
 // The caller takes the lock and checks Dead() before making the lease; the
 // lease owns the lock from then on. A session must not be leased twice at

@@ -1,5 +1,7 @@
 #include "session/SessionTable.h"
 
+#include "session/SessionWriter.h"
+
 #include <algorithm>
 
 TSessionTable::TSessionTable(TClock aClock, TTimeouts aTimeouts, const TSessionServices& aServices,
@@ -21,6 +23,16 @@ TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) const
 
 std::shared_ptr<TIWApplication> TSessionTable::Create(std::uint32_t aAddress)
 {
+  return Make(nullptr, aAddress);
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::CreateWithKey(const TSessionKey& aKey, std::uint32_t aAddress)
+{
+  return Make(&aKey, aAddress);
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::Make(const TSessionKey* aKey, std::uint32_t aAddress)
+{
   // A few rounds: another newcomer may take the place just made.
   constexpr int Rounds = 4;
   for (int round = 0; !mQuota.TryReserve(aAddress); ++round)
@@ -33,7 +45,8 @@ std::shared_ptr<TIWApplication> TSessionTable::Create(std::uint32_t aAddress)
   }
   try
   {
-    return std::make_shared<TIWApplication>(NewSessionKey(), mClock(), mTimeouts.firstRequest, mServices, aAddress);
+    return std::make_shared<TIWApplication>(aKey ? *aKey : NewSessionKey(), mClock(), mTimeouts.firstRequest, mServices,
+                                            aAddress, mWriter);
   }
   catch (...)
   {
@@ -54,6 +67,8 @@ bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
     if (!lock.owns_lock() || session->Dead() || !session->Fresh())
       continue;
     Remove(*session);
+    if (mWriter)
+      mWriter->Ended(*session);
     lock.unlock();
     DestroySession(*session);
     ++mEvicted;
@@ -64,6 +79,17 @@ bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
 
 void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
 {
+  Link(aSession, false);
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::InsertUnlessPresent(const std::shared_ptr<TIWApplication>& aSession)
+{
+  return Link(aSession, true);
+}
+
+std::shared_ptr<TIWApplication> TSessionTable::Link(const std::shared_ptr<TIWApplication>& aSession, bool aUnlessPresent)
+{
+  std::shared_ptr<TIWApplication> present;
   // The quota's lists first, which cannot fail, so that the quota's mutex is
   // not taken under the shard's; each step that allocates below is undone
   // if a later one throws.
@@ -71,7 +97,19 @@ void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
   try
   {
     TShard& shard = ShardOf(aSession->Key());
-    std::lock_guard lock(shard.mutex);
+    std::unique_lock lock(shard.mutex);
+    if (aUnlessPresent)
+    {
+      if (auto it = shard.sessions.find(aSession->Key()); it != shard.sessions.end())
+        present = *it;
+    }
+    if (present)
+    {
+      lock.unlock();
+      mQuota.Forget(*aSession);
+      mQuota.Release(aSession->Address());
+      return present;
+    }
     if (mInsertFault)
       mInsertFault(TInsertStep::DeadlineEntry);
     shard.deadlines.push_back({aSession->Deadline(), aSession->Key()});
@@ -94,6 +132,7 @@ void TSessionTable::Insert(const std::shared_ptr<TIWApplication>& aSession)
     mQuota.Release(aSession->Address());
     throw;
   }
+  return nullptr;
 }
 
 void TSessionTable::Discard(const TIWApplication& aSession)
@@ -206,6 +245,8 @@ TSessionTable::TCheck TSessionTable::ExpireIdle()
       if (session->Dead())
         continue;
       Remove(*session);
+      if (mWriter)
+        mWriter->Ended(*session);
       sessionLock.unlock();
       DestroySession(*session);
       ++check.destroyed;

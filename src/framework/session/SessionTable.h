@@ -41,11 +41,20 @@ public:
   // else can reach it meanwhile; Discard gives its place back if it is never
   // inserted.
   std::shared_ptr<TIWApplication> Create(std::uint32_t aAddress = 0);
+  // The same for a session taken up from the session store, under the
+  // identifier it had.
+  std::shared_ptr<TIWApplication> CreateWithKey(const TSessionKey& aKey, std::uint32_t aAddress);
   // Links a session from Create into the table and the quota's lists. Either
   // all of it is done, or it throws (std::bad_alloc) having linked nothing
   // and given back the place Create counted: the caller then only destroys
   // the session.
   void Insert(const std::shared_ptr<TIWApplication>& aSession);
+  // Insert, unless the table already holds a session under the same key
+  // (two requests taking up one stored session at once): then nothing is
+  // linked, the place Create counted is given back, and the session the
+  // table holds is returned; the caller destroys its own. nullptr when
+  // aSession went in.
+  std::shared_ptr<TIWApplication> InsertUnlessPresent(const std::shared_ptr<TIWApplication>& aSession);
   void Discard(const TIWApplication& aSession);
   // The session's browser sent its second request: it is no longer fresh.
   // The caller holds the session's lock.
@@ -55,6 +64,14 @@ public:
   // (malformed, expired, ended or never issued). The caller must lock it and
   // then check Dead(): it may have been destroyed in between.
   std::shared_ptr<TIWApplication> Find(std::string_view aCookieValue) const;
+  std::shared_ptr<TIWApplication> FindKey(const TSessionKey& aKey) const;
+
+  // The writer that keeps sessions in a store; null without one. Set before
+  // the table is shared; the sessions made afterwards report their changes
+  // to it, and the sessions that end by expiry or to make room are deleted
+  // from its store.
+  void SetWriter(TSessionWriter* aWriter) { mWriter = aWriter; }
+  TSessionWriter* Writer() const { return mWriter; }
 
   // Marks the session dead and takes it out of the table and the quota's
   // lists, giving its place back. The caller holds the session's lock and
@@ -137,7 +154,8 @@ private:
   };
 
   TShard& ShardOf(const TSessionKey& aKey) const;
-  std::shared_ptr<TIWApplication> FindKey(const TSessionKey& aKey) const;
+  std::shared_ptr<TIWApplication> Make(const TSessionKey* aKey, std::uint32_t aAddress);
+  std::shared_ptr<TIWApplication> Link(const std::shared_ptr<TIWApplication>& aSession, bool aUnlessPresent);
   // Ends one fresh session not in use to make room for aAddress's newcomer.
   bool EndFreshSession(std::uint32_t aAddress);
   std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow, std::size_t& aExamined);
@@ -154,6 +172,7 @@ private:
   std::atomic<std::size_t> mEvicted{0};
   std::atomic<std::size_t> mRefused{0};
   std::function<void(TInsertStep)> mInsertFault;
+  TSessionWriter* mWriter = nullptr;
   mutable std::array<TShard, ShardCount> mShards;
 };
 

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "core/Clock.h"
+#include "core/Limits.h"
+#include "session/SessionId.h"
+#include "session/SessionRecord.h"
+#include "session/SessionStore.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+class TErrorLog;
+class TIWApplication;
+class TSessionTable;
+
+// Writes sessions behind, off the request path, into a session store, and
+// deletes the records of sessions that end.
+//
+// A request that changes its session marks it (TIWApplication::MarkChanged);
+// the first mark after a write queues the session's key here. Once per
+// interval the writer's thread takes the queue, and for each session it
+// can lock at once (try_lock: a session in use waits for the next round)
+// takes a snapshot under the lock, lets go of it, and encodes and writes
+// the record outside it. Changes made within one interval are written
+// together, so a session is written at most about once per interval. A
+// fresh session (one request only) is never queued and never written.
+//
+// Records: key SessionStoreKey(identifier), expiry the wall clock now plus
+// what is left of the session's idle time, generation one more than the
+// last write's.
+//
+// Deletions: a session ended by its application is deleted at once, before
+// the reply that ends it goes out (DeleteNow); one ended by expiry or to make
+// room is deleted by the writer's thread (Ended). A session destroyed at
+// shutdown keeps its record.
+//
+// Failures of the store never reach a request: they are reported on the
+// error log once per outage (and once when it works again); a write that
+// failed is tried again at the next round.
+//
+// Threads: Enqueue, DeleteNow and Ended may be called from any thread; the
+// session's lock is held for the first two (never the other way round: the
+// writer takes no session's lock while it holds its own locks). Lock order:
+// a session's lock, then the writer's queue or store mutex, which are leaves
+// but for the store's own mutexes.
+class TSessionWriter
+{
+public:
+  // The session's state as data, called under the session's lock (the
+  // program's SnapshotSession).
+  using TSnapshot = std::function<TSessionRecord(const TIWApplication&)>;
+
+  struct TSettings
+  {
+    TMillis interval = limits::SessionWriteInterval.count(); // between two rounds of writes
+    TMillis expiredSweepInterval = 60'000; // between two DeleteExpired calls
+    std::string owner;                   // the instance's route, written into every record
+    std::function<std::int64_t()> wallNow = SystemNowMillis;
+  };
+
+  // The store and the table must outlive the writer; so must aErrors when
+  // given. The thread runs from Start.
+  TSessionWriter(TSessionStore& aStore, TSessionTable& aTable, TSnapshot aSnapshot, TSettings aSettings,
+                 TErrorLog* aErrors = nullptr);
+  ~TSessionWriter();
+  TSessionWriter(const TSessionWriter&) = delete;
+  TSessionWriter& operator=(const TSessionWriter&) = delete;
+
+  void Start();
+  // Ends the thread after its current round. What is queued stays queued.
+  void Stop();
+
+  // A session changed; called under its lock, once until the writer has
+  // taken it. A short mutex and a push onto a list that grows to the number
+  // of live sessions at most.
+  void Enqueue(const TSessionKey& aKey);
+
+  // One round on the calling thread: writes every queued session that
+  // changed, waiting up to aLockWait for each one's lock (0: try once; one
+  // not had is left for the next round), and deletes what Ended queued.
+  // Returns the number of records written.
+  std::size_t WriteRound(std::chrono::milliseconds aLockWait = std::chrono::milliseconds(0));
+  // Shutdown, after the requests have stopped: rounds until nothing is
+  // queued, or until aWithin has passed (a session held by a request that
+  // never ends). Returns the records written.
+  std::size_t Flush(std::chrono::milliseconds aWithin);
+
+  // The session is ending by its application's will: marked dead under its
+  // lock, which the caller holds; its record, if the store holds one, is
+  // deleted before this returns. A failure is reported, and the deletion is
+  // tried again by the writer's thread. Does not throw.
+  void DeleteNow(TIWApplication& aSession) noexcept;
+  // The session ended by expiry or to make room (under its lock, after
+  // TSessionTable::Remove): its record is deleted at the next round.
+  void Ended(const TIWApplication& aSession) noexcept;
+  // The record under aStoreKey is deleted at the next round (a record that
+  // cannot be taken up).
+  void DeleteLater(std::string aStoreKey) noexcept;
+
+  TSessionStore& Store() { return mStore; }
+  const std::string& Owner() const { return mSettings.owner; }
+
+  // A store call failed (the first failure of an outage is reported) or
+  // worked (the end of an outage is reported). Any thread.
+  void StoreFailed(std::string_view aWhere, std::string_view aReason);
+  void StoreWorked();
+
+  // For the operator and tests: writes done since start, and writes failed.
+  std::size_t WritesDone() const { return mWritesDone.load(std::memory_order_relaxed); }
+  std::size_t WritesFailed() const { return mWritesFailed.load(std::memory_order_relaxed); }
+  // Rounds completed: a change made before a round began is written (or
+  // failed) once this has grown by two.
+  std::size_t Rounds() const { return mRounds.load(std::memory_order_relaxed); }
+
+private:
+  void Run();
+  void DeleteQueued();
+
+  TSessionStore& mStore;
+  TSessionTable& mTable;
+  const TSnapshot mSnapshot;
+  const TSettings mSettings;
+  TErrorLog* const mErrors;
+
+  std::mutex mQueueLock;
+  std::vector<TSessionKey> mQueue;     // guarded by mQueueLock
+  std::vector<std::string> mDeletions; // guarded by mQueueLock
+
+  // The writing round's own (one round at a time: mRoundLock).
+  std::mutex mRoundLock;
+  std::vector<TSessionKey> mTaken;                     // the keys of the round under way
+  std::vector<TSessionKey> mBusy;                      // not locked last round
+  std::unordered_set<TSessionKey, TSessionKeyHash> mRetry; // write failed last round
+
+  // Held around every store write, so that a deletion and a write of the
+  // same session cannot pass each other: a write is skipped once its session
+  // is dead.
+  std::mutex mStoreLock;
+
+  std::atomic<bool> mFailing{false};
+  std::atomic<std::size_t> mWritesDone{0};
+  std::atomic<std::size_t> mWritesFailed{0};
+  std::atomic<std::size_t> mRounds{0};
+
+  std::mutex mThreadLock;
+  std::condition_variable mWake;
+  bool mStopping = false; // guarded by mThreadLock
+  std::thread mThread;
+};
