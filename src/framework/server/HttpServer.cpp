@@ -363,6 +363,11 @@ void THttpServer::Stop()
       closed->set_value();
     });
     closed->get_future().wait();
+    // A housekeeping tick that had already come due when its timer was
+    // cancelled still runs and would arm the timer again, keeping the
+    // accepting thread's context busy for ever: stop the context instead of
+    // waiting for it to run out of work.
+    mAcceptContext.stop();
     mAcceptThread.join();
     if (mTrim.valid())
       mTrim.wait();
