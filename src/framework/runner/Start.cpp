@@ -55,7 +55,8 @@ int TIWStart::Execute(bool aForceUI, int aArgc, const char* const* aArgv)
                    "\n"
                    "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
                    "Enter at a terminal). Beside the executable it reads port.ini (ports, HTTPS\n"
-                   "certificate, limits, instance route and trusted proxies), serves wwwroot/, and\n"
+                   "certificate, limits, instance route, trusted proxies, session store), serves\n"
+                   "wwwroot/, takes listening sockets systemd hands in (LISTEN_FDS), and\n"
                    "appends start-up failures to quorlane.log. SIGHUP re-reads the HTTPS certificate.\n"
                    "The server window's lines go to standard output, faults to standard error.\n";
       return 0;
