@@ -111,12 +111,15 @@ std::string Utf16(const std::string& aText)
 }
 
 // The files of the program's folder that hold aText, in UTF-8 or UTF-16.
+// The executable is left out: the test copied it there, and it cannot hold
+// text made up at random for this run (searching it, tens of megabytes, once
+// per browser would take minutes under the sanitizers).
 std::vector<std::string> FilesHolding(const fs::path& aFolder, const std::string& aText)
 {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(aFolder))
   {
-    if (!entry.is_regular_file())
+    if (!entry.is_regular_file() || entry.path().filename() == "quorlane")
       continue;
     const std::string bytes = FileBytes(entry.path());
     if (Contains(bytes, aText) || Contains(bytes, Utf16(aText)))
