@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -134,7 +135,7 @@ protected:
   }
 
   TMillis mNow = 1'000;
-  int mNewSessions = 0;
+  std::atomic<int> mNewSessions{0}; // the event may run on two threads at once
   std::ostringstream mErrors;
   TErrorLog mErrorLog{mErrors};
   TDesigns mDesigns;
@@ -155,7 +156,7 @@ TEST_F(SessionTakeUpTest, AStoredSessionIsTakenUpUnderItsIdentifierOnItsPage)
   ASSERT_EQ(reply.Status(), 200);
   EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty()) << "the browser keeps its cookie";
   EXPECT_NE(std::string(reply.Body()).find("Typed before"), std::string::npos) << reply.Body();
-  EXPECT_EQ(mNewSessions, 1) << "the new-session event ran first";
+  EXPECT_EQ(mNewSessions.load(), 1) << "the new-session event ran first";
   const std::shared_ptr<TIWApplication> session = mSessions.Find(cookie);
   ASSERT_TRUE(session);
   {
