@@ -350,6 +350,37 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
   return true;
 }
 
+template <class TInsert>
+bool TDispatcher::RaiseNewSessionAndInsert(TRoad& aRoad, TIWApplication& aSession, std::string_view aNotStored,
+                                           TInsert&& aInsert) const
+{
+  bool eventRan = false;
+  try
+  {
+    {
+      TCurrentSessionGuard current(&aSession);
+      if (mSettings.onNewSession)
+        mSettings.onNewSession(aSession);
+    }
+    eventRan = true;
+    aInsert();
+    return true;
+  }
+  catch (...)
+  {
+    Report(aRoad.request, eventRan ? aNotStored : "new-session event failed");
+    // The half-made session is dropped: no cookie names it. A failed insert
+    // has given back its place itself.
+    if (!eventRan)
+      mSessions.Discard(aSession);
+    DestroySession(aSession);
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(500);
+    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+    return false;
+  }
+}
+
 bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
 {
   std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
@@ -363,30 +394,8 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   // taken while the session goes into the table, so that a newcomer making
   // room cannot end it before this request has used it.
   std::unique_lock lock(session->Lock());
-  bool eventRan = false;
-  try
-  {
-    {
-      TCurrentSessionGuard current(session.get());
-      if (mSettings.onNewSession)
-        mSettings.onNewSession(*session);
-    }
-    eventRan = true;
-    mSessions.Insert(session);
-  }
-  catch (...)
-  {
-    Report(aRoad.request, eventRan ? "new session not stored" : "new-session event failed");
-    // The half-made session is dropped: no cookie names it. A failed Insert
-    // has given back its place itself.
-    if (!eventRan)
-      mSessions.Discard(*session);
-    DestroySession(*session);
-    aRoad.reply.Reset();
-    aRoad.reply.SetStatus(500);
-    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+  if (!RaiseNewSessionAndInsert(aRoad, *session, "new session not stored", [&] { mSessions.Insert(session); }))
     return false;
-  }
 
   const TContentBase* handler = aRoad.target == TFrameworkTarget::None ? aRoad.handler : nullptr;
   if (handler && handler->mCanStartSession && !handler->mRequiresSessionStart)
@@ -488,28 +497,9 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
   // current session, so that the session object exists for the restore.
   std::unique_lock lock(session->Lock());
   std::shared_ptr<TIWApplication> present;
-  bool eventRan = false;
-  try
-  {
-    {
-      TCurrentSessionGuard current(session.get());
-      if (mSettings.onNewSession)
-        mSettings.onNewSession(*session);
-    }
-    eventRan = true;
-    present = mSessions.InsertUnlessPresent(session);
-  }
-  catch (...)
-  {
-    Report(aRoad.request, eventRan ? "taken-up session not stored" : "new-session event failed");
-    if (!eventRan)
-      mSessions.Discard(*session);
-    DestroySession(*session);
-    aRoad.reply.Reset();
-    aRoad.reply.SetStatus(500);
-    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+  if (!RaiseNewSessionAndInsert(aRoad, *session, "taken-up session not stored",
+                                [&] { present = mSessions.InsertUnlessPresent(session); }))
     return TTakeUp::Answered;
-  }
   if (present)
   {
     // Another request of the same cookie took it up first: this one uses

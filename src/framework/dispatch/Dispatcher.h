@@ -108,6 +108,13 @@ private:
   // the error log and deleted. Without a store: None at once.
   TTakeUp TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
                               std::unique_lock<TSessionLock>& aLock) const;
+  // Runs the new-session event on aSession (locked by the caller, not yet
+  // in the table) as the thread's current session, then aInsert. When
+  // either throws, the half-made session is reported (aNotStored names a
+  // failed insert), dropped, and a 500 answered: false.
+  template <class TInsert>
+  bool RaiseNewSessionAndInsert(TRoad& aRoad, TIWApplication& aSession, std::string_view aNotStored,
+                                TInsert&& aInsert) const;
   void AnswerSessionLimit(TRoad& aRoad) const;
   void AnswerSessionBusy(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
