@@ -24,29 +24,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-// A TCP connection from aSource to the server, made and left as a flooding
-// client leaves it; -1 when it could not be made.
-int ConnectFrom(const char* aSource, unsigned short aPort)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, aSource, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(aPort);
-  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-  {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the server has closed (or reset) the connection; it sends nothing else here.
 bool ClosedByServer(int aFd)
 {
@@ -154,7 +131,7 @@ TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
   for (std::size_t i = 0; i < 3 * Cap; ++i)
   {
     const std::string source = "127.0.0." + std::to_string(1 + i % static_cast<std::size_t>(c.addresses));
-    const int fd = ConnectFrom(source.c_str(), sslPort);
+    const int fd = ConnectFrom(source, sslPort);
     ASSERT_GE(fd, 0);
     flood.push_back(fd);
     ASSERT_EQ(send(fd, helloStart.data(), helloStart.size(), MSG_NOSIGNAL), static_cast<ssize_t>(helloStart.size()));

@@ -404,3 +404,24 @@ std::optional<std::string> SessionCookieOf(const THttpResponse& aResponse)
       return value.substr(prefix.size(), value.find(';') - prefix.size());
   return std::nullopt;
 }
+
+int ConnectFrom(const std::string& aSource, unsigned short aPort)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, aSource.c_str(), &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(aPort);
+  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}

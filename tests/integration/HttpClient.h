@@ -54,6 +54,11 @@ inline TConnectOptions From(std::string aAddress)
   return options;
 }
 
+// A bare TCP connection from aSource ("127.0.0.3") to the server on
+// 127.0.0.1, as a flooding client leaves it: the caller owns and closes the
+// descriptor; -1 when it could not be made.
+int ConnectFrom(const std::string& aSource, unsigned short aPort);
+
 // A raw TCP connection to the server on 127.0.0.1, for requests of any shape.
 class TConnection
 {

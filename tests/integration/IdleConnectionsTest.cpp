@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-// The process's resident memory in KiB (VmRSS); 0 when it cannot be read.
-std::size_t ResidentKiB(pid_t aPid)
-{
-  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stoul(line.substr(6));
-  return 0;
-}
-
 class IdleConnections : public TServerTest
 {
 };
@@ -56,8 +45,8 @@ TEST_F(IdleConnections, ManyIdleConnectionsAfterALargeFormKeepLittleMemory)
     ASSERT_TRUE(response.has_value());
     ASSERT_EQ(response->mStatus, 200);
   }
-  const std::size_t before = ResidentKiB(mServer->Pid());
-  ASSERT_GT(before, 0u);
+  const long before = ResidentKiB(mServer->Pid());
+  ASSERT_GT(before, 0);
 
   std::vector<TConnection> connections;
   connections.reserve(Connections);
@@ -70,8 +59,9 @@ TEST_F(IdleConnections, ManyIdleConnectionsAfterALargeFormKeepLittleMemory)
     ASSERT_EQ(response->mStatus, 200);
   }
   // All of them open and idle now.
-  const std::size_t after = ResidentKiB(mServer->Pid());
-  const long grownKiB = static_cast<long>(after) - static_cast<long>(before);
+  const long after = ResidentKiB(mServer->Pid());
+  ASSERT_GT(after, 0);
+  const long grownKiB = after - before;
   std::cout << "Resident memory grew by " << grownKiB / 1024 << " MiB (" << grownKiB << " KiB) for " << Connections
             << " idle connections." << std::endl;
   EXPECT_LT(grownKiB, 32 * 1024);

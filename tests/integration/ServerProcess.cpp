@@ -48,6 +48,16 @@ fs::path MakeTempFolder()
 }
 } // namespace
 
+long ResidentKiB(pid_t aPid)
+{
+  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0)
+      return std::stol(line.substr(6));
+  return -1;
+}
+
 bool ExitedCleanly(int aWaitStatus)
 {
   return aWaitStatus != -1 && WIFEXITED(aWaitStatus) && WEXITSTATUS(aWaitStatus) == 0;

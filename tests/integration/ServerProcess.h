@@ -98,6 +98,9 @@ private:
 // True when a wait status says: exited normally with code 0.
 bool ExitedCleanly(int aWaitStatus);
 
+// A process's resident memory in KiB (VmRSS); -1 when it cannot be read.
+long ResidentKiB(pid_t aPid);
+
 // Whether the server's resident memory means what it would in production.
 // Under AddressSanitizer (freed memory held in quarantine, shadow memory) or
 // ThreadSanitizer (shadow memory, its own allocator) it does not, and tests

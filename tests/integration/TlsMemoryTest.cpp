@@ -37,38 +37,6 @@ pid_t ServerPid(const fs::path& aFolder)
   return -1;
 }
 
-// The resident set of a process, in KiB (VmRSS).
-long ResidentKiB(pid_t aPid)
-{
-  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0)
-      return std::stol(line.substr(6));
-  return -1;
-}
-
-int ConnectFrom(const std::string& aSource, unsigned short aPort)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0)
-    return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, aSource.c_str(), &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(aPort);
-  inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-  {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The server's count of open connections, from /$/status on a kept-alive
 // connection (which counts itself).
 std::optional<std::size_t> OpenConnections(TConnection& aStatus)
