@@ -4,11 +4,13 @@
 set -euo pipefail
 
 packages=(g++ cmake make pkg-config libboost-dev zlib1g-dev libssl-dev nlohmann-json3-dev libinih-dev libsystemd-dev
-          libgtest-dev libsqlite3-dev libsqlite3-0)
+          libgtest-dev libsqlite3-dev libsqlite3-0 libhiredis-dev)
 if [ "${1:-}" = "--tests" ]; then
   # clang and its runtime libraries (libFuzzer among them) for tests/fuzz;
-  # nginx and haproxy for the deployment checks.
-  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy clang libclang-rt-14-dev)
+  # nginx and haproxy for the deployment checks; redis-server for the shared
+  # session store's tests; the Prometheus client's parser for the metrics page.
+  packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy clang libclang-rt-14-dev
+             redis-server redis-tools python3-prometheus-client)
 fi
 
 missing=()
