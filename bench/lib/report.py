@@ -258,6 +258,23 @@ for c in scaling:
             fmt_ratio(ratio(o and o["cpu"], n and n["cpu"]))]
     print("| " + " | ".join(row) + " |")
 print()
+ES = {}
+if any(summary("es", server, c) for c in scaling for server in ("ours", "nginx")):
+    print("## (e) Connection scaling, static file (/css/app.css)")
+    print()
+    print("| connections | Quorlane req/s | p99 | errors | total µs/req | nginx req/s | p99 | errors | total µs/req "
+          "| ours/nginx req/s | p99 ours/nginx |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for c in scaling:
+        row = [str(c)]
+        for server in ("ours", "nginx"):
+            s = summary("es", server, c) or (summary("d", server, c) if c == conns_main else None)
+            ES[(c, server)] = s
+            row += [fmt_rps(s and s["rps"]), fmt_ms(s and s["p99"]), errs(s), fmt_us(s and s["cpu"])]
+        o, n = ES[(c, "ours")], ES[(c, "nginx")]
+        row += [fmt_ratio(ratio(o and o["rps"], n and n["rps"])), fmt_ratio(ratio(o and o["p99"], n and n["p99"]))]
+        print("| " + " | ".join(row) + " |")
+    print()
 print("One connection uses wrk -t1; the others -t2.")
 print()
 
@@ -547,6 +564,18 @@ if o1024 := E.get((1024, "ours")):
     p = ratio(o1024["p99"], n1024 and n1024["p99"])
     ok = None if p is None else o1024["non2xx"] == 0 and o1024["sockerr"] == 0 and p <= 1.0
     row("(e) 1024 conns, tail", "no errors; p99 ≤ 1.0× nginx's", "—", f"p99 {fmt_ratio(p)} nginx's", ok)
+# The tail: p99 at 64 and 256 connections, live page and static file.
+for label, table in (("live page", E), ("static file", ES)):
+    cells, ok = [], None
+    for c in (64, 256):
+        o, n = table.get((c, "ours")), table.get((c, "nginx"))
+        p = ratio(o and o["p99"], n and n["p99"])
+        if p is None:
+            continue
+        cells.append(f"{c}: {fmt_ms(o['p99'])} vs {fmt_ms(n['p99'])} = {fmt_ratio(p)}")
+        ok = (ok is not False) and p <= 1.0
+    if cells:
+        row(f"(e) tail, {label}", "p99 at 64 and 256 conns ≤ 1.0× nginx's", "—", "; ".join(cells), ok)
 r = ratio(rps(X), rps(A))
 row("(f) during expiry", "≥ 0.8× of (a)", "—", fmt_ratio(r), None if r is None else r >= 0.8)
 r = ratio(rps(G), rps(A))
