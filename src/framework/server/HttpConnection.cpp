@@ -567,12 +567,14 @@ void TTlsConnection::AnswerPlainRequest()
   mPlainAnswer += reply.Body();
   mRequestBegan = std::chrono::steady_clock::now();
   ExpiresAfter(mLimits.writeTimeout);
-  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
-    self->Counters().CountAnswer(true, 400, aBytes, std::chrono::steady_clock::now() - self->mRequestBegan);
-    if (aError)
-      return self->Close();
-    self->LingerAndClose();
-  });
+  net::async_write(Tcp(), net::buffer(mPlainAnswer),
+                   [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
+                     self->Counters().CountAnswer(true, 400, aBytes,
+                                                  std::chrono::steady_clock::now() - self->mRequestBegan);
+                     if (aError)
+                       return self->Close();
+                     self->LingerAndClose();
+                   });
 }
 
 template <class F>
