@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -120,21 +121,56 @@ std::string OwnOutsideAddress()
   return found;
 }
 
+// The value of one series as the server writes it ("name{label=\"v\"}"),
+// read without the parser, to wait for a count; -1 when absent.
+double Value(const std::string& aPage, const std::string& aSeries)
+{
+  const std::string start = aSeries + " ";
+  for (std::size_t at = 0; at < aPage.size();)
+  {
+    const std::size_t end = std::min(aPage.find('\n', at), aPage.size());
+    if (aPage.compare(at, start.size(), start) == 0)
+      return std::stod(aPage.substr(at + start.size(), end - at - start.size()));
+    at = end + 1;
+  }
+  return -1;
+}
+
+std::string Page(unsigned short aPort)
+{
+  const THttpResponse page = THttpClient(aPort).Get("/$/metrics");
+  EXPECT_EQ(page.mStatus, 200);
+  return page.mBody;
+}
+
+// An answer is counted once its write has completed, which may be just after
+// its client has read it: scrapes until aReady holds (at most 10 s), and
+// returns that page, or the last one.
+std::string PageWhen(unsigned short aPort, const std::function<bool(const std::string&)>& aReady)
+{
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string page = Page(aPort);
+  while (!aReady(page) && std::chrono::steady_clock::now() < deadline)
+    page = Page(aPort);
+  return page;
+}
+
 class Metrics : public TServerTest
 {
 protected:
-  TSamples Scrape()
-  {
-    const THttpResponse page = THttpClient(Port()).Get("/$/metrics");
-    EXPECT_EQ(page.mStatus, 200);
-    return Parse(page.mBody, mServer->Folder());
-  }
+  std::string Page() { return ::Page(Port()); }
+  TSamples Scrape() { return Parse(Page(), mServer->Folder()); }
 };
+
+const std::string Http2xx = "quorlane_http_requests_total{listener=\"http\",code=\"2xx\"}";
+const std::string Http3xx = "quorlane_http_requests_total{listener=\"http\",code=\"3xx\"}";
+const std::string Http4xx = "quorlane_http_requests_total{listener=\"http\",code=\"4xx\"}";
 } // namespace
 
 TEST_F(Metrics, PageParsesAndItsCountersMoveWithTheRequests)
 {
-  const TSamples before = Scrape();
+  const std::string first = Page();
+  const TSamples before = Parse(first, mServer->Folder());
   ASSERT_FALSE(before.empty());
 
   constexpr int Requests = 25;
@@ -145,7 +181,12 @@ TEST_F(Metrics, PageParsesAndItsCountersMoveWithTheRequests)
   THttpClient browser(Port());
   browser.StartSession(); // a new session (200), then its start address (302)
 
-  TSamples after = Scrape();
+  TSamples after = Parse(PageWhen(Port(), [&](const std::string& aPage) {
+                           return Value(aPage, Http2xx) >= Value(first, Http2xx) + Requests + 1 &&
+                                  Value(aPage, Http3xx) >= Value(first, Http3xx) + 1 &&
+                                  Value(aPage, Http4xx) >= Value(first, Http4xx) + 1;
+                         }),
+                         mServer->Folder());
   auto rise = [&](const std::string& aKey) {
     EXPECT_TRUE(after.count(aKey)) << "no sample " << aKey;
     return after[aKey] - before.at(aKey);
@@ -199,4 +240,53 @@ TEST_F(Metrics, AnswersOnlyTheClientsTheStatusAddressAnswers)
   THttpClient stranger(Port(), From(outside));
   EXPECT_EQ(stranger.Get("/$/status").mStatus, 403);
   EXPECT_EQ(stranger.Get("/$/metrics").mStatus, 403);
+}
+
+TEST(MetricsOverHttps, CountsHandshakesAndAnswersOfTheHttpsListener)
+{
+  const unsigned short sslPort = TServerProcess::FreePort();
+  TServerOptions options;
+  options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(sslPort) + "\n";
+  TServerProcess server(options);
+  const std::string certificate = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                                  " -subj '/CN=metrics' -keyout '" + (server.Folder() / "key.pem").string() +
+                                  "' -out '" + (server.Folder() / "cert.pem").string() + "' 2>/dev/null";
+  ASSERT_EQ(std::system(certificate.c_str()), 0) << certificate;
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("HTTPS Server is active on port: " + std::to_string(sslPort)));
+
+  TConnectOptions tls;
+  tls.mTls = true;
+  TConnection secure(sslPort, tls);
+  ASSERT_TRUE(secure.IsOpen());
+  ASSERT_TRUE(secure.Send("GET /$/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::optional<THttpResponse> health = secure.ReadResponse();
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->mStatus, 200);
+  // A handshake record the server cannot read: a failed handshake.
+  TConnection garbled(sslPort);
+  ASSERT_TRUE(garbled.Send(std::string("\x16\x03\x01\x00\x05hello", 10)));
+  EXPECT_TRUE(garbled.WaitForClose());
+  // Plain HTTP to the HTTPS port: a 400 of the HTTPS listener, no handshake.
+  TConnection plain(sslPort);
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::optional<THttpResponse> refused = plain.ReadResponse();
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->mStatus, 400);
+
+  const std::string completed = "quorlane_tls_handshakes_total{result=\"completed\"}";
+  const std::string failed = "quorlane_tls_handshakes_total{result=\"failed\"}";
+  const std::string https2xx = "quorlane_http_requests_total{listener=\"https\",code=\"2xx\"}";
+  const std::string https4xx = "quorlane_http_requests_total{listener=\"https\",code=\"4xx\"}";
+  const std::string page = PageWhen(server.Port(), [&](const std::string& aPage) {
+    return Value(aPage, completed) >= 1 && Value(aPage, failed) >= 1 && Value(aPage, https2xx) >= 1 &&
+           Value(aPage, https4xx) >= 1;
+  });
+  const TSamples samples = Parse(page, server.Folder());
+  EXPECT_EQ(samples.at("quorlane_tls_handshakes_total{result=completed}"), 1);
+  EXPECT_EQ(samples.at("quorlane_tls_handshakes_total{result=failed}"), 1);
+  EXPECT_EQ(samples.at("quorlane_http_requests_total{code=2xx,listener=https}"), 1);
+  EXPECT_EQ(samples.at("quorlane_http_requests_total{code=4xx,listener=https}"), 1);
+  EXPECT_GT(samples.at("quorlane_http_sent_bytes_total{listener=https}"), 0);
+  EXPECT_TRUE(ExitedCleanly(server.Stop()));
 }
