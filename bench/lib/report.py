@@ -608,5 +608,16 @@ if any(L.values()):
               f"taken up): {times}. Records in the store after the new-browser run: {stored} (the sessions of "
               "the rows before it; new browsers are never written).")
         print()
+# --- (o) The metrics page's scrape time.
+o = keyvalues(read("o_ours.txt") or "")
+if o:
+    print("## (o) Metrics page scrape time")
+    print()
+    print("| live sessions | scrape time, median of %s | fastest | page bytes |" % o.get("scrapes", "?"))
+    print("|---:|---:|---:|---:|")
+    print(f"| none | {o.get('empty_ms', '?')} ms | {o.get('empty_min_ms', '?')} ms | — |")
+    print(f"| {int(float(o.get('live_sessions') or 0)):,} | {o.get('full_ms', '?')} ms | {o.get('full_min_ms', '?')} ms "
+          f"| {o.get('page_bytes', '?')} |")
+    print()
 print()
 print(f"Raw wrk output: bench/results/raw/{os.path.basename(os.path.normpath(RAW))}/ (not committed).")

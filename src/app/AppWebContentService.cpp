@@ -54,7 +54,7 @@ bool TContentPageMove::Execute(THttpRequest& aRequest, THttpReply& aReply, const
     aReply.WriteString(LoginRedirectDocument());
     return true;
   }
-  aSession.Terminate();
+  aSession.Terminate(TSessionEnd::NotFound);
   aReply.WriteString(NotFoundDocument());
   return true;
 }
@@ -62,7 +62,7 @@ bool TContentPageMove::Execute(THttpRequest& aRequest, THttpReply& aReply, const
 bool TContentPage404::Execute(THttpRequest&, THttpReply& aReply, const std::string&, TIWApplication& aSession,
                               const TStrings&)
 {
-  aSession.Terminate();
+  aSession.Terminate(TSessionEnd::NotFound);
   aReply.WriteString(NotFoundDocument());
   return true;
 }

@@ -1,6 +1,7 @@
 #include "dispatch/Dispatcher.h"
 
 #include "core/ErrorLog.h"
+#include "core/PrometheusText.h"
 #include "core/Strings.h"
 #include "dispatch/Compression.h"
 #include "dispatch/FrameworkFiles.h"
@@ -28,6 +29,7 @@ constexpr std::string_view StartAddress = "/$/start";
 constexpr std::string_view PageAddress = "/$/page";
 constexpr std::string_view HealthAddress = "/$/health";
 constexpr std::string_view StatusAddress = "/$/status";
+constexpr std::string_view MetricsAddress = "/$/metrics";
 
 // Framework addresses that belong to a session.
 enum class TFrameworkTarget { None, Start, Page };
@@ -140,7 +142,8 @@ bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
     aRoad.reply.SetBody("OK\n");
     return true;
   }
-  if (path != StatusAddress)
+  const bool metrics = path == MetricsAddress && mSettings.metrics;
+  if (path != StatusAddress && !metrics)
     return false;
   // A balancer on this machine connects from a loopback address on behalf of
   // anyone: a request it passed on (it says so in X-Forwarded-For or
@@ -149,7 +152,15 @@ bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
       !aRoad.request.Header(std::string_view("Forwarded")).empty())
   {
     aRoad.reply.SetStatus(403);
-    aRoad.reply.SetBody(ErrorPage("Forbidden", "The status address answers only this machine's own clients."));
+    aRoad.reply.SetBody(ErrorPage("Forbidden", metrics ? "The metrics address answers only this machine's own clients."
+                                                        : "The status address answers only this machine's own clients."));
+    return true;
+  }
+  if (metrics)
+  {
+    aRoad.reply.SetContentType(TPrometheusText::ContentType);
+    aRoad.reply.AddHeader("Cache-Control", "no-store");
+    aRoad.reply.SetBody(mSettings.metrics());
     return true;
   }
   aRoad.reply.SetContentType("text/plain; charset=UTF-8");
@@ -419,6 +430,7 @@ void TDispatcher::AnswerSessionLimit(TRoad& aRoad) const
 {
   // Full, and no session that may make room: the newcomer is asked to
   // come back later, no live session is ended for it.
+  CountEvent(mSettings.counters, TCounterIndex::BusyBy(TBusyCause::SessionLimit));
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(503);
   aRoad.reply.AddHeader("Retry-After", "60");
@@ -434,6 +446,7 @@ void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
     mSettings.errorLog->Report("session busy", RequestLine(aRoad.request),
                                "waited " + std::to_string(mSettings.sessionLockWait.count()) +
                                    " ms for another request of its session");
+  CountEvent(mSettings.counters, TCounterIndex::BusyBy(TBusyCause::SessionBusy));
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(503);
   aRoad.reply.AddHeader("Retry-After", "10");
@@ -531,7 +544,7 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
     if (mSettings.errorLog)
       mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
                                  "the stored session names a page or property this program does not have; deleted");
-    mSessions.Remove(*session);
+    mSessions.Remove(*session, TSessionEnd::RestoreFailed);
     lock.unlock();
     DestroySession(*session);
     writer->DeleteLater(storeKey);
@@ -658,9 +671,11 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
     return;
   if (aReply.ContentType() == THttpReply::DefaultContentType && !mSettings.ieCompatibility.empty())
     aReply.AddHeader("X-UA-Compatible", mSettings.ieCompatibility);
-  // A file sent from disk (larger than what is kept in memory) goes as it is.
+  // A file sent from disk (larger than what is kept in memory) goes as it is,
+  // and so does a body never sent twice (no-store: the metrics), which would
+  // only crowd the cache of compressed bodies.
   if (mSettings.compression && !aReply.File() && aReply.Body().size() >= mSettings.compressionMinSize &&
-      IsCompressibleType(aReply.ContentType()))
+      IsCompressibleType(aReply.ContentType()) && aReply.HeaderValue("Cache-Control") != "no-store")
   {
     aReply.AddHeader("Vary", "Accept-Encoding");
     const TContentEncoding encoding = ChooseEncoding(aRequest.Header(http::field::accept_encoding));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/Counters.h"
 #include "core/Limits.h"
 #include "dispatch/CompressionCache.h"
 #include "http/AddressRanges.h"
@@ -49,6 +50,11 @@ struct TDispatcherSettings
   TAddressRanges trustedProxies;
   // The text of the status address ("/$/status", loopback clients only).
   std::function<std::string()> status;
+  // The page of the metrics address ("/$/metrics", to the same clients as
+  // the status address), in Prometheus's text format; none: 404.
+  std::function<std::string()> metrics;
+  // Where 503s are counted, by cause; none: nowhere.
+  TCounters* counters = nullptr;
   TErrorLog* errorLog = nullptr;      // where recovered faults are reported; none: nowhere
   TPlainRequests plainRequests = TPlainRequests::Accept;
   std::function<void(TIWApplication&)> onNewSession;
@@ -74,7 +80,7 @@ private:
 
   // What a trusted proxy says of the client: its address and whether it came over HTTPS.
   void TakeProxyWord(THttpRequest& aRequest) const;
-  // The health and status addresses, for load balancers and operators.
+  // The health, status and metrics addresses, for load balancers and operators.
   bool ServeOperatorAddress(TRoad& aRoad) const;
   // With an HTTPS listener that takes no plain requests: redirects or refuses one.
   bool AnswerPlainRequest(TRoad& aRoad) const;

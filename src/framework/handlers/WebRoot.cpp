@@ -341,6 +341,7 @@ void TWebRoot::AnswerUnreadable(const THttpRequest& aRequest, const TLoaded& aLo
   aReply.SetContentType(THttpReply::DefaultContentType);
   if (IsTemporary(aLoaded.error))
   {
+    CountEvent(mCounters, TCounterIndex::BusyBy(TBusyCause::FileSystem));
     aReply.SetStatus(503);
     aReply.AddHeader("Retry-After", std::to_string(RetryAfterSeconds));
     aReply.SetBody(ErrorPage("Service unavailable", "The server is busy. Please try again in a moment."));

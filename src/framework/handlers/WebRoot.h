@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Counters.h"
 
 #include <chrono>
 #include <cstdint>
@@ -89,6 +90,10 @@ public:
   // it can. Looks at the disk on each call.
   std::string WhyUnreadable() const;
 
+  // Where its 503s are counted; none: nowhere. Set before it is shared; the
+  // counters outlive it.
+  void SetCounters(TCounters* aCounters) { mCounters = aCounters; }
+
   // Seconds a client is asked to wait (Retry-After) when the server is short
   // of descriptors or memory to open a file.
   static constexpr int RetryAfterSeconds = 5;
@@ -118,6 +123,7 @@ private:
   TClock mClock;
   bool mKeepFiles;
   TErrorLog* mErrors;
+  TCounters* mCounters = nullptr;
   TFileCalls mCalls;
   std::string mFolder;          // absolute, without a final "/"
   std::string mCanonicalFolder; // symbolic links resolved, with a final "/"

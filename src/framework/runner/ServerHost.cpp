@@ -7,6 +7,7 @@
 #include "handlers/Handlers.h"
 #include "pages/AppForm.h"
 #include "pages/SessionSnapshot.h"
+#include "server/Metrics.h"
 
 #include <INIReader.h>
 
@@ -62,6 +63,15 @@ unsigned WorkerCount()
 {
   return std::max(2u, std::thread::hardware_concurrency());
 }
+
+// The metrics address, and where the dispatcher counts its 503s.
+TDispatcherSettings WithMetrics(TDispatcherSettings aSettings, TCounters& aCounters,
+                                std::function<std::string()> aPage)
+{
+  aSettings.counters = &aCounters;
+  aSettings.metrics = std::move(aPage);
+  return aSettings;
+}
 } // namespace
 
 TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& aProgramFolder)
@@ -93,16 +103,19 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
 }
 
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
-    : errors(std::cerr), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController, tuning)),
+    : errors(std::cerr), counters(WorkerCount()), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController, tuning)),
       sessionLimits(SessionLimits(aController)),
       services(SessionServices(aController, tuning.keepCaches)),
       store(OpenSessionStore(aController)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
-      dispatcher(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
+      dispatcher(WithMetrics(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
+                             counters, [this] { return MetricsPage(server, sessions); }),
                  THandlers::Global(), sessions, webRoot),
-      server(dispatcher, WorkerCount(), connectionLimits, &errors)
+      server(dispatcher, WorkerCount(), connectionLimits, &errors, &counters)
 {
+  sessions.SetCounters(&counters);
+  webRoot.SetCounters(&counters);
   if (store)
   {
     TSessionWriter::TSettings settings;

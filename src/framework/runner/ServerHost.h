@@ -56,6 +56,10 @@ struct TServerHost
   std::string StatusText() const;
 
   TErrorLog errors; // standard error
+  // What the workers, the sessions and the web root count for the metrics
+  // page: a block per worker thread. Made before, and destroyed after,
+  // everything that counts.
+  TCounters counters;
 
   const TTuning tuning;
   const TConnectionLimits connectionLimits;

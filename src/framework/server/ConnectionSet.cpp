@@ -58,7 +58,11 @@ TAdmission TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection
       admission = TAdmission::Waiting;
     }
     else
+    {
       ++mRefused;
+      const bool full = mConnections.size() >= mLimits.total;
+      ++mRefusalTotals[static_cast<std::size_t>(full ? TConnectionRefusal::TotalLimit : TConnectionRefusal::AddressLimit)];
+    }
   }
   if (asked)
     asked->CloseIfIdle();
@@ -149,6 +153,7 @@ void TConnectionSet::Expire()
         dropped.push_back(std::move(it->connection));
         it = mWaiting.erase(it);
         ++mRefused;
+        ++mRefusalTotals[static_cast<std::size_t>(TConnectionRefusal::WaitedTooLong)];
         continue;
       }
       if (now - it->askedAt >= AskAgainAfter)
@@ -209,6 +214,12 @@ std::size_t TConnectionSet::TakeRefused()
 {
   std::lock_guard lock(mLock);
   return std::exchange(mRefused, 0);
+}
+
+TConnectionSet::TRefusals TConnectionSet::RefusalTotals() const
+{
+  std::lock_guard lock(mLock);
+  return mRefusalTotals;
 }
 
 void TConnectionSet::CountFailedHandshake()

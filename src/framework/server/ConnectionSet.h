@@ -5,6 +5,7 @@
 #include "server/Connection.h"
 #include "core/Limits.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,6 +31,14 @@ struct TConnectionLimits
   std::chrono::milliseconds keepAliveTimeout = limits::KeepAliveTimeout;
   std::chrono::milliseconds writeTimeout = limits::WriteTimeout;
   std::chrono::milliseconds lingerTimeout = limits::LingerTimeout;
+};
+
+// Why a connection was refused.
+enum class TConnectionRefusal
+{
+  TotalLimit,   // the server held as many connections as it may, none idle
+  AddressLimit, // its address held as many as one address may, none idle
+  WaitedTooLong // it waited MaxWait for a place that did not come
 };
 
 // What Admit did with a newcomer.
@@ -100,6 +109,9 @@ public:
   std::size_t TakePeak();
   // Connections refused at a limit since the last call.
   std::size_t TakeRefused();
+  // Connections refused since the set was made, by TConnectionRefusal.
+  using TRefusals = std::array<std::size_t, 3>;
+  TRefusals RefusalTotals() const;
   // A TLS handshake failed (bad TLS, or a client that gave up or stalled).
   // Any thread.
   void CountFailedHandshake();
@@ -146,5 +158,6 @@ private:
   std::size_t mPeak = 0; // of mConnections.size() since TakePeak
   bool mShutDown = false;
   std::size_t mRefused = 0;
+  TRefusals mRefusalTotals{};
   std::atomic<std::size_t> mFailedHandshakes{0};
 };

@@ -92,6 +92,12 @@ std::size_t THttpConnection<Derived>::RetainedBytes() const
 }
 
 template <class Derived>
+TCounterBlock& THttpConnection<Derived>::Counters()
+{
+  return mWorker.Counters();
+}
+
+template <class Derived>
 void THttpConnection<Derived>::MarkIdle(bool aIdle)
 {
   mWaiting = aIdle;
@@ -225,6 +231,7 @@ void THttpConnection<Derived>::DoReadHeader()
   // A fresh parser per request, its limits set before the first byte is read.
   mParser.emplace(mRequest);
   mRequestStart = Now();
+  mRequestBegan = std::chrono::steady_clock::now();
   if (!mFirstRequest)
     ExpiresAfter(mLimits.headerTimeout);
   mFirstRequest = false;
@@ -317,6 +324,7 @@ void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
   mState = TState::Writing;
   ExpiresAfter(mLimits.writeTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
+  mAnswerBytes = mHead.size() + (withBody ? mReply.BodySize() : 0);
   if (withBody && mReply.File())
   {
     mFileSent = 0;
@@ -391,8 +399,10 @@ void THttpConnection<Derived>::TrimBetweenRequests()
 }
 
 template <class Derived>
-void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
+void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t aBytes)
 {
+  Counters().CountAnswer(mSecure, mReply.Status(), aError ? aBytes : mAnswerBytes,
+                         std::chrono::steady_clock::now() - mRequestBegan);
   TrimBetweenRequests();
   if (aError)
     return Fail(aError, "write");
@@ -534,9 +544,13 @@ void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
     // Closed by our own shutdown, it is no client's failure; any other end
     // (bad TLS, a client that gave up or stalled past the deadline) is.
     if (!mStopping)
+    {
       mConnections.CountFailedHandshake();
+      Counters().Add(TCounterIndex::HandshakesFailed);
+    }
     return Close();
   }
+  Counters().Add(TCounterIndex::HandshakesCompleted);
   mEstablished = true;
   mBuffer.consume(aUsed);
   BeginRequests();
@@ -551,12 +565,16 @@ void TTlsConnection::AnswerPlainRequest()
               {});
   FormatHead(mPlainAnswer, 11, reply, false);
   mPlainAnswer += reply.Body();
+  mRequestBegan = std::chrono::steady_clock::now();
   ExpiresAfter(mLimits.writeTimeout);
-  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
-    if (aError)
-      return self->Close();
-    self->LingerAndClose();
-  });
+  net::async_write(Tcp(), net::buffer(mPlainAnswer),
+                   [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
+                     self->Counters().CountAnswer(true, 400, aBytes,
+                                                  std::chrono::steady_clock::now() - self->mRequestBegan);
+                     if (aError)
+                       return self->Close();
+                     self->LingerAndClose();
+                   });
 }
 
 template <class F>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Counters.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "server/Connection.h"
@@ -109,12 +110,16 @@ protected:
   TSocket& Tcp() { return boost::beast::get_lowest_layer(Self().Stream()); }
   std::shared_ptr<Derived> SharedSelf() { return std::static_pointer_cast<Derived>(shared_from_this()); }
   void MarkIdle(bool aIdle);
+  // The counters of the connection's worker, on its thread.
+  TCounterBlock& Counters();
 
   boost::beast::flat_buffer mBuffer;
   const TConnectionLimits& mLimits; // its timeouts among them
   TConnectionSet& mConnections;
   TState mState = TState::Waiting;
   bool mStopping = false; // server shutdown: no further request
+  // When the current request's first byte came, for its duration.
+  std::chrono::steady_clock::time_point mRequestBegan{};
 
 private:
   Derived& Self() { return static_cast<Derived&>(*this); }
@@ -147,6 +152,7 @@ private:
   std::string mHead;
   bool mHeadOnly = false;       // a HEAD request: no body bytes
   std::size_t mFileSent = 0;    // of a file body
+  std::size_t mAnswerBytes = 0; // head and body of the answer being written
   std::unique_ptr<char[]> mFileChunk; // while a file body is sent
   TWorker& mWorker;
   const TDispatcher& mDispatcher;

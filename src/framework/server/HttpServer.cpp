@@ -22,11 +22,11 @@ using tcp = net::ip::tcp;
 
 namespace
 {
-std::vector<std::unique_ptr<TWorker>> MakeWorkers(unsigned aCount)
+std::vector<std::unique_ptr<TWorker>> MakeWorkers(unsigned aCount, TCounters& aCounters)
 {
   std::vector<std::unique_ptr<TWorker>> workers;
   for (unsigned i = 0; i < aCount; ++i)
-    workers.push_back(std::make_unique<TWorker>());
+    workers.push_back(std::make_unique<TWorker>(SteadyNowMillis, &aCounters.ThreadBlock(i)));
   return workers;
 }
 
@@ -47,9 +47,11 @@ std::uint32_t AddressOf(const TSocket& aSocket)
 } // namespace
 
 THttpServer::THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
-                         TErrorLog* aErrors)
-    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads), mConnections(aLimits, aErrors),
-      mWorkers(MakeWorkers(mThreadCount)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
+                         TErrorLog* aErrors, TCounters* aCounters)
+    : mDispatcher(aDispatcher), mThreadCount(aThreads == 0 ? 1 : aThreads),
+      mOwnCounters(aCounters ? nullptr : std::make_unique<TCounters>(mThreadCount)),
+      mCounters(aCounters ? aCounters : mOwnCounters.get()), mConnections(aLimits, aErrors),
+      mWorkers(MakeWorkers(mThreadCount, *mCounters)), mExits(std::make_shared<TWorkerExits>()), mAcceptContext(1),
       mHousekeeping(mAcceptContext), mUnstarted(std::make_unique<TUnstarted[]>(mThreadCount))
 {
 }
@@ -167,8 +169,13 @@ void THttpServer::Start()
     worker.StartSweeping();
     // The thread holds what it touches itself: it may outlive the server
     // when a handler never returns (see Stop).
-    mThreads.emplace_back([&worker, i, exits = mExits, errors = mConnections.Errors()] {
-      RunReportingFaults(worker.Context(), errors, "worker " + std::to_string(i + 1));
+    mThreads.emplace_back([&worker, i, exits = mExits, errors = mConnections.Errors(), counters = mCounters] {
+      {
+        // What the dispatcher and the sessions count on this thread goes to
+        // the worker's own block, as its connections' counts do.
+        const TCounters::TBinding owned(*counters, i);
+        RunReportingFaults(worker.Context(), errors, "worker " + std::to_string(i + 1));
+      }
       std::lock_guard lock(exits->lock);
       exits->done[i] = true;
       exits->ended.notify_all();

@@ -47,9 +47,11 @@ class THttpServer
 public:
   static constexpr const char* AddressInUseMessage = "Could not bind socket. Address and port are already in use.";
 
-  // aErrors: where I/O failures are reported; none: nowhere.
+  // aErrors: where I/O failures are reported; none: nowhere. aCounters:
+  // where the workers count (one thread block each, at least aThreads of
+  // them; each worker thread owns its block); none: counters of its own.
   THttpServer(const TDispatcher& aDispatcher, unsigned aThreads, TConnectionLimits aLimits,
-              TErrorLog* aErrors = nullptr);
+              TErrorLog* aErrors = nullptr, TCounters* aCounters = nullptr);
   ~THttpServer();
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
@@ -83,6 +85,9 @@ public:
   // TLS handshakes that failed since the last call.
   std::size_t TakeFailedHandshakes() { return mConnections.TakeFailedHandshakes(); }
   std::size_t ConnectionCount() const { return mConnections.Count(); }
+  // Connections refused since the start, by reason (TConnectionRefusal).
+  TConnectionSet::TRefusals RefusalTotals() const { return mConnections.RefusalTotals(); }
+  const TCounters& Counters() const { return *mCounters; }
 
   // Runs aContext until it is stopped or out of work. An exception that
   // escapes a handler is reported on aErrors (when given) as aWho's, and the
@@ -146,7 +151,9 @@ private:
   unsigned mThreadCount;
   using TWorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-  // Declared first so that it outlives the connections the contexts may still hold.
+  // Declared first so that they outlive the connections the contexts may still hold.
+  std::unique_ptr<TCounters> mOwnCounters; // when none were given
+  TCounters* mCounters;
   TConnectionSet mConnections;
   std::vector<std::unique_ptr<TWorker>> mWorkers;
   std::vector<TWorkGuard> mWork;  // keeps idle workers waiting until Stop

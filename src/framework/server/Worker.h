@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Counters.h"
 #include "server/Connection.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,13 +27,21 @@ public:
   // How often deadlines are looked at: a deadline is met within this much.
   static constexpr TMillis SweepInterval = 250;
 
-  explicit TWorker(TClock aClock = SteadyNowMillis) : mClock(std::move(aClock)), mContext(1), mTimer(mContext) {}
+  // aCounters: the block its connections count on (a server's, outliving
+  // the worker); none: one of its own.
+  explicit TWorker(TClock aClock = SteadyNowMillis, TCounterBlock* aCounters = nullptr)
+      : mClock(std::move(aClock)), mOwnCounters(aCounters ? nullptr : std::make_unique<TCounterBlock>()),
+        mCounters(aCounters ? *aCounters : *mOwnCounters), mContext(1), mTimer(mContext)
+  {
+  }
   TWorker(const TWorker&) = delete;
   TWorker& operator=(const TWorker&) = delete;
 
   boost::asio::io_context& Context() { return mContext; }
   // Now, on the worker's clock (ms): its connections' deadlines are on it.
   TMillis Now() const { return mClock(); }
+  // The counters of the worker's thread: only that thread adds to them.
+  TCounterBlock& Counters() { return mCounters; }
 
   // From now on the connection's deadline is watched. On the worker's thread.
   void Watch(const std::shared_ptr<TConnection>& aConnection);
@@ -45,6 +54,8 @@ public:
 
 private:
   const TClock mClock;
+  std::unique_ptr<TCounterBlock> mOwnCounters;
+  TCounterBlock& mCounters;
   boost::asio::io_context mContext;
   boost::asio::steady_timer mTimer;
   std::vector<std::weak_ptr<TConnection>> mWatched; // the gone are dropped at the next sweep

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Counters.h"
 #include "core/Object.h"
 #include "session/SessionId.h"
 #include "session/SessionLock.h"
@@ -50,8 +51,14 @@ public:
   void SetData(std::unique_ptr<TObject> aData) { mData = std::move(aData); }
 
   // Ends the session after the current request; the reply deletes the cookie.
-  void Terminate() { mTerminated = true; }
+  // aWhy is what the metrics count it as.
+  void Terminate(TSessionEnd aWhy = TSessionEnd::Logout)
+  {
+    mTerminated = true;
+    mEndReason = aWhy;
+  }
   bool Terminated() const { return mTerminated; }
+  TSessionEnd EndReason() const { return mEndReason; }
 
   // Page objects, at most one per class; owned by the session.
   const std::vector<std::unique_ptr<TComponent>>& Forms() const;
@@ -150,6 +157,7 @@ private:
   TSessionLock mLock;
   // Guarded by mLock (Data and the pages: see the class comment):
   bool mTerminated = false;
+  TSessionEnd mEndReason = TSessionEnd::Logout;
   std::atomic<bool> mDead{false};
   bool mChanged = false;
   bool mQueued = false;

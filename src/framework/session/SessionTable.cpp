@@ -66,7 +66,7 @@ bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
     // In use, or its second request came meanwhile: it stays.
     if (!lock.owns_lock() || session->Dead() || !session->Fresh())
       continue;
-    Remove(*session);
+    Remove(*session, TSessionEnd::Eviction);
     if (mWriter)
       mWriter->Ended(*session);
     lock.unlock();
@@ -125,6 +125,7 @@ std::shared_ptr<TIWApplication> TSessionTable::Link(const std::shared_ptr<TIWApp
       throw;
     }
     std::push_heap(shard.deadlines.begin(), shard.deadlines.end(), std::greater<>());
+    mLive.fetch_add(1, std::memory_order_relaxed);
   }
   catch (...)
   {
@@ -132,6 +133,7 @@ std::shared_ptr<TIWApplication> TSessionTable::Link(const std::shared_ptr<TIWApp
     mQuota.Release(aSession->Address());
     throw;
   }
+  CountEvent(mCounters, aUnlessPresent ? TCounterIndex::SessionsRestored : TCounterIndex::SessionsStarted);
   return nullptr;
 }
 
@@ -159,7 +161,7 @@ std::shared_ptr<TIWApplication> TSessionTable::FindKey(const TSessionKey& aKey) 
   return it == shard.sessions.end() ? nullptr : *it;
 }
 
-void TSessionTable::Remove(TIWApplication& aSession)
+void TSessionTable::Remove(TIWApplication& aSession, TSessionEnd aWhy)
 {
   aSession.MarkDead();
   bool removed = false;
@@ -170,6 +172,7 @@ void TSessionTable::Remove(TIWApplication& aSession)
     if (auto it = shard.sessions.find(aSession.Key()); it != shard.sessions.end())
     {
       shard.sessions.erase(it);
+      mLive.fetch_sub(1, std::memory_order_relaxed);
       removed = true;
     }
     // ...unless sessions end faster than their entries come due (a flood of
@@ -182,6 +185,7 @@ void TSessionTable::Remove(TIWApplication& aSession)
   {
     mQuota.Forget(aSession);
     mQuota.Release(aSession.Address());
+    CountEvent(mCounters, TCounterIndex::Ended(aWhy));
   }
 }
 
@@ -244,7 +248,7 @@ TSessionTable::TCheck TSessionTable::ExpireIdle()
       }
       if (session->Dead())
         continue;
-      Remove(*session);
+      Remove(*session, TSessionEnd::Expiry);
       if (mWriter)
         mWriter->Ended(*session);
       sessionLock.unlock();
@@ -269,24 +273,13 @@ void TSessionTable::DestroyAll()
       std::unique_lock sessionLock(session->Lock());
       if (session->Dead())
         continue;
-      Remove(*session);
+      Remove(*session, TSessionEnd::Shutdown);
       sessionLock.unlock();
       DestroySession(*session);
     }
     std::lock_guard lock(shard.mutex);
     shard.deadlines.clear();
   }
-}
-
-std::size_t TSessionTable::Count() const
-{
-  std::size_t count = 0;
-  for (const TShard& shard : mShards)
-  {
-    std::lock_guard lock(shard.mutex);
-    count += shard.sessions.size();
-  }
-  return count;
 }
 
 void DestroySession(TIWApplication& aSession)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/Clock.h"
+#include "core/Counters.h"
 #include "session/Application.h"
 #include "session/SessionQuota.h"
 
@@ -73,10 +74,17 @@ public:
   void SetWriter(TSessionWriter* aWriter) { mWriter = aWriter; }
   TSessionWriter* Writer() const { return mWriter; }
 
+  // Where sessions started and ended are counted (by reason); none: nowhere.
+  // Set before the table is shared; the counters outlive the table.
+  void SetCounters(TCounters* aCounters) { mCounters = aCounters; }
+
   // Marks the session dead and takes it out of the table and the quota's
-  // lists, giving its place back. The caller holds the session's lock and
-  // destroys the session (DestroySession) after releasing it. Does not throw.
-  void Remove(TIWApplication& aSession);
+  // lists, giving its place back, and counts its end as aWhy. The caller
+  // holds the session's lock and destroys the session (DestroySession) after
+  // releasing it. Does not throw.
+  void Remove(TIWApplication& aSession, TSessionEnd aWhy);
+  // The same for a session the application ended: for the reason it gave.
+  void Remove(TIWApplication& aSession) { Remove(aSession, aSession.EndReason()); }
 
   // What one expiry check did.
   struct TCheck
@@ -93,7 +101,9 @@ public:
   // Shutdown: destroys every remaining session, waiting for each one's lock.
   void DestroyAll();
 
-  std::size_t Count() const;
+  // Sessions in the table: a number kept as they come and go, so asking
+  // costs the same whatever the table holds.
+  std::size_t Count() const { return mLive.load(std::memory_order_relaxed); }
   // Sessions counted against the limits: those in the table, and those
   // between Create and Insert (or Discard).
   std::size_t CountedSessions() const { return mQuota.Count(); }
@@ -173,6 +183,8 @@ private:
   std::atomic<std::size_t> mRefused{0};
   std::function<void(TInsertStep)> mInsertFault;
   TSessionWriter* mWriter = nullptr;
+  TCounters* mCounters = nullptr;
+  std::atomic<std::size_t> mLive{0};
   mutable std::array<TShard, ShardCount> mShards;
 };
 
