@@ -101,8 +101,10 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
       dispatcher(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
                  THandlers::Global(), sessions, webRoot),
+      accessLog(aController.AccessLog.enabled ? std::make_shared<TAccessLog>(aController.AccessLog, &errors) : nullptr),
       server(dispatcher, WorkerCount(), connectionLimits, &errors)
 {
+  server.SetAccessLog(accessLog);
   if (store)
   {
     TSessionWriter::TSettings settings;
@@ -118,6 +120,9 @@ std::string TServerHost::StatusText() const
 {
   std::string text = "live sessions: " + std::to_string(sessions.Count()) +
                      "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  if (accessLog)
+    text += "access log lines written: " + std::to_string(accessLog->LinesWritten()) +
+            "\naccess log lines dropped: " + std::to_string(accessLog->LinesDropped()) + "\n";
   if (writer)
   {
     std::string stored;
@@ -139,6 +144,9 @@ std::string TServerHost::StatusText() const
 TServerHost::~TServerHost()
 {
   server.Stop();
+  // Every worker has handed over its lines: they are written now.
+  if (accessLog)
+    accessLog->Stop();
   if (expiry)
     expiry->Stop();
   if (writer)

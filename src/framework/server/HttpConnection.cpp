@@ -315,11 +315,11 @@ void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
   mState = TState::Writing;
+  mFileSent = 0;
   ExpiresAfter(mLimits.writeTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
   if (withBody && mReply.File())
   {
-    mFileSent = 0;
     net::async_write(Self().Stream(), net::buffer(mHead),
                      [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
                        if (aError)
@@ -358,16 +358,17 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
                                  : "the file ended at byte " + std::to_string(mFileSent) + " of " +
                                        std::to_string(file.Size()));
     }
+    mWorker.AccessLog().Add(mRequest, mReply, mFileSent, mSecure, mPeerAddress, Now() - mRequestStart);
     mReply.Reset();
     mFileChunk.reset();
     return Close();
   }
-  mFileSent += static_cast<std::size_t>(read);
   // Each piece gets the write timeout anew: a large file on a slow link is
   // not cut off, a reader that stops is.
   ExpiresAfter(mLimits.writeTimeout);
   net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
                    [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                     self->mFileSent += aBytes; // counted as sent, for the access log too
                      if (aError)
                        return self->OnWrite(aClose, aError, aBytes);
                      self->DoWriteFile(aClose);
@@ -391,8 +392,11 @@ void THttpConnection<Derived>::TrimBetweenRequests()
 }
 
 template <class Derived>
-void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t)
+void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t aBytes)
 {
+  // The answer is written (or the client went away during it): one record.
+  mWorker.AccessLog().Add(mRequest, mReply, mReply.File() ? mFileSent : aBytes - std::min(aBytes, mHead.size()),
+                          mSecure, mPeerAddress, Now() - mRequestStart);
   TrimBetweenRequests();
   if (aError)
     return Fail(aError, "write");
@@ -550,9 +554,12 @@ void TTlsConnection::AnswerPlainRequest()
   MakeRefusal(reply, 400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.",
               {});
   FormatHead(mPlainAnswer, 11, reply, false);
+  mPlainHeadBytes = mPlainAnswer.size();
   mPlainAnswer += reply.Body();
   ExpiresAfter(mLimits.writeTimeout);
-  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t) {
+  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
+    self->Worker().AccessLog().AddUnparsed({static_cast<const char*>(self->mBuffer.data().data()), self->mBuffer.size()},
+                                           400, aBytes - std::min(aBytes, self->mPlainHeadBytes), true, self->PeerAddress());
     if (aError)
       return self->Close();
     self->LingerAndClose();

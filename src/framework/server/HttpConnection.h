@@ -109,6 +109,8 @@ protected:
   TSocket& Tcp() { return boost::beast::get_lowest_layer(Self().Stream()); }
   std::shared_ptr<Derived> SharedSelf() { return std::static_pointer_cast<Derived>(shared_from_this()); }
   void MarkIdle(bool aIdle);
+  TWorker& Worker() { return mWorker; }
+  std::uint32_t PeerAddress() const { return mPeerAddress; }
 
   boost::beast::flat_buffer mBuffer;
   const TConnectionLimits& mLimits; // its timeouts among them
@@ -210,5 +212,6 @@ private:
   std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
   boost::beast::ssl_stream<TSocket> mStream;
   std::string mPlainAnswer;
+  std::size_t mPlainHeadBytes = 0; // of mPlainAnswer, for the access log
   bool mEstablished = false;
 };
