@@ -131,8 +131,9 @@ void TAccessLog::OpenFile()
   const int fd = OpenForAppending(mSettings.file);
   if (fd < 0)
   {
-    mFailures.fetch_add(1, std::memory_order_relaxed);
-    ReportFailure(std::string("cannot be opened again: ") + std::strerror(errno));
+    if (mErrors)
+      mErrors->Report("access log not reopened, lines still go to the file opened before", mSettings.file.string(),
+                      std::strerror(errno));
     return;
   }
   if (mFd >= 0)
@@ -142,8 +143,6 @@ void TAccessLog::OpenFile()
 
 void TAccessLog::WriteBatch(const TBatch& aBatch)
 {
-  if (mFd < 0)
-    OpenFile();
   const char* data = aBatch.text.data();
   std::size_t left = aBatch.text.size();
   int error = mFd < 0 ? EBADF : 0;
@@ -236,6 +235,9 @@ void TAccessLogBuffer::AddUnparsed(std::string_view aFirstBytes, int aStatus, st
 
 void TAccessLogBuffer::Append(const TAccessRecord& aRecord)
 {
+  // Room for a whole batch at once, rather than growing step by step.
+  if (mBatch.capacity() < BatchBytes)
+    mBatch.reserve(BatchBytes + BatchBytes / 4);
   if (mLog->Format() == TAccessLogFormat::Json)
     AppendJsonLine(mBatch, aRecord, TimeText());
   else

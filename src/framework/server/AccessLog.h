@@ -41,7 +41,8 @@ struct TAccessLogSettings
 //
 // Reopen (logrotate's SIGUSR1) makes the writer close the file and open its
 // name anew before its next write, so that after a rotation lines go to a
-// new file and none is lost.
+// new file and none is lost. When the name cannot be opened (its folder
+// gone), that is reported and lines keep going to the file as it was.
 //
 // Threads: every member on any thread.
 class TAccessLog
@@ -87,6 +88,7 @@ private:
   void Run();
   // On the writer thread only.
   void WriteBatch(const TBatch& aBatch);
+  // Opens the file's name again; when that fails the old file stays in use.
   void OpenFile();
   void ReportFailure(const std::string& aMessage);
 

@@ -409,6 +409,34 @@ TEST(AccessLog, ReopenAfterAMoveStartsANewFile)
   EXPECT_EQ(nlohmann::json::parse(fresh).at("bytes"), 20);
 }
 
+TEST(AccessLog, AReopenThatFailsKeepsTheOldFile)
+{
+  TScratch scratch;
+  const fs::path folder = scratch.Folder() / "logs";
+  fs::create_directory(folder);
+  std::ostringstream errors;
+  TErrorLog errorLog(errors);
+  auto log = std::make_shared<TAccessLog>(FileSettings(folder / "access.log"), &errorLog);
+  TAccessLogBuffer buffer;
+  buffer.SetLog(log);
+  const fs::path moved = scratch.Folder() / "moved.log";
+  fs::rename(folder / "access.log", moved);
+  fs::remove(folder);
+  log->Reopen();
+  THttpRequest request(THttpRequest::TMessage(http::verb::get, "/kept", 11));
+  THttpReply reply;
+  buffer.Add(request, reply, 0, false, 0, 0);
+  buffer.Flush();
+  log->Stop();
+  EXPECT_EQ(log->LinesWritten(), 1u);
+  EXPECT_EQ(log->LinesDropped(), 0u);
+  EXPECT_NE(ReadText(moved).find("\"GET /kept HTTP/1.1\""), std::string::npos);
+  EXPECT_NE(errors.str().find("access log not reopened, lines still go to the file opened before: " +
+                              (folder / "access.log").string() + ": No such file or directory"),
+            std::string::npos)
+    << errors.str();
+}
+
 TEST(AccessLog, AFullDiskIsReportedOnceAndCounted)
 {
   std::ostringstream errors;
