@@ -129,6 +129,18 @@ TEST_F(AccessLog, EachAnswerAndRefusalGivesOneLineWithItsTrueStatusAndSize)
     anonymous.Get("/css/app.css?v=2", {{"If-Modified-Since", file.Header("Last-Modified")}});
   ASSERT_EQ(notModified.mStatus, 304);
   expect("GET /css/app.css?v=2 HTTP/1.1", notModified);
+  // Past 1 MiB a file is sent from disk in pieces: the bytes are counted as they go.
+  {
+    std::ofstream big(mServer->WwwRoot() / "css/big.css", std::ios::binary);
+    big << std::string(1536 * 1024, 'b');
+  }
+  const THttpResponse bigFile = anonymous.Get("/css/big.css?v=big");
+  ASSERT_EQ(bigFile.mStatus, 200);
+  ASSERT_EQ(bigFile.mBody.size(), 1536u * 1024);
+  expect("GET /css/big.css?v=big HTTP/1.1", bigFile);
+  const THttpResponse bigHead = anonymous.Head("/css/big.css?v=bighead");
+  ASSERT_EQ(bigHead.mStatus, 200);
+  expect("HEAD /css/big.css?v=bighead HTTP/1.1", bigHead, true);
   const THttpResponse missing = anonymous.Get("/$/no-such-thing");
   ASSERT_EQ(missing.mStatus, 404);
   expect("GET /$/no-such-thing HTTP/1.1", missing);
