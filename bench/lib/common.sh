@@ -269,6 +269,10 @@ NGINX_TLS=0
 # Quorlane's TLS 1.2 suites (src/framework/server/TlsContext.cpp), for nginx.
 NGINX_TLS12_CIPHERS="ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305"
 
+# The access log of the next start_nginx: 1 writes one (combined format, in
+# its folder, buffer=64k flush=1s); off by default.
+NGINX_ACCESS_LOG=0
+
 # start_nginx: sets NGINX_PID, NGINX_PORT, and with NGINX_TLS=1 NGINX_TLS_PORT.
 # Configured as a production site serving static files is: descriptors and
 # sizes kept in open_file_cache (no open/fstat/close per request), sendfile
@@ -286,7 +290,10 @@ start_nginx() {
   # The HTTPS server: the same files and headers, TLS as Quorlane offers it
   # (TLS 1.2 and 1.3, the same TLS 1.2 suites in the server's order, the same
   # groups), tickets and a shared session cache as production sites have.
-  local tls_server=""
+  local tls_server="" access_log="access_log off;"
+  if [ "$NGINX_ACCESS_LOG" = 1 ]; then
+    access_log="access_log $dir/access.log combined buffer=64k flush=1s;"
+  fi
   if [ "$NGINX_TLS" = 1 ]; then
     NGINX_TLS_PORT=$(free_port)
     tls_server="
@@ -316,7 +323,7 @@ events {
   worker_connections 8192;
 }
 http {
-  access_log off;
+  $access_log
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;

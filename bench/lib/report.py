@@ -620,4 +620,31 @@ if o:
           f"| {o.get('page_bytes', '?')} |")
     print()
 print()
+
+# --- The access log, off and on.
+N = {access: summary("nlog%s" % access, "ours", conns_main) for access in ("off", "on")}
+NGINX_LOG = summary("nlogon", "nginx", conns_main)
+if any(N.values()):
+    print("## (n) Access log off and on, in the same rounds (live page, 64 connections)")
+    print()
+    print("| run | req/s | p50 | p99 | errors | user µs/req | sys µs/req | total µs/req | req/s vs log off | goal | met? |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    off, on = N["off"], N["on"]
+    r = ratio(rps(on), rps(off))
+    for label, s, goal, ok in (
+        ("(n) Quorlane, access log off", off, "—", None),
+        ("(n) Quorlane, access log on (file, combined)", on, "≥ 0.9×",
+         None if r is None else r >= 0.9 and on["non2xx"] == 0 and on["sockerr"] == 0),
+        ("(n) nginx, access log on (combined, buffer=64k flush=1s), reference", NGINX_LOG, "—", None),
+    ):
+        cells = [label, fmt_rps(s and s["rps"]), fmt_ms(s and s["p50"]), fmt_ms(s and s["p99"]), errs(s)] + cpu_cells(s)
+        cells += [fmt_ratio(ratio(rps(s), rps(off))), goal, met(ok) if goal != "—" else "—"]
+        print("| " + " | ".join(cells) + " |")
+    print()
+    counts = [keyvalues(read(n)) for n in sorted(os.listdir(RAW)) if n.startswith("nlines_ours_")]
+    if counts:
+        text = ", ".join(f"{f.get('lines', '?')} lines, {int(f.get('bytes', 0)) // 1024} KiB, {f.get('dropped', '?')} dropped"
+                         for f in counts)
+        print(f"Access log written per round (the session's start included): {text}.")
+        print()
 print(f"Raw wrk output: bench/results/raw/{os.path.basename(os.path.normpath(RAW))}/ (not committed).")

@@ -73,6 +73,31 @@ std::filesystem::path ParseSessionStore(std::string_view aValue, const std::file
                            "\" (none, or file:PATH for the embedded store at PATH)");
 }
 
+TAccessLogSettings ParseAccessLog(std::string_view aAccess, std::string_view aFormat,
+                                  const std::filesystem::path& aProgramFolder)
+{
+  TAccessLogSettings settings;
+  const std::string_view format = TrimBlanks(aFormat);
+  if (format.empty() || EqualsIgnoringCase(format, "combined"))
+    settings.format = TAccessLogFormat::Combined;
+  else if (EqualsIgnoringCase(format, "json"))
+    settings.format = TAccessLogFormat::Json;
+  else
+    throw std::runtime_error("Invalid Format in port.ini [LOG]: \"" + std::string(format) + "\" (combined or json)");
+  const std::string_view access = TrimBlanks(aAccess);
+  if (access.empty())
+    return settings;
+  settings.enabled = true;
+  if (access == "-")
+    settings.standardOutput = true;
+  else
+  {
+    const std::filesystem::path file{std::string(access)};
+    settings.file = file.is_absolute() ? file : aProgramFolder / file;
+  }
+  return settings;
+}
+
 namespace
 {
 // inih joins the values of a repeated key with LF; the first one counts.
@@ -106,5 +131,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
   settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
+  settings.accessLog = std::string(TrimBlanks(FirstValue(reader, "LOG", "Access")));
+  settings.accessLogFormat = std::string(TrimBlanks(FirstValue(reader, "LOG", "Format")));
   return settings;
 }

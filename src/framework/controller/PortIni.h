@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/AccessLog.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +36,10 @@ struct TPortSettings
   // [SESSIONS] Store: where sessions are kept beyond the process, as written
   // (see ParseSessionStore). Empty when not given.
   std::string sessionStore;
+  // [LOG] Access: the access log's file, "-" for standard output; Format:
+  // "combined" or "json". Each empty when not given (see ParseAccessLog).
+  std::string accessLog;
+  std::string accessLogFormat;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;
@@ -47,6 +53,15 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
 // path are dropped. Anything else, an empty PATH included, throws
 // std::runtime_error with a message that quotes the value.
 std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
+
+// The [LOG] settings: aAccess empty gives no access log, "-" standard
+// output, anything else a file, a relative one taken from aProgramFolder (as
+// port.ini itself is); aFormat empty or "combined" (any letter case) gives
+// the combined format, "json" JSON lines. Blanks around the values are
+// dropped. Any other format throws std::runtime_error with a message that
+// quotes it.
+TAccessLogSettings ParseAccessLog(std::string_view aAccess, std::string_view aFormat,
+                                  const std::filesystem::path& aProgramFolder);
 
 // An INI integer: optional blanks, an optional sign, then decimal digits, or
 // "0x"/"0X" and hexadecimal digits; the whole value must be the number and

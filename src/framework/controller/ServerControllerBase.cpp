@@ -227,6 +227,7 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
                                "\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by commas)");
     controller->TrustedProxies = *proxies;
     controller->SessionStoreFile = ParseSessionStore(ports->sessionStore, aProgramFolder);
+    controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

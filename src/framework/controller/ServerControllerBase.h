@@ -3,6 +3,7 @@
 #include "core/Object.h"
 #include "core/ClassInfo.h"
 #include "http/AddressRanges.h"
+#include "server/AccessLog.h"
 
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,8 @@ public:
   // The embedded session store's file (port.ini [SESSIONS] Store=file:PATH),
   // absolute. Empty: no store; sessions end with the process.
   std::filesystem::path SessionStoreFile;
+  // The access log (port.ini [LOG] Access, Format); off unless given.
+  TAccessLogSettings AccessLog;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

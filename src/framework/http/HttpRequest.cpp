@@ -45,6 +45,7 @@ void THttpRequest::Reset()
 {
   Empty(mText);
   mTargetLength = 0;
+  mMethodLength = 0;
   Empty(mFields);
   Empty(mBody);
   mMethod = http::verb::get;
@@ -68,12 +69,26 @@ std::size_t THttpRequest::RetainedBytes() const
   return bytes;
 }
 
-void THttpRequest::SetRequestLine(http::verb aMethod, std::string_view aTarget, unsigned aVersion)
+void THttpRequest::SetRequestLine(http::verb aMethod, std::string_view aTarget, unsigned aVersion,
+                                  std::string_view aMethodText)
 {
   mMethod = aMethod;
   mVersion = aVersion;
   mText.assign(aTarget);
   mTargetLength = static_cast<std::uint32_t>(aTarget.size());
+  mMethodLength = 0;
+  if (aMethod == http::verb::unknown)
+  {
+    mText += aMethodText;
+    mMethodLength = static_cast<std::uint32_t>(aMethodText.size());
+  }
+}
+
+std::string_view THttpRequest::MethodText() const
+{
+  if (mMethod != http::verb::unknown)
+    return http::to_string(mMethod);
+  return {mText.data() + mTargetLength, mMethodLength};
 }
 
 void THttpRequest::AddField(http::field aField, std::string_view aName, std::string_view aValue)

@@ -40,12 +40,16 @@ public:
   void Reset();
   // The heap memory the request holds (its buffers' and lists' capacity).
   std::size_t RetainedBytes() const;
-  // What the parser found, in order.
-  void SetRequestLine(boost::beast::http::verb aMethod, std::string_view aTarget, unsigned aVersion);
+  // What the parser found, in order. aMethodText: the method as sent, kept
+  // when Beast knows no verb for it (an unknown method is logged as sent).
+  void SetRequestLine(boost::beast::http::verb aMethod, std::string_view aTarget, unsigned aVersion,
+                      std::string_view aMethodText = {});
   void AddField(boost::beast::http::field aField, std::string_view aName, std::string_view aValue);
   std::string& MutableBody() { return mBody; }
 
   boost::beast::http::verb Method() const { return mMethod; }
+  // The method's name as sent ("GET"; an unknown one as the client wrote it).
+  std::string_view MethodText() const;
   bool IsHead() const { return mMethod == boost::beast::http::verb::head; }
   unsigned Version() const { return mVersion; }
   // Whether the request came over HTTPS: on the HTTPS listener, or through
@@ -103,9 +107,10 @@ private:
   };
   std::string_view Value(const TField& aField) const { return {mText.data() + aField.valueAt, aField.valueLength}; }
 
-  // The target, then each field's name and value.
+  // The target, an unknown method's name, then each field's name and value.
   std::string mText;
   std::uint32_t mTargetLength = 0;
+  std::uint32_t mMethodLength = 0; // of an unknown method's name
   std::vector<TField> mFields;
   std::string mBody;
   boost::beast::http::verb mMethod = boost::beast::http::verb::get;

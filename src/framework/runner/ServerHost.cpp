@@ -112,10 +112,12 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
       dispatcher(WithMetrics(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
                              counters, [this] { return MetricsPage(server, sessions); }),
                  THandlers::Global(), sessions, webRoot),
+      accessLog(aController.AccessLog.enabled ? std::make_shared<TAccessLog>(aController.AccessLog, &errors) : nullptr),
       server(dispatcher, WorkerCount(), connectionLimits, &errors, &counters)
 {
   sessions.SetCounters(&counters);
   webRoot.SetCounters(&counters);
+  server.SetAccessLog(accessLog);
   if (store)
   {
     TSessionWriter::TSettings settings;
@@ -131,6 +133,9 @@ std::string TServerHost::StatusText() const
 {
   std::string text = "live sessions: " + std::to_string(sessions.Count()) +
                      "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  if (accessLog)
+    text += "access log lines written: " + std::to_string(accessLog->LinesWritten()) +
+            "\naccess log lines dropped: " + std::to_string(accessLog->LinesDropped()) + "\n";
   if (writer)
   {
     std::string stored;
@@ -152,6 +157,9 @@ std::string TServerHost::StatusText() const
 TServerHost::~TServerHost()
 {
   server.Stop();
+  // Every worker has handed over its lines: they are written now.
+  if (accessLog)
+    accessLog->Stop();
   if (expiry)
     expiry->Stop();
   if (writer)

@@ -75,6 +75,10 @@ struct TServerHost
   TWebRoot webRoot;
   TDispatcher dispatcher;
   std::unique_ptr<TTlsContext> tls; // with a positive SSL port, once Start has read the files
+  // The access log (port.ini [LOG]); null without one. Opened with the host:
+  // a file that cannot be opened fails start-up with its name and reason.
+  // Written to until the server has stopped, then flushed and closed.
+  std::shared_ptr<TAccessLog> accessLog;
   THttpServer server;
   std::unique_ptr<TSessionExpiry> expiry;
 };

@@ -20,7 +20,8 @@
 namespace
 {
 // SIGINT and SIGTERM close the window; SIGHUP re-reads the HTTPS
-// certificate. All three are taken by the message loop alone.
+// certificate; SIGUSR1 reopens the access log (logrotate's convention). All
+// four are taken by the message loop alone.
 sigset_t WindowSignals()
 {
   sigset_t signals;
@@ -28,6 +29,7 @@ sigset_t WindowSignals()
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGUSR1);
   return signals;
 }
 
@@ -223,6 +225,8 @@ void TFormIWMain::Run()
       break;
     if (signal == SIGHUP)
       ReloadCertificate();
+    if (signal == SIGUSR1 && mHost && mHost->accessLog)
+      mHost->accessLog->Reopen();
     // Otherwise the wait ran out (or was interrupted): the clock decides.
   }
   mHost.reset();

@@ -322,12 +322,12 @@ void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
 {
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
   mState = TState::Writing;
+  mFileSent = 0;
   ExpiresAfter(mLimits.writeTimeout);
   const bool withBody = !mHeadOnly && !IsBodylessStatus(mReply.Status());
   mAnswerBytes = mHead.size() + (withBody ? mReply.BodySize() : 0);
   if (withBody && mReply.File())
   {
-    mFileSent = 0;
     net::async_write(Self().Stream(), net::buffer(mHead),
                      [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
                        if (aError)
@@ -366,16 +366,17 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
                                  : "the file ended at byte " + std::to_string(mFileSent) + " of " +
                                        std::to_string(file.Size()));
     }
+    mWorker.AccessLog().Add(mRequest, mReply, mFileSent, mSecure, mPeerAddress, Now() - mRequestStart);
     mReply.Reset();
     mFileChunk.reset();
     return Close();
   }
-  mFileSent += static_cast<std::size_t>(read);
   // Each piece gets the write timeout anew: a large file on a slow link is
   // not cut off, a reader that stops is.
   ExpiresAfter(mLimits.writeTimeout);
   net::async_write(Self().Stream(), net::buffer(mFileChunk.get(), static_cast<std::size_t>(read)),
                    [self = SharedSelf(), aClose](beast::error_code aError, std::size_t aBytes) {
+                     self->mFileSent += aBytes; // counted as sent, for the access log too
                      if (aError)
                        return self->OnWrite(aClose, aError, aBytes);
                      self->DoWriteFile(aClose);
@@ -403,6 +404,9 @@ void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, st
 {
   Counters().CountAnswer(mSecure, mReply.Status(), aError ? aBytes : mAnswerBytes,
                          std::chrono::steady_clock::now() - mRequestBegan);
+  // The answer is written (or the client went away during it): one record.
+  mWorker.AccessLog().Add(mRequest, mReply, mReply.File() ? mFileSent : aBytes - std::min(aBytes, mHead.size()),
+                          mSecure, mPeerAddress, Now() - mRequestStart);
   TrimBetweenRequests();
   if (aError)
     return Fail(aError, "write");
@@ -564,17 +568,18 @@ void TTlsConnection::AnswerPlainRequest()
   MakeRefusal(reply, 400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.",
               {});
   FormatHead(mPlainAnswer, 11, reply, false);
+  mPlainHeadBytes = mPlainAnswer.size();
   mPlainAnswer += reply.Body();
   mRequestBegan = std::chrono::steady_clock::now();
   ExpiresAfter(mLimits.writeTimeout);
-  net::async_write(Tcp(), net::buffer(mPlainAnswer),
-                   [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
-                     self->Counters().CountAnswer(true, 400, aBytes,
-                                                  std::chrono::steady_clock::now() - self->mRequestBegan);
-                     if (aError)
-                       return self->Close();
-                     self->LingerAndClose();
-                   });
+  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
+    self->Counters().CountAnswer(true, 400, aBytes, std::chrono::steady_clock::now() - self->mRequestBegan);
+    self->Worker().AccessLog().AddUnparsed({static_cast<const char*>(self->mBuffer.data().data()), self->mBuffer.size()},
+                                           400, aBytes - std::min(aBytes, self->mPlainHeadBytes), true, self->PeerAddress());
+    if (aError)
+      return self->Close();
+    self->LingerAndClose();
+  });
 }
 
 template <class F>

@@ -112,13 +112,16 @@ protected:
   void MarkIdle(bool aIdle);
   // The counters of the connection's worker, on its thread.
   TCounterBlock& Counters();
+  TWorker& Worker() { return mWorker; }
+  std::uint32_t PeerAddress() const { return mPeerAddress; }
 
   boost::beast::flat_buffer mBuffer;
   const TConnectionLimits& mLimits; // its timeouts among them
   TConnectionSet& mConnections;
   TState mState = TState::Waiting;
   bool mStopping = false; // server shutdown: no further request
-  // When the current request's first byte came, for its duration.
+  // When the current request's first byte came, to the nanosecond, for the
+  // duration histogram (mRequestStart is the deadline clock's millisecond).
   std::chrono::steady_clock::time_point mRequestBegan{};
 
 private:
@@ -216,5 +219,6 @@ private:
   std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
   boost::beast::ssl_stream<TSocket> mStream;
   std::string mPlainAnswer;
+  std::size_t mPlainHeadBytes = 0; // of mPlainAnswer, for the access log
   bool mEstablished = false;
 };

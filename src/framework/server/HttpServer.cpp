@@ -158,6 +158,12 @@ int THttpServer::AdoptTls(int aSocket, const std::string& aName, const TTlsConte
   return port;
 }
 
+void THttpServer::SetAccessLog(const std::shared_ptr<TAccessLog>& aLog)
+{
+  for (const auto& worker : mWorkers)
+    worker->AccessLog().SetLog(aLog);
+}
+
 void THttpServer::Start()
 {
   mThreads.reserve(mThreadCount);
@@ -176,6 +182,7 @@ void THttpServer::Start()
         const TCounters::TBinding owned(*counters, i);
         RunReportingFaults(worker.Context(), errors, "worker " + std::to_string(i + 1));
       }
+      worker.AccessLog().Flush();
       std::lock_guard lock(exits->lock);
       exits->done[i] = true;
       exits->ended.notify_all();

@@ -71,6 +71,10 @@ public:
   int Adopt(int aSocket, const std::string& aName);
   // The same for HTTPS, as ListenTls.
   int AdoptTls(int aSocket, const std::string& aName, const TTlsContext& aTls);
+  // Every answer is written to aLog from Start on, each worker buffering
+  // its own lines (TAccessLogBuffer); a worker hands over what it holds
+  // when it ends. Before Start; null: no access log.
+  void SetAccessLog(const std::shared_ptr<TAccessLog>& aLog);
   // Starts accepting and the worker threads.
   void Start();
   // Stops accepting (the listeners close first), lets requests under way

@@ -17,7 +17,7 @@ void TRequestParser::on_request_impl(verb aMethod, string_view aMethodText, stri
   const std::size_t lineBytes =
       static_cast<std::size_t>(aTarget.data() + aTarget.size() - aMethodText.data()) + VersionAndLineEnd;
   header_limit(static_cast<std::uint32_t>(lineBytes < mHeaderLimit ? mHeaderLimit - lineBytes : 0));
-  mRequest.SetRequestLine(aMethod, aTarget, static_cast<unsigned>(aVersion));
+  mRequest.SetRequestLine(aMethod, aTarget, static_cast<unsigned>(aVersion), aMethodText);
 }
 
 void TRequestParser::on_response_impl(int, string_view, int, error_code&)

@@ -41,4 +41,5 @@ void TWorker::Sweep()
     ++kept;
   }
   mWatched.resize(kept);
+  mAccessLog.Tick();
 }

@@ -2,6 +2,7 @@
 
 #include "core/Clock.h"
 #include "core/Counters.h"
+#include "server/AccessLog.h"
 #include "server/Connection.h"
 
 #include <boost/asio/io_context.hpp>
@@ -49,8 +50,13 @@ public:
   void StartSweeping();
   void StopSweeping();
   // Ends each watched connection whose deadline has passed (OnDeadline) and
-  // forgets those that are gone. The periodic look calls it; tests may too.
+  // forgets those that are gone; hands the access-log lines that have
+  // waited about a second to the log. The periodic look calls it; tests
+  // may too.
   void Sweep();
+
+  // This worker's access-log lines (none are made until its SetLog).
+  TAccessLogBuffer& AccessLog() { return mAccessLog; }
 
 private:
   const TClock mClock;
@@ -59,4 +65,5 @@ private:
   boost::asio::io_context mContext;
   boost::asio::steady_timer mTimer;
   std::vector<std::weak_ptr<TConnection>> mWatched; // the gone are dropped at the next sweep
+  TAccessLogBuffer mAccessLog;
 };
