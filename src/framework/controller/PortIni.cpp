@@ -1,5 +1,6 @@
 #include "controller/PortIni.h"
 
+#include "controller/ServerControllerBase.h"
 #include "core/Strings.h"
 
 #include <INIReader.h>
@@ -73,6 +74,26 @@ std::filesystem::path ParseSessionStore(std::string_view aValue, const std::file
                            "\" (none, or file:PATH for the embedded store at PATH)");
 }
 
+TIpAddress ParseListenAddress(std::string_view aValue)
+{
+  const std::string_view value = TrimBlanks(aValue);
+  if (value.empty())
+    return {};
+  if (const std::optional<TIpAddress> address = TIpAddress::Parse(value))
+    return *address;
+  throw std::runtime_error("Invalid Address in port.ini: \"" + std::string(value) +
+                           "\" (an IPv4 or IPv6 address such as 127.0.0.1, ::1, or :: for every interface)");
+}
+
+int ParseSessionTimeout(std::string_view aValue)
+{
+  const int minutes = ParseIniInteger(aValue, -1);
+  if (minutes < 0 || minutes > 65535)
+    throw std::runtime_error(std::string(InvalidSessionTimeoutMessage) + " Timeout in port.ini: \"" +
+                             std::string(TrimBlanks(aValue)) + "\" (minutes, 0 to 65535)");
+  return minutes;
+}
+
 namespace
 {
 // inih joins the values of a repeated key with LF; the first one counts.
@@ -95,6 +116,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   TPortSettings settings;
   settings.port = ParseIniInteger(FirstValue(reader, "PORTS", "Port"), 0);
   settings.sslPort = ParseIniInteger(FirstValue(reader, "PORTS", "SSLPort"), 0);
+  settings.address = std::string(TrimBlanks(FirstValue(reader, "PORTS", "Address")));
   settings.certificateFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "CertFile")));
   settings.keyFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "KeyFile")));
   settings.nonSslRequest = std::string(TrimBlanks(FirstValue(reader, "SSL", "NonSSLRequest")));
@@ -106,5 +128,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
   settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
+  settings.sessionTimeout = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Timeout")));
   return settings;
 }

@@ -82,7 +82,7 @@ protected:
   };
 
   THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
-                  std::uint32_t aPeerAddress);
+                  const TIpAddress& aPeerAddress);
   ~THttpConnection() override;
 
   // Hands the connection's deadline to its worker; on its thread, first.
@@ -151,7 +151,7 @@ private:
   TWorker& mWorker;
   const TDispatcher& mDispatcher;
   const bool mSecure;
-  const std::uint32_t mPeerAddress;
+  const TIpAddress mPeerAddress;
   TErrorLog* const mErrors;
   bool mFirstRequest = true; // its header deadline runs from the accept
   TMillis mRequestStart = 0; // when the current request's first byte came
@@ -163,7 +163,7 @@ private:
 class TPlainConnection final : public THttpConnection<TPlainConnection>
 {
 public:
-  TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
+  TPlainConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
                    TConnectionSet& aConnections);
 
   void Start() override;
@@ -188,7 +188,7 @@ private:
 class TTlsConnection final : public THttpConnection<TTlsConnection>
 {
 public:
-  TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+  TTlsConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker,
                  std::shared_ptr<boost::asio::ssl::context> aContext, const TDispatcher& aDispatcher,
                  TConnectionSet& aConnections);
 
