@@ -118,6 +118,9 @@ std::string TServerHost::StatusText() const
 {
   std::string text = "live sessions: " + std::to_string(sessions.Count()) +
                      "\nopen connections: " + std::to_string(server.ConnectionCount()) + "\n";
+  // What an unused session lives (the design's SessionTimeout or port.ini's
+  // Timeout), in seconds: tuning.ini may set it below a minute.
+  text += "session timeout: " + std::to_string(sessions.Timeouts().idle / 1000) + " s\n";
   if (writer)
   {
     std::string stored;
