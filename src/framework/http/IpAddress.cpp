@@ -41,7 +41,8 @@ std::optional<TIpAddress> TIpAddress::Parse(std::string_view aText)
   // inet_pton wants a terminated string; the longest IPv6 text
   // ("ffff:...:255.255.255.255") has 45 characters.
   char text[INET6_ADDRSTRLEN] = {};
-  if (aText.size() >= sizeof text)
+  // A NUL inside would end the text early and let what follows it through.
+  if (aText.size() >= sizeof text || aText.find('\0') != std::string_view::npos)
     return std::nullopt;
   std::copy(aText.begin(), aText.end(), text);
   unsigned char bytes[16];
