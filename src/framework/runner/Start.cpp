@@ -44,7 +44,7 @@ void WriteUsage(std::ostream& aOut)
   aOut << "quorlane " << QUORLANE_VERSION << ": a web application with its own HTTP server.\n"
           "\n"
           "Usage: quorlane [--help | --version]\n"
-          "       -h is --help, -V is --version; GUI (also -GUI, /GUI) is accepted and changes nothing.\n"
+          "       -h is --help, -V is --version; GUI (also -GUI, /GUI, --gui) is accepted and changes nothing.\n"
           "\n"
           "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
           "Enter at a terminal). Beside the executable it reads port.ini (ports, listening\n"
@@ -58,7 +58,9 @@ void WriteUsage(std::ostream& aOut)
 // window is always there, so it changes nothing.
 bool IsGuiSwitch(std::string_view aArgument)
 {
-  if (!aArgument.empty() && (aArgument.front() == '-' || aArgument.front() == '/'))
+  if (aArgument.starts_with("--"))
+    aArgument.remove_prefix(2);
+  else if (!aArgument.empty() && (aArgument.front() == '-' || aArgument.front() == '/'))
     aArgument.remove_prefix(1);
   return aArgument.size() == 3 && (aArgument[0] | 0x20) == 'g' && (aArgument[1] | 0x20) == 'u' &&
          (aArgument[2] | 0x20) == 'i';

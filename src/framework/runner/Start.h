@@ -13,7 +13,7 @@ public:
   // The same, after looking at the command line, in order: "--help" ("-h")
   // and "--version" ("-V") print what they ask for on standard output and
   // return 0 without starting anything; the "GUI" switch (any letter case,
-  // with "-", "/" or nothing before it) changes nothing; any other argument
+  // with "--", "-", "/" or nothing before it) changes nothing; any other argument
   // prints its name and the usage on standard error and returns
   // UsageExitStatus, starting nothing.
   static int Execute(bool aForceUI, int aArgc, const char* const* aArgv);
