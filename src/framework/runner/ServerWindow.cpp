@@ -177,7 +177,7 @@ void TFormIWMain::Start()
     // Said only when it is not every IPv4 interface, and some listener was
     // bound here rather than handed in.
     const bool bound = handed.http.fd < 0 || (mController.SSLPort > 0 && handed.https.fd < 0);
-    if (!(mController.ListenAddress == TIpAddress()) && bound)
+    if (mController.ListenAddress != TIpAddress() && bound)
       AddLine("Listening address: " + mController.ListenAddress.ToString());
   }
   AddLine("");
