@@ -518,6 +518,15 @@ void FuzzAddressRanges(std::string_view aText)
     FUZZ_CHECK(ParseIpv4(Dotted(*address)) == address);
     FUZZ_CHECK(ranges && ranges->Contains(*address));
   }
+  // Any literal, IPv4 or IPv6, prints in a form that reads back as itself,
+  // is a forwarded address as it stands, and is a set of one.
+  if (const std::optional<TIpAddress> address = TIpAddress::Parse(aText))
+  {
+    FUZZ_CHECK(TIpAddress::Parse(address->ToString()) == address);
+    FUZZ_CHECK(ParseForwardedAddress(aText) == address);
+    FUZZ_CHECK(ranges && ranges->Contains(*address));
+    FUZZ_CHECK(address->Group() == address->Group().Group());
+  }
   if (!ranges)
     return;
   // Every item is an address (with its prefix), and the set holds it.
@@ -528,7 +537,7 @@ void FuzzAddressRanges(std::string_view aText)
     if (item.empty())
       continue;
     empty = false;
-    const std::optional<std::uint32_t> address = ParseIpv4(item.substr(0, item.find('/')));
+    const std::optional<TIpAddress> address = TIpAddress::Parse(item.substr(0, item.find('/')));
     FUZZ_CHECK(address && ranges->Contains(*address));
   }
   FUZZ_CHECK(ranges->Empty() == empty);

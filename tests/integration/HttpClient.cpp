@@ -98,25 +98,38 @@ std::string Inflate(const std::string& aData, bool aGzip)
 
 TConnection::TConnection(unsigned short aPort, const TConnectOptions& aOptions)
 {
-  mFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An address with a colon is IPv6; the source, when given, is of the
+  // server address's family.
+  const std::string server = aOptions.mServerAddress.empty() ? "127.0.0.1" : aOptions.mServerAddress;
+  const int family = server.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  auto fill = [family](const std::string& aText, unsigned short aPortNumber, sockaddr_storage& aAddress) {
+    aAddress = {};
+    aAddress.ss_family = static_cast<sa_family_t>(family);
+    if (family == AF_INET)
+    {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(aAddress);
+      v4.sin_port = htons(aPortNumber);
+      return inet_pton(AF_INET, aText.c_str(), &v4.sin_addr) == 1;
+    }
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(aAddress);
+    v6.sin6_port = htons(aPortNumber);
+    return inet_pton(AF_INET6, aText.c_str(), &v6.sin6_addr) == 1;
+  };
+  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  mFd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (mFd < 0)
     return;
+  sockaddr_storage source{};
   if (!aOptions.mSourceAddress.empty())
   {
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    if (inet_pton(AF_INET, aOptions.mSourceAddress.c_str(), &source.sin_addr) != 1 ||
-      bind(mFd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)
+    if (!fill(aOptions.mSourceAddress, 0, source) || bind(mFd, reinterpret_cast<sockaddr*>(&source), size) != 0)
     {
       Close();
       return;
     }
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(aPort);
-  if (connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+  sockaddr_storage address{};
+  if (!fill(server, aPort, address) || connect(mFd, reinterpret_cast<sockaddr*>(&address), size) != 0)
   {
     Close();
     return;

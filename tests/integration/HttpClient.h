@@ -44,6 +44,8 @@ struct TConnectOptions
   int mTlsMaxVersion = 0;
   // The local address to connect from ("127.0.0.2"); empty: the system's choice.
   std::string mSourceAddress;
+  // The server's address ("::1" for IPv6); empty: 127.0.0.1.
+  std::string mServerAddress;
 };
 
 // Options that connect from aAddress ("127.0.0.2"), plain TCP.

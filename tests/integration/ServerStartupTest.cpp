@@ -182,7 +182,7 @@ TEST(PortIni, PortInUseIsReportedAndAppendedToTheLog)
 
 TEST(CommandLine, GuiSwitchChangesNothing)
 {
-  const char* const switches[] = {"GUI", "-GUI", "/GUI", "-gui", "/Gui"};
+  const char* const switches[] = {"GUI", "-GUI", "/GUI", "-gui", "/Gui", "--gui"};
   for (const char* guiSwitch : switches)
   {
     SCOPED_TRACE(guiSwitch);
@@ -209,8 +209,19 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
     {"[PORTS]\nPort=0\n[CLUSTER]\nRoute=abcdefghijklmnopq\n",
      "Invalid Route in port.ini: \"abcdefghijklmnopq\" (letters and digits, 1 to 16)"},
     {"[PORTS]\nPort=0\n[CLUSTER]\nTrustedProxies=10.0.0.0/33\n",
-     "Invalid TrustedProxies in port.ini: \"10.0.0.0/33\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by "
-     "commas)"},
+     "Invalid TrustedProxies in port.ini: \"10.0.0.0/33\" (IPv4 and IPv6 addresses and ranges such as 10.0.0.0/8 or "
+     "2001:db8::/32, separated by commas)"},
+    {"[PORTS]\nPort=0\n[CLUSTER]\nTrustedProxies=2001:db8::/129\n",
+     "Invalid TrustedProxies in port.ini: \"2001:db8::/129\" (IPv4 and IPv6 addresses and ranges such as 10.0.0.0/8 "
+     "or 2001:db8::/32, separated by commas)"},
+    {"[PORTS]\nPort=0\nAddress=localhost\n",
+     "Invalid Address in port.ini: \"localhost\" (an IPv4 or IPv6 address such as 127.0.0.1, ::1, or :: for every "
+     "interface)"},
+    {"[PORTS]\nPort=0\nAddress=[::1]:8888\n",
+     "Invalid Address in port.ini: \"[::1]:8888\" (an IPv4 or IPv6 address such as 127.0.0.1, ::1, or :: for every "
+     "interface)"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nTimeout=65536\n",
+     "Invalid session timeout value. Timeout in port.ini: \"65536\" (minutes, 0 to 65535)"},
     {"[PORTS]\nPort=0\n[SSL]\nNonSSLRequest=nsMaybe\n",
      "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://localhost\n",
@@ -242,6 +253,8 @@ TEST(CommandLine, HelpAndVersionPrintAndStartNothing)
   const std::pair<const char*, const char*> cases[] = {
     {"--version", "quorlane 1.0.0"},
     {"--help", "Usage: quorlane [--help | --version]"},
+    {"-V", "quorlane 1.0.0"},
+    {"-h", "Usage: quorlane [--help | --version]"},
   };
   for (const auto& [argument, line] : cases)
   {
@@ -257,6 +270,33 @@ TEST(CommandLine, HelpAndVersionPrintAndStartNothing)
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
     const std::vector<std::string> lines = server.OutputLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end());
+    EXPECT_FALSE(std::filesystem::exists(server.Folder() / "quorlane.log"));
+  }
+}
+
+TEST(CommandLine, UnknownArgumentsPrintTheUsageOnStandardErrorAndExitTwo)
+{
+  // What a newcomer tries: none of it may start a server with other settings
+  // than the ones asked for.
+  const std::vector<std::vector<std::string>> cases = {
+    {"--port", "9999"}, {"-x"}, {"--help=1"}, {"/GUI2"}, {"GUI", "--verbose"}, {"-"}, {""},
+  };
+  for (const std::vector<std::string>& arguments : cases)
+  {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    TServerOptions options;
+    options.mArguments = arguments;
+    TServerProcess server(options);
+    EXPECT_FALSE(server.Start()) << "no server announced";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int status = server.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << DescribeWaitStatus(status);
+    EXPECT_TRUE(server.OutputLines().empty());
+    const std::string unknown = arguments.front() == "GUI" ? arguments.back() : arguments.front();
+    EXPECT_TRUE(server.WaitForErrorLine("quorlane: unknown argument \"" + unknown + "\"", std::chrono::seconds(1)));
+    EXPECT_TRUE(server.WaitForErrorLine("Usage: quorlane [--help | --version]", std::chrono::seconds(1)));
     EXPECT_FALSE(std::filesystem::exists(server.Folder() / "quorlane.log"));
   }
 }

@@ -87,3 +87,29 @@ TEST_F(SessionTimeout, StartedSessionOutlivesFirstTimeoutAndEndsWhenIdle)
   ASSERT_TRUE(ended.has_value()) << "no idle session ended within 7.5 s";
   EXPECT_EQ(ended->HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
 }
+
+// port.ini's [SESSIONS] Timeout replaces the embedded design's SessionTimeout
+// (10 minutes); the status page shows the timeout sessions are given.
+TEST(SessionTimeoutSetting, PortIniReplacesTheDesignsTimeout)
+{
+  const std::pair<const char*, const char*> rows[] = {
+    {"", "session timeout: 600 s\n"},
+    {"[SESSIONS]\nTimeout=1\n", "session timeout: 60 s\n"},
+    {"[SESSIONS]\nTimeout = 0x1e\n", "session timeout: 1800 s\n"},
+    {"[SESSIONS]\nTimeout=0\n", "session timeout: 0 s\n"},
+    {"[SESSIONS]\nTimeout=65535\n", "session timeout: 3932100 s\n"},
+  };
+  for (const auto& [portIni, line] : rows)
+  {
+    SCOPED_TRACE(portIni);
+    TServerOptions options;
+    options.mPortIni += portIni;
+    TServerProcess server(options);
+    ASSERT_TRUE(server.Start());
+    const THttpResponse status = THttpClient(server.Port()).Get("/$/status");
+    EXPECT_EQ(status.mStatus, 200);
+    EXPECT_NE(status.mBody.find(line), std::string::npos) << status.mBody;
+    const int exit = server.Stop();
+    EXPECT_TRUE(ExitedCleanly(exit)) << DescribeWaitStatus(exit);
+  }
+}

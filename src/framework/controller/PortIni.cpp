@@ -1,5 +1,6 @@
 #include "controller/PortIni.h"
 
+#include "controller/ServerControllerBase.h"
 #include "core/Strings.h"
 
 #include <INIReader.h>
@@ -98,6 +99,26 @@ TAccessLogSettings ParseAccessLog(std::string_view aAccess, std::string_view aFo
   return settings;
 }
 
+TIpAddress ParseListenAddress(std::string_view aValue)
+{
+  const std::string_view value = TrimBlanks(aValue);
+  if (value.empty())
+    return {};
+  if (const std::optional<TIpAddress> address = TIpAddress::Parse(value))
+    return *address;
+  throw std::runtime_error("Invalid Address in port.ini: \"" + std::string(value) +
+                           "\" (an IPv4 or IPv6 address such as 127.0.0.1, ::1, or :: for every interface)");
+}
+
+int ParseSessionTimeout(std::string_view aValue)
+{
+  const int minutes = ParseIniInteger(aValue, -1);
+  if (minutes < 0 || minutes > 65535)
+    throw std::runtime_error(std::string(InvalidSessionTimeoutMessage) + " Timeout in port.ini: \"" +
+                             std::string(TrimBlanks(aValue)) + "\" (minutes, 0 to 65535)");
+  return minutes;
+}
+
 namespace
 {
 // inih joins the values of a repeated key with LF; the first one counts.
@@ -120,6 +141,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   TPortSettings settings;
   settings.port = ParseIniInteger(FirstValue(reader, "PORTS", "Port"), 0);
   settings.sslPort = ParseIniInteger(FirstValue(reader, "PORTS", "SSLPort"), 0);
+  settings.address = std::string(TrimBlanks(FirstValue(reader, "PORTS", "Address")));
   settings.certificateFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "CertFile")));
   settings.keyFile = std::string(TrimBlanks(FirstValue(reader, "SSL", "KeyFile")));
   settings.nonSslRequest = std::string(TrimBlanks(FirstValue(reader, "SSL", "NonSSLRequest")));
@@ -133,5 +155,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
   settings.accessLog = std::string(TrimBlanks(FirstValue(reader, "LOG", "Access")));
   settings.accessLogFormat = std::string(TrimBlanks(FirstValue(reader, "LOG", "Format")));
+  settings.sessionTimeout = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Timeout")));
   return settings;
 }

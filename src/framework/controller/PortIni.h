@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/AccessLog.h"
+#include "http/IpAddress.h"
 
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,9 @@ struct TPortSettings
   // gives 0.
   int port = 0;
   int sslPort = 0;
+  // [PORTS] Address: the address both listeners bind, as written (see
+  // ParseListenAddress). Empty when not given.
+  std::string address;
   // [SSL] CertFile, KeyFile: the HTTPS certificate and key files;
   // NonSSLRequest: nsAccept, nsRedirect or nsBlock; SSLVersions: a list
   // ("tlsv1_2, tlsv1_3"). Each empty when not given.
@@ -40,6 +44,10 @@ struct TPortSettings
   // "combined" or "json". Each empty when not given (see ParseAccessLog).
   std::string accessLog;
   std::string accessLogFormat;
+  // [SESSIONS] Timeout: minutes a session lives unused, replacing the
+  // design's SessionTimeout; as written (see ParseSessionTimeout). Empty
+  // when not given.
+  std::string sessionTimeout;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;
@@ -62,6 +70,18 @@ std::filesystem::path ParseSessionStore(std::string_view aValue, const std::file
 // quotes it.
 TAccessLogSettings ParseAccessLog(std::string_view aAccess, std::string_view aFormat,
                                   const std::filesystem::path& aProgramFolder);
+// The [PORTS] Address setting: an IPv4 or IPv6 literal ("127.0.0.1", "::1",
+// "::" for every interface of both families), blanks around it dropped;
+// empty gives 0.0.0.0, every IPv4 interface. Anything else (a host name, a
+// port, brackets) throws std::runtime_error with a message that quotes the
+// value.
+TIpAddress ParseListenAddress(std::string_view aValue);
+
+// The [SESSIONS] Timeout setting: whole minutes from 0 to 65535, as the
+// design's SessionTimeout takes them. Throws std::runtime_error with the
+// design property's message (InvalidSessionTimeoutMessage) and the value for
+// anything else.
+int ParseSessionTimeout(std::string_view aValue);
 
 // An INI integer: optional blanks, an optional sign, then decimal digits, or
 // "0x"/"0X" and hexadecimal digits; the whole value must be the number and

@@ -196,6 +196,7 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
   {
     controller->Port = ports->port;
     controller->SSLPort = ports->sslPort;
+    controller->ListenAddress = ParseListenAddress(ports->address);
     if (!ports->certificateFile.empty())
       controller->SSLCertificateFile = ports->certificateFile;
     if (!ports->keyFile.empty())
@@ -224,10 +225,13 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
     const std::optional<TAddressRanges> proxies = TAddressRanges::Parse(ports->trustedProxies);
     if (!proxies)
       throw std::runtime_error("Invalid TrustedProxies in port.ini: \"" + ports->trustedProxies +
-                               "\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by commas)");
+                               "\" (IPv4 and IPv6 addresses and ranges such as 10.0.0.0/8 or 2001:db8::/32, "
+                               "separated by commas)");
     controller->TrustedProxies = *proxies;
     controller->SessionStoreFile = ParseSessionStore(ports->sessionStore, aProgramFolder);
     controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
+    if (!ports->sessionTimeout.empty())
+      controller->SessionTimeout = ParseSessionTimeout(ports->sessionTimeout);
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

@@ -56,6 +56,9 @@ public:
   TNonSSLRequest SSLNonSSLRequest = TNonSSLRequest::nsAccept;
   int SSLPort = 0;
   std::vector<std::string> SSLVersions;
+  // The address both listeners bind (port.ini [PORTS] Address); the
+  // default, 0.0.0.0, is every IPv4 interface.
+  TIpAddress ListenAddress;
   // The HTTPS certificate (chain) and private key, PEM; relative names are
   // beside the executable.
   std::string SSLCertificateFile = "cert.pem";

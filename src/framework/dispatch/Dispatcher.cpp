@@ -127,7 +127,7 @@ void TDispatcher::TakeProxyWord(THttpRequest& aRequest) const
   // word. Repeated fields make one list, in order (the client may send its
   // own line before the proxy's), so that is the last item of the last line.
   const std::string_view forwarded = aRequest.LastHeader("X-Forwarded-For");
-  if (const std::optional<std::uint32_t> client = ParseIpv4(TrimBlanks(forwarded.substr(forwarded.rfind(',') + 1))))
+  if (const std::optional<TIpAddress> client = ParseForwardedAddress(forwarded.substr(forwarded.rfind(',') + 1)))
     aRequest.SetClientAddress(*client);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Strings.h"
 
+#include <algorithm>
 #include <charconv>
 
 std::optional<std::uint32_t> ParseIpv4(std::string_view aText)
@@ -37,27 +38,37 @@ std::optional<TAddressRanges> TAddressRanges::Parse(std::string_view aText)
     if (item.empty())
       continue;
     const auto slash = item.find('/');
-    const std::optional<std::uint32_t> address = ParseIpv4(item.substr(0, slash));
+    const std::optional<TIpAddress> address = TIpAddress::Parse(item.substr(0, slash));
     if (!address)
       return std::nullopt;
-    unsigned bits = 32;
+    // An IPv4 item's prefix counts within its 32 bits, which are the last
+    // 32 of the mapped form.
+    const bool v4 = item.substr(0, slash).find(':') == std::string_view::npos;
+    const unsigned width = v4 ? 32 : 128;
+    unsigned bits = width;
     if (slash != std::string_view::npos)
     {
       const std::string_view prefix = item.substr(slash + 1);
       const auto [end, error] = std::from_chars(prefix.data(), prefix.data() + prefix.size(), bits);
-      if (error != std::errc() || end != prefix.data() + prefix.size() || prefix.empty() || bits > 32)
+      if (error != std::errc() || end != prefix.data() + prefix.size() || prefix.empty() || bits > width)
         return std::nullopt;
     }
-    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t(0) << (32 - bits);
-    ranges.mRanges.push_back({*address & mask, mask});
+    if (v4)
+      bits += 96;
+    auto maskOf = [](unsigned aBits) { // the top aBits of 64 set
+      return aBits == 0 ? std::uint64_t(0) : aBits >= 64 ? ~std::uint64_t(0) : ~std::uint64_t(0) << (64 - aBits);
+    };
+    const std::uint64_t highMask = maskOf(std::min(bits, 64u));
+    const std::uint64_t lowMask = maskOf(bits > 64 ? bits - 64 : 0);
+    ranges.mRanges.push_back({address->High() & highMask, address->Low() & lowMask, highMask, lowMask});
   }
   return ranges;
 }
 
-bool TAddressRanges::Contains(std::uint32_t aAddress) const
+bool TAddressRanges::Contains(const TIpAddress& aAddress) const
 {
   for (const TRange& range : mRanges)
-    if ((aAddress & range.mask) == range.network)
+    if ((aAddress.High() & range.highMask) == range.highNetwork && (aAddress.Low() & range.lowMask) == range.lowNetwork)
       return true;
   return false;
 }

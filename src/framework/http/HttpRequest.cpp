@@ -51,7 +51,7 @@ void THttpRequest::Reset()
   mMethod = http::verb::get;
   mVersion = 11;
   mSecure = false;
-  mPeerAddress = mClientAddress = 0;
+  mPeerAddress = mClientAddress = TIpAddress();
   Empty(mPath);
   Empty(mMappedPath);
   Empty(mPathname);

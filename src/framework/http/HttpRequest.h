@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/IpAddress.h"
+
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -56,13 +58,14 @@ public:
   // a trusted proxy that says it took it over HTTPS.
   bool Secure() const { return mSecure; }
   void SetSecure(bool aSecure) { mSecure = aSecure; }
-  // The connection's peer: IPv4, host order; 0 when unknown.
-  std::uint32_t PeerAddress() const { return mPeerAddress; }
+  // The connection's peer (an IPv4 client of a dual-stack socket as IPv4);
+  // 0.0.0.0 when unknown.
+  const TIpAddress& PeerAddress() const { return mPeerAddress; }
   // The client's address, which session limits count by: the peer's, or
   // the one a trusted proxy reports.
-  std::uint32_t ClientAddress() const { return mClientAddress; }
-  void SetPeerAddress(std::uint32_t aAddress) { mPeerAddress = mClientAddress = aAddress; }
-  void SetClientAddress(std::uint32_t aAddress) { mClientAddress = aAddress; }
+  const TIpAddress& ClientAddress() const { return mClientAddress; }
+  void SetPeerAddress(const TIpAddress& aAddress) { mPeerAddress = mClientAddress = aAddress; }
+  void SetClientAddress(const TIpAddress& aAddress) { mClientAddress = aAddress; }
   std::string_view Target() const { return {mText.data(), mTargetLength}; }
   std::string_view Query() const;
   // The first field of that name; empty if none.
@@ -116,8 +119,8 @@ private:
   boost::beast::http::verb mMethod = boost::beast::http::verb::get;
   unsigned mVersion = 11;
   bool mSecure = false;
-  std::uint32_t mPeerAddress = 0;
-  std::uint32_t mClientAddress = 0;
+  TIpAddress mPeerAddress;
+  TIpAddress mClientAddress;
   std::string mPath;
   std::string mMappedPath;
   std::string mPathname;

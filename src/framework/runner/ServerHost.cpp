@@ -136,6 +136,9 @@ std::string TServerHost::StatusText() const
   if (accessLog)
     text += "access log lines written: " + std::to_string(accessLog->LinesWritten()) +
             "\naccess log lines dropped: " + std::to_string(accessLog->LinesDropped()) + "\n";
+  // What an unused session lives (the design's SessionTimeout or port.ini's
+  // Timeout), in seconds: tuning.ini may set it below a minute.
+  text += "session timeout: " + std::to_string(sessions.Timeouts().idle / 1000) + " s\n";
   if (writer)
   {
     std::string stored;

@@ -52,7 +52,8 @@ struct TServerHost
   TServerHost(TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
   ~TServerHost();
 
-  // What the status address answers: live sessions and open connections.
+  // What the status address answers: live sessions, open connections and
+  // the session timeout in force.
   std::string StatusText() const;
 
   TErrorLog errors; // standard error

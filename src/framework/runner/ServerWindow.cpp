@@ -129,7 +129,7 @@ void TFormIWMain::Start()
     try
     {
       port = handed.http.fd >= 0 ? host->server.Adopt(handed.http.fd, handed.http.name)
-                                 : host->server.Listen(configured);
+                                 : host->server.Listen(configured, mController.ListenAddress);
     }
     catch (const std::exception& e)
     {
@@ -155,7 +155,7 @@ void TFormIWMain::Start()
         if (handed.https.fd >= 0)
           mController.SSLPort = host->server.AdoptTls(handed.https.fd, handed.https.name, *host->tls);
         else
-          host->server.ListenTls(mController.SSLPort, *host->tls);
+          host->server.ListenTls(mController.SSLPort, *host->tls, mController.ListenAddress);
       }
       catch (const std::exception& e)
       {
@@ -176,6 +176,11 @@ void TFormIWMain::Start()
       AddLine("HTTPS Server is active on port: " + std::to_string(mController.SSLPort));
     if (!mController.Route.empty())
       AddLine("Instance route: " + mController.Route);
+    // Said only when it is not every IPv4 interface, and some listener was
+    // bound here rather than handed in.
+    const bool bound = handed.http.fd < 0 || (mController.SSLPort > 0 && handed.https.fd < 0);
+    if (mController.ListenAddress != TIpAddress() && bound)
+      AddLine("Listening address: " + mController.ListenAddress.ToString());
   }
   AddLine("");
   AddLine("---------------------");

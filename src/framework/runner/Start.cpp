@@ -37,29 +37,60 @@ void RaiseDescriptorLimit()
 }
 } // namespace
 
+namespace
+{
+void WriteUsage(std::ostream& aOut)
+{
+  aOut << "quorlane " << QUORLANE_VERSION << ": a web application with its own HTTP server.\n"
+          "\n"
+          "Usage: quorlane [--help | --version]\n"
+          "       -h is --help, -V is --version; GUI (also -GUI, /GUI, --gui) is accepted and changes nothing.\n"
+          "\n"
+          "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
+          "Enter at a terminal). Beside the executable it reads port.ini (ports, listening\n"
+          "address, HTTPS certificate, limits, instance route, trusted proxies, session store\n"
+          "and timeout), serves wwwroot/, takes listening sockets systemd hands in (LISTEN_FDS),\n"
+          "and appends start-up failures to quorlane.log. SIGHUP re-reads the HTTPS certificate.\n"
+          "The server window's lines go to standard output, faults to standard error.\n";
+}
+
+// The switch that asks for the window, in the forms it is written in; the
+// window is always there, so it changes nothing.
+bool IsGuiSwitch(std::string_view aArgument)
+{
+  if (aArgument.starts_with("--"))
+    aArgument.remove_prefix(2);
+  else if (!aArgument.empty() && (aArgument.front() == '-' || aArgument.front() == '/'))
+    aArgument.remove_prefix(1);
+  return aArgument.size() == 3 && (aArgument[0] | 0x20) == 'g' && (aArgument[1] | 0x20) == 'u' &&
+         (aArgument[2] | 0x20) == 'i';
+}
+} // namespace
+
 int TIWStart::Execute(bool aForceUI, int aArgc, const char* const* aArgv)
 {
   for (int i = 1; i < aArgc; ++i)
   {
     const std::string_view argument = aArgv[i];
-    if (argument == "--version")
+    if (argument == "--version" || argument == "-V")
     {
       std::cout << "quorlane " << QUORLANE_VERSION << std::endl;
       return 0;
     }
-    if (argument == "--help")
+    if (argument == "--help" || argument == "-h")
     {
-      std::cout << "quorlane " << QUORLANE_VERSION << ": a web application with its own HTTP server.\n"
-                   "\n"
-                   "Usage: quorlane [--help | --version]\n"
-                   "\n"
-                   "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
-                   "Enter at a terminal). Beside the executable it reads port.ini (ports, HTTPS\n"
-                   "certificate, limits, instance route, trusted proxies, session store), serves\n"
-                   "wwwroot/, takes listening sockets systemd hands in (LISTEN_FDS), and\n"
-                   "appends start-up failures to quorlane.log. SIGHUP re-reads the HTTPS certificate.\n"
-                   "The server window's lines go to standard output, faults to standard error.\n";
+      WriteUsage(std::cout);
+      std::cout.flush();
       return 0;
+    }
+    if (!IsGuiSwitch(argument))
+    {
+      // A switch this program does not know (a port, say) would otherwise
+      // be dropped unseen and a server started with other settings.
+      std::cerr << "quorlane: unknown argument \"" << argument << "\"\n\n";
+      WriteUsage(std::cerr);
+      std::cerr.flush();
+      return UsageExitStatus;
     }
   }
   return Execute(aForceUI);

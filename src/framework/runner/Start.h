@@ -10,10 +10,15 @@ public:
   // status: 0 after the window was closed, 1 when start-up failed before
   // the window existed (the failure is in the application log file).
   static int Execute(bool aForceUI);
-  // The same, after looking at the command line: "--help" and "--version"
-  // print what they ask for and return 0 without starting anything; every
-  // other argument (such as the "GUI" switch) changes nothing.
+  // The same, after looking at the command line, in order: "--help" ("-h")
+  // and "--version" ("-V") print what they ask for on standard output and
+  // return 0 without starting anything; the "GUI" switch (any letter case,
+  // with "--", "-", "/" or nothing before it) changes nothing; any other argument
+  // prints its name and the usage on standard error and returns
+  // UsageExitStatus, starting nothing.
   static int Execute(bool aForceUI, int aArgc, const char* const* aArgv);
+  // What the program returns for a command line it does not understand.
+  static constexpr int UsageExitStatus = 2;
   // The framework's own registrations (its control classes, the template
   // handler for "*.iwp"), then a check of every registered design; made by
   // Execute after the application's and before the controller is created.

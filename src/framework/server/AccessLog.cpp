@@ -189,15 +189,15 @@ void TAccessLog::ReportFailure(const std::string& aMessage)
 }
 
 void TAccessLogBuffer::Add(const THttpRequest& aRequest, const THttpReply& aReply, std::uint64_t aBodyBytes,
-                           bool aSecure, std::uint32_t aPeerAddress, std::int64_t aDurationMillis)
+                           bool aSecure, const TIpAddress& aPeerAddress, std::int64_t aDurationMillis)
 {
   if (!mLog)
     return;
   TAccessRecord record;
-  const std::uint32_t client = aRequest.ClientAddress() != 0 ? aRequest.ClientAddress() : aPeerAddress;
+  const TIpAddress& client = !aRequest.ClientAddress().IsUnspecified() ? aRequest.ClientAddress() : aPeerAddress;
   mAddress.clear();
-  if (client != 0)
-    AppendIpv4(mAddress, client);
+  if (!client.IsUnspecified())
+    AppendAddress(mAddress, client);
   record.address = mAddress;
   // A request refused before its request line was read has no target.
   if (!aRequest.Target().empty())
@@ -216,14 +216,14 @@ void TAccessLogBuffer::Add(const THttpRequest& aRequest, const THttpReply& aRepl
 }
 
 void TAccessLogBuffer::AddUnparsed(std::string_view aFirstBytes, int aStatus, std::uint64_t aBodyBytes, bool aSecure,
-                                   std::uint32_t aPeerAddress)
+                                   const TIpAddress& aPeerAddress)
 {
   if (!mLog)
     return;
   TAccessRecord record;
   mAddress.clear();
-  if (aPeerAddress != 0)
-    AppendIpv4(mAddress, aPeerAddress);
+  if (!aPeerAddress.IsUnspecified())
+    AppendAddress(mAddress, aPeerAddress);
   record.address = mAddress;
   const std::string_view firstLine = aFirstBytes.substr(0, aFirstBytes.find_first_of("\r\n"));
   record.rawLine = firstLine.substr(0, MaxRawLineBytes);

@@ -139,11 +139,11 @@ public:
   // never reached the dispatcher). Reads the request line, Referer and
   // User-Agent; never a cookie, a form field or the body.
   void Add(const THttpRequest& aRequest, const THttpReply& aReply, std::uint64_t aBodyBytes, bool aSecure,
-           std::uint32_t aPeerAddress, std::int64_t aDurationMillis);
+           const TIpAddress& aPeerAddress, std::int64_t aDurationMillis);
   // An answer to bytes that were no HTTP request (plain HTTP on the HTTPS
   // port): its "request" is their first line, up to MaxRawLineBytes.
   void AddUnparsed(std::string_view aFirstBytes, int aStatus, std::uint64_t aBodyBytes, bool aSecure,
-                   std::uint32_t aPeerAddress);
+                   const TIpAddress& aPeerAddress);
   // The housekeeping tick: hands the buffer over once a line has waited
   // TicksBeforeFlush ticks.
   void Tick();

@@ -169,11 +169,17 @@ void AppendJsonEscaped(std::string& aOut, std::string_view aText)
   }
 }
 
-void AppendIpv4(std::string& aOut, std::uint32_t aAddress)
+void AppendAddress(std::string& aOut, const TIpAddress& aAddress)
 {
+  if (!aAddress.IsV4())
+  {
+    aOut += aAddress.ToString();
+    return;
+  }
+  const std::uint32_t address = aAddress.V4();
   for (int shift = 24; shift >= 0; shift -= 8)
   {
-    AppendNumber(aOut, (aAddress >> shift) & 0xFF);
+    AppendNumber(aOut, (address >> shift) & 0xFF);
     if (shift > 0)
       aOut += '.';
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/IpAddress.h"
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -69,5 +71,6 @@ void AppendJsonEscaped(std::string& aOut, std::string_view aText);
 std::string CombinedTime(std::time_t aTime);
 std::string IsoTime(std::time_t aTime);
 
-// An IPv4 address (host order) as dotted text, appended.
-void AppendIpv4(std::string& aOut, std::uint32_t aAddress);
+// An address as its usual text, appended: IPv4 (also one that came as
+// ::ffff:a.b.c.d on a dual-stack socket) dotted, IPv6 as RFC 5952 writes it.
+void AppendAddress(std::string& aOut, const TIpAddress& aAddress);

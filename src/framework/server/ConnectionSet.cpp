@@ -18,24 +18,24 @@ TConnectionSet::~TConnectionSet()
   }
 }
 
-bool TConnectionSet::Fits(std::uint32_t aAddress) const
+bool TConnectionSet::Fits(const TIpAddress& aAddress) const
 {
   if (mConnections.size() >= mLimits.total)
     return false;
   if (mLimits.unlimitedAddresses.Contains(aAddress))
     return true;
-  const auto count = mPerAddress.find(aAddress);
+  const auto count = mPerAddress.find(aAddress.Group());
   return count == mPerAddress.end() || count->second < mLimits.perAddress;
 }
 
-void TConnectionSet::Insert(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+void TConnectionSet::Insert(const std::shared_ptr<TConnection>& aConnection, const TIpAddress& aAddress)
 {
-  ++mPerAddress[aAddress];
+  ++mPerAddress[aAddress.Group()];
   mConnections.emplace(aConnection.get(), TEntry{aConnection, aAddress});
   mPeak = std::max(mPeak, mConnections.size());
 }
 
-TAdmission TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress)
+TAdmission TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection, const TIpAddress& aAddress)
 {
   // Asked to close only after the lock: CloseIfIdle may let go of the last
   // owner, whose destructor comes back here to Remove it.
@@ -69,19 +69,19 @@ TAdmission TConnectionSet::Admit(const std::shared_ptr<TConnection>& aConnection
   return admission;
 }
 
-std::shared_ptr<TConnection> TConnectionSet::AskOldestIdle(std::uint32_t aAddress, TMillis aNow)
+std::shared_ptr<TConnection> TConnectionSet::AskOldestIdle(const TIpAddress& aAddress, TMillis aNow)
 {
   // An address at its limit makes room from its own connections only; that
   // frees a place under the total limit as well. Another client's connection
   // would let one address grow past its limit at everyone else's cost.
-  const auto count = mPerAddress.find(aAddress);
+  const auto count = mPerAddress.find(aAddress.Group());
   const bool ownOnly = !mLimits.unlimitedAddresses.Contains(aAddress) && count != mPerAddress.end() &&
                        count->second >= mLimits.perAddress;
   TEntry* oldest = nullptr;
   std::int64_t oldestSince = 0;
   for (auto& [raw, entry] : mConnections)
   {
-    if (ownOnly && entry.address != aAddress)
+    if (ownOnly && entry.address.Group() != aAddress.Group())
       continue;
     if (entry.askedAt != 0 && aNow - entry.askedAt < AskAgainAfter)
       continue;
@@ -125,7 +125,7 @@ void TConnectionSet::Remove(TConnection* aConnection)
     const auto it = mConnections.find(aConnection);
     if (it == mConnections.end())
       return;
-    if (const auto count = mPerAddress.find(it->second.address); count != mPerAddress.end() && --count->second == 0)
+    if (const auto count = mPerAddress.find(it->second.address.Group()); count != mPerAddress.end() && --count->second == 0)
       mPerAddress.erase(count);
     mConnections.erase(it);
     if (!mWaiting.empty())

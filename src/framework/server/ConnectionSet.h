@@ -22,7 +22,7 @@ class TErrorLog;
 struct TConnectionLimits
 {
   std::size_t total = 10'000;      // all clients together, below the descriptor limit
-  std::size_t perAddress = 256;    // one client address
+  std::size_t perAddress = 256;    // one client address (IPv6: one /64)
   TAddressRanges unlimitedAddresses; // trusted proxies, which carry many clients' connections
   // How long each step may take (core/Limits.h gives the reasons);
   // shorter only for tests.
@@ -88,7 +88,7 @@ public:
   // called from whichever thread freed the place (Remove, on another
   // connection's thread, or Expire), so Start must hand its work to the
   // connection's own thread.
-  TAdmission Admit(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress);
+  TAdmission Admit(const std::shared_ptr<TConnection>& aConnection, const TIpAddress& aAddress);
   // A connection has closed for good (its destructor): its place goes to the
   // first waiter it fits.
   void Remove(TConnection* aConnection);
@@ -125,26 +125,26 @@ private:
   struct TEntry
   {
     std::weak_ptr<TConnection> connection;
-    std::uint32_t address;
+    TIpAddress address;
     TMillis askedAt = 0; // when it was asked to close to make room; 0: never
   };
   struct TWaiter
   {
     std::shared_ptr<TConnection> connection;
-    std::uint32_t address;
+    TIpAddress address;
     TMillis since;   // when it came
     TMillis askedAt; // when it last asked an idle connection to close
   };
 
   // Whether a connection from aAddress fits under both limits now.
-  bool Fits(std::uint32_t aAddress) const;
+  bool Fits(const TIpAddress& aAddress) const;
   // Marks the connection idle the longest as asked to close and returns it
   // (of aAddress, or of any address when the address is below its limit);
   // null when none is idle or all idle ones were asked within AskAgainAfter.
   // Caller holds mLock, and calls CloseIfIdle and releases the pointer only
   // after unlocking.
-  std::shared_ptr<TConnection> AskOldestIdle(std::uint32_t aAddress, TMillis aNow);
-  void Insert(const std::shared_ptr<TConnection>& aConnection, std::uint32_t aAddress);
+  std::shared_ptr<TConnection> AskOldestIdle(const TIpAddress& aAddress, TMillis aNow);
+  void Insert(const std::shared_ptr<TConnection>& aConnection, const TIpAddress& aAddress);
   // Moves the waiters that fit into the set, in the order they came, into aStarted.
   void AdmitWaiting(std::vector<std::shared_ptr<TConnection>>& aStarted);
 
@@ -153,7 +153,8 @@ private:
   const TClock mClock;
   mutable std::mutex mLock;
   std::unordered_map<TConnection*, TEntry> mConnections;
-  std::unordered_map<std::uint32_t, std::size_t> mPerAddress;
+  // By TIpAddress::Group: an IPv6 client counts by its /64.
+  std::unordered_map<TIpAddress, std::size_t, TIpAddressHash> mPerAddress;
   std::deque<TWaiter> mWaiting;
   std::size_t mPeak = 0; // of mConnections.size() since TakePeak
   bool mShutDown = false;

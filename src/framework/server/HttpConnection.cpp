@@ -43,7 +43,7 @@ constexpr std::size_t FileChunkBytes = 64 * 1024;
 
 template <class Derived>
 THttpConnection<Derived>::THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher,
-                                          TConnectionSet& aConnections, bool aSecure, std::uint32_t aPeerAddress)
+                                          TConnectionSet& aConnections, bool aSecure, const TIpAddress& aPeerAddress)
     : mBuffer(limits::ReadBufferBytes), mLimits(aConnections.Limits()), mConnections(aConnections), mWorker(aWorker),
       mDispatcher(aDispatcher), mSecure(aSecure), mPeerAddress(aPeerAddress), mErrors(aConnections.Errors())
 {
@@ -462,10 +462,7 @@ void THttpConnection<Derived>::Fail(beast::error_code aError, std::string_view a
                      aError == net::ssl::error::stream_truncated;
   if (!usual && mErrors)
   {
-    char peer[INET_ADDRSTRLEN] = "?";
-    const std::uint32_t address = htonl(mPeerAddress);
-    inet_ntop(AF_INET, &address, peer, sizeof peer);
-    mErrors->Report(std::string("connection ") + std::string(aWhat) + " failed", std::string("client ") + peer,
+    mErrors->Report(std::string("connection ") + std::string(aWhat) + " failed", "client " + mPeerAddress.ToString(),
                     aError.message());
   }
   Close();
@@ -482,7 +479,7 @@ void THttpConnection<Derived>::Close()
   Tcp().close(ignored);
 }
 
-TPlainConnection::TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+TPlainConnection::TPlainConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker,
                              const TDispatcher& aDispatcher, TConnectionSet& aConnections)
     : THttpConnection(aWorker, aDispatcher, aConnections, false, aPeerAddress), mStream(std::move(aSocket))
 {
@@ -497,7 +494,7 @@ void TPlainConnection::Start()
   });
 }
 
-TTlsConnection::TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+TTlsConnection::TTlsConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker,
                          std::shared_ptr<net::ssl::context> aContext, const TDispatcher& aDispatcher,
                          TConnectionSet& aConnections)
     : THttpConnection(aWorker, aDispatcher, aConnections, true, aPeerAddress), mContext(std::move(aContext)), mStream(std::move(aSocket), *mContext)

@@ -83,7 +83,7 @@ protected:
   };
 
   THttpConnection(TWorker& aWorker, const TDispatcher& aDispatcher, TConnectionSet& aConnections, bool aSecure,
-                  std::uint32_t aPeerAddress);
+                  const TIpAddress& aPeerAddress);
   ~THttpConnection() override;
 
   // Hands the connection's deadline to its worker; on its thread, first.
@@ -113,7 +113,7 @@ protected:
   // The counters of the connection's worker, on its thread.
   TCounterBlock& Counters();
   TWorker& Worker() { return mWorker; }
-  std::uint32_t PeerAddress() const { return mPeerAddress; }
+  const TIpAddress& PeerAddress() const { return mPeerAddress; }
 
   boost::beast::flat_buffer mBuffer;
   const TConnectionLimits& mLimits; // its timeouts among them
@@ -160,7 +160,7 @@ private:
   TWorker& mWorker;
   const TDispatcher& mDispatcher;
   const bool mSecure;
-  const std::uint32_t mPeerAddress;
+  const TIpAddress mPeerAddress;
   TErrorLog* const mErrors;
   bool mFirstRequest = true; // its header deadline runs from the accept
   TMillis mRequestStart = 0; // when the current request's first byte came
@@ -172,7 +172,7 @@ private:
 class TPlainConnection final : public THttpConnection<TPlainConnection>
 {
 public:
-  TPlainConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
+  TPlainConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker, const TDispatcher& aDispatcher,
                    TConnectionSet& aConnections);
 
   void Start() override;
@@ -197,7 +197,7 @@ private:
 class TTlsConnection final : public THttpConnection<TTlsConnection>
 {
 public:
-  TTlsConnection(TSocket&& aSocket, std::uint32_t aPeerAddress, TWorker& aWorker,
+  TTlsConnection(TSocket&& aSocket, const TIpAddress& aPeerAddress, TWorker& aWorker,
                  std::shared_ptr<boost::asio::ssl::context> aContext, const TDispatcher& aDispatcher,
                  TConnectionSet& aConnections);
 

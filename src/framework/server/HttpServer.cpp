@@ -5,6 +5,7 @@
 #include "server/HttpConnection.h"
 #include "server/TlsContext.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 
@@ -30,19 +31,21 @@ std::vector<std::unique_ptr<TWorker>> MakeWorkers(unsigned aCount, TCounters& aC
   return workers;
 }
 
-std::uint32_t AddressOf(const TSocket& aSocket)
+TIpAddress AddressOf(const TSocket& aSocket)
 {
   boost::system::error_code error;
   const tcp::endpoint peer = aSocket.remote_endpoint(error);
   if (error)
-    return 0;
+    return {};
   const net::ip::address address = peer.address();
   if (address.is_v4())
     return address.to_v4().to_uint();
-  // A dual-stack socket (a handed-in one) shows IPv4 clients as ::ffff:a.b.c.d.
-  if (address.is_v6() && address.to_v6().is_v4_mapped())
-    return net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_uint();
-  return 0;
+  // A dual-stack socket shows IPv4 clients as ::ffff:a.b.c.d, which
+  // TIpAddress holds as the IPv4 address itself.
+  const net::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  unsigned char raw[16];
+  std::copy(bytes.begin(), bytes.end(), raw);
+  return TIpAddress::FromBytes(raw);
 }
 } // namespace
 
@@ -61,14 +64,29 @@ THttpServer::~THttpServer()
   Stop();
 }
 
-int THttpServer::Bind(TListener& aListener, int aPort)
+int THttpServer::Bind(TListener& aListener, int aPort, const TIpAddress& aAddress)
 {
-  const tcp::endpoint endpoint(tcp::v4(), static_cast<unsigned short>(aPort));
+  net::ip::address address;
+  if (aAddress.IsV4())
+    address = net::ip::address_v4(aAddress.V4());
+  else
+  {
+    unsigned char raw[16];
+    aAddress.ToBytes(raw);
+    net::ip::address_v6::bytes_type bytes;
+    std::copy(std::begin(raw), std::end(raw), bytes.begin());
+    address = net::ip::address_v6(bytes);
+  }
+  const tcp::endpoint endpoint(address, static_cast<unsigned short>(aPort));
   tcp::acceptor& acceptor = aListener.acceptor;
   boost::beast::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error)
     acceptor.set_option(net::socket_base::reuse_address(true), error);
+  // "::" serves IPv4 clients too, whatever the system's default
+  // (net.ipv6.bindv6only) says; they arrive as IPv4-mapped addresses.
+  if (!error && !aAddress.IsV4())
+    acceptor.set_option(net::ip::v6_only(!aAddress.IsUnspecified()), error);
   if (!error)
     acceptor.bind(endpoint, error);
   if (!error)
@@ -124,19 +142,19 @@ int THttpServer::Assign(TListener& aListener, int aSocket, const std::string& aN
   return endpoint.port();
 }
 
-int THttpServer::Listen(int aPort)
+int THttpServer::Listen(int aPort, const TIpAddress& aAddress)
 {
   auto listener = std::make_unique<TListener>(mAcceptContext);
-  const int port = Bind(*listener, aPort);
+  const int port = Bind(*listener, aPort, aAddress);
   mListeners.push_back(std::move(listener));
   return port;
 }
 
-int THttpServer::ListenTls(int aPort, const TTlsContext& aTls)
+int THttpServer::ListenTls(int aPort, const TTlsContext& aTls, const TIpAddress& aAddress)
 {
   auto listener = std::make_unique<TListener>(mAcceptContext);
   listener->tls = &aTls;
-  const int port = Bind(*listener, aPort);
+  const int port = Bind(*listener, aPort, aAddress);
   mListeners.push_back(std::move(listener));
   return port;
 }
@@ -325,7 +343,7 @@ void THttpServer::StartConnection(TListener& aListener, TWorker& aWorker, TSocke
 {
   boost::beast::error_code ignored;
   aSocket.set_option(tcp::no_delay(true), ignored);
-  const std::uint32_t address = AddressOf(aSocket);
+  const TIpAddress address = AddressOf(aSocket);
   try
   {
     std::shared_ptr<TConnection> connection;

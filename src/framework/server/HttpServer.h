@@ -25,10 +25,11 @@ class TDispatcher;
 class TTlsContext;
 
 // The listeners (HTTP, and HTTPS when asked for) and the pool of worker
-// threads. Binds on all IPv4 interfaces, or takes over a listening socket
-// handed in by the service manager (IPv4 or IPv6; an IPv4 client mapped into
-// IPv6 counts as its IPv4 address, clients with only an IPv6 one share one
-// count at the per-address limits). Each worker thread runs an I/O
+// threads. Binds on the address it is given (all IPv4 interfaces unless
+// told; "::" takes IPv6 and IPv4 clients on one socket), or takes over a
+// listening socket handed in by the service manager (IPv4 or IPv6). An IPv4
+// client mapped into IPv6 counts as its IPv4 address, an IPv6 client by its
+// /64 at the per-address limits (TIpAddress::Group). Each worker thread runs an I/O
 // context of its own, and every connection lives on one of them, chosen in
 // turn: a connection's handlers never overlap and no thread is woken for
 // another's work. Requests are dispatched on the worker thread that read
@@ -56,12 +57,14 @@ public:
   THttpServer(const THttpServer&) = delete;
   THttpServer& operator=(const THttpServer&) = delete;
 
-  // Binds and listens for plain HTTP; aPort 0 lets the system choose.
-  // Returns the bound port. Throws std::runtime_error with the socket
-  // layer's message.
-  int Listen(int aPort);
+  // Binds and listens for plain HTTP on aAddress (0.0.0.0: every IPv4
+  // interface; "::": every interface, IPv6 and IPv4; another address: that
+  // one only); aPort 0 lets the system choose. Returns the bound port.
+  // Throws std::runtime_error with the socket layer's message (an address
+  // this machine does not have: "Cannot assign requested address").
+  int Listen(int aPort, const TIpAddress& aAddress = {});
   // The same for HTTPS; new connections take aTls's current context.
-  int ListenTls(int aPort, const TTlsContext& aTls);
+  int ListenTls(int aPort, const TTlsContext& aTls, const TIpAddress& aAddress = {});
   // Takes over aSocket, a listening socket opened by someone else (the
   // service manager's: TakeListenSockets), instead of binding. The server
   // closes its descriptor at Stop; the socket, and the connections waiting
@@ -115,7 +118,7 @@ private:
     const TTlsContext* tls = nullptr; // null: plain HTTP
   };
 
-  int Bind(TListener& aListener, int aPort);
+  int Bind(TListener& aListener, int aPort, const TIpAddress& aAddress);
   int Assign(TListener& aListener, int aSocket, const std::string& aName);
   void DoAccept(TListener& aListener);
   void OnAccept(TListener& aListener, boost::system::error_code aError);

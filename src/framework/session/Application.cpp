@@ -10,7 +10,7 @@ thread_local TIWApplication* tCurrentSession = nullptr;
 } // namespace
 
 TIWApplication::TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout,
-                               const TSessionServices& aServices, std::uint32_t aAddress, TSessionWriter* aWriter)
+                               const TSessionServices& aServices, const TIpAddress& aAddress, TSessionWriter* aWriter)
     : mKey(aKey), mServices(aServices), mAddress(aAddress), mWriter(aWriter), mDeadline(aNow + aFirstTimeout)
 {
 }

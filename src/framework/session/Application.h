@@ -3,6 +3,7 @@
 #include "core/Clock.h"
 #include "core/Counters.h"
 #include "core/Object.h"
+#include "http/IpAddress.h"
 #include "session/SessionId.h"
 #include "session/SessionLock.h"
 #include "session/SessionServices.h"
@@ -29,7 +30,7 @@ public:
   // aWriter, when given, is told of the session's changes (MarkChanged); it
   // must outlive the session.
   TIWApplication(const TSessionKey& aKey, TMillis aNow, TMillis aFirstTimeout, const TSessionServices& aServices,
-                 std::uint32_t aAddress = 0, TSessionWriter* aWriter = nullptr);
+                 const TIpAddress& aAddress = {}, TSessionWriter* aWriter = nullptr);
   ~TIWApplication();
   TIWApplication(const TIWApplication&) = delete;
   TIWApplication& operator=(const TIWApplication&) = delete;
@@ -38,9 +39,9 @@ public:
   static TIWApplication* Current();
 
   const TSessionKey& Key() const { return mKey; }
-  // The client address the session was started from (IPv4, host order; 0
-  // when unknown); the per-address limit counts it there.
-  std::uint32_t Address() const { return mAddress; }
+  // The client address the session was started from (0.0.0.0 when
+  // unknown); the per-address limit counts it there (by its group).
+  const TIpAddress& Address() const { return mAddress; }
   // What every session of this server shares.
   const TSessionServices& Services() const { return mServices; }
   std::string CookieValue() const { return SessionKeyText(mKey); }
@@ -142,7 +143,7 @@ private:
 
   const TSessionKey mKey;
   const TSessionServices& mServices;
-  const std::uint32_t mAddress;
+  const TIpAddress mAddress;
   TSessionWriter* const mWriter;
   // Links of the session quota's lists of fresh sessions; guarded by the
   // quota's mutex. mFresh is also written only under the session's lock

@@ -4,14 +4,15 @@
 
 #include <cassert>
 
-bool TSessionQuota::TryReserve(std::uint32_t aAddress)
+bool TSessionQuota::TryReserve(const TIpAddress& aAddress)
 {
+  const TIpAddress group = aAddress.Group();
   std::lock_guard lock(mLock);
-  TAddress& address = mAddresses[aAddress];
+  TAddress& address = mAddresses[group];
   if (mCount >= mLimits.total || address.count >= mLimits.perAddress)
   {
     if (address.count == 0)
-      mAddresses.erase(aAddress);
+      mAddresses.erase(group);
     return false;
   }
   ++mCount;
@@ -19,11 +20,11 @@ bool TSessionQuota::TryReserve(std::uint32_t aAddress)
   return true;
 }
 
-void TSessionQuota::Release(std::uint32_t aAddress) noexcept
+void TSessionQuota::Release(const TIpAddress& aAddress) noexcept
 {
   std::lock_guard lock(mLock);
   --mCount;
-  const auto it = mAddresses.find(aAddress);
+  const auto it = mAddresses.find(aAddress.Group());
   if (it != mAddresses.end() && --it->second.count == 0)
     mAddresses.erase(it);
 }
@@ -33,7 +34,7 @@ void TSessionQuota::AddFresh(TIWApplication& aSession) noexcept
   std::lock_guard lock(mLock);
   // The address's entry exists while it counts a session, this one among
   // them; looking it up (rather than operator[]) cannot allocate.
-  const auto address = mAddresses.find(aSession.mAddress);
+  const auto address = mAddresses.find(aSession.mAddress.Group());
   assert(address != mAddresses.end() && !aSession.Linked());
   if (address == mAddresses.end())
     return;
@@ -56,7 +57,7 @@ void TSessionQuota::Unlink(TIWApplication& aSession) noexcept
   aSession.mFresh = false;
   (aSession.mFreshPrev ? aSession.mFreshPrev->mFreshNext : mFresh.front) = aSession.mFreshNext;
   (aSession.mFreshNext ? aSession.mFreshNext->mFreshPrev : mFresh.back) = aSession.mFreshPrev;
-  if (const auto it = mAddresses.find(aSession.mAddress); it != mAddresses.end())
+  if (const auto it = mAddresses.find(aSession.mAddress.Group()); it != mAddresses.end())
   {
     TList& perAddress = it->second.fresh;
     (aSession.mAddressPrev ? aSession.mAddressPrev->mAddressNext : perAddress.front) = aSession.mAddressNext;
@@ -77,11 +78,11 @@ void TSessionQuota::Forget(TIWApplication& aSession) noexcept
   Unlink(aSession);
 }
 
-std::vector<TSessionKey> TSessionQuota::Candidates(std::uint32_t aAddress, std::size_t aCount) const
+std::vector<TSessionKey> TSessionQuota::Candidates(const TIpAddress& aAddress, std::size_t aCount) const
 {
   std::vector<TSessionKey> keys;
   std::lock_guard lock(mLock);
-  const auto address = mAddresses.find(aAddress);
+  const auto address = mAddresses.find(aAddress.Group());
   if (address != mAddresses.end() && address->second.count >= mLimits.perAddress)
   {
     for (const TIWApplication* s = address->second.fresh.front; s && keys.size() < aCount; s = s->mAddressNext)

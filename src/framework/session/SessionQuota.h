@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/IpAddress.h"
 #include "session/SessionId.h"
 
 #include <cstddef>
@@ -10,7 +11,8 @@
 
 class TIWApplication;
 
-// How many sessions the server holds, in all and per client address, and
+// How many sessions the server holds, in all and per client address (an
+// IPv6 client by its /64: TIpAddress::Group), and
 // which of them may make room for a newcomer: only sessions whose browser
 // never sent a second request ("fresh" ones: robots, one-off requests, a
 // flood of cookieless requests), oldest first. A session that is in use is
@@ -35,9 +37,9 @@ public:
   const TLimits& Limits() const { return mLimits; }
 
   // Counts a new session from aAddress when both limits allow it.
-  bool TryReserve(std::uint32_t aAddress);
+  bool TryReserve(const TIpAddress& aAddress);
   // A counted session is gone (or was never made).
-  void Release(std::uint32_t aAddress) noexcept;
+  void Release(const TIpAddress& aAddress) noexcept;
 
   // A counted session starts as fresh; Establish takes it off the fresh
   // lists (its second request), Forget when it ends. None of them allocates
@@ -50,7 +52,7 @@ public:
 
   // Up to aCount fresh sessions to end for a newcomer from aAddress, oldest
   // first: of that address when the address is at its limit, else of all.
-  std::vector<TSessionKey> Candidates(std::uint32_t aAddress, std::size_t aCount) const;
+  std::vector<TSessionKey> Candidates(const TIpAddress& aAddress, std::size_t aCount) const;
 
   std::size_t Count() const;
 
@@ -73,5 +75,6 @@ private:
   mutable std::mutex mLock;
   std::size_t mCount = 0;
   TList mFresh;
-  std::unordered_map<std::uint32_t, TAddress> mAddresses;
+  // By TIpAddress::Group: an IPv6 client counts by its /64.
+  std::unordered_map<TIpAddress, TAddress, TIpAddressHash> mAddresses;
 };

@@ -21,17 +21,17 @@ TSessionTable::TShard& TSessionTable::ShardOf(const TSessionKey& aKey) const
   return mShards[aKey[15] % ShardCount];
 }
 
-std::shared_ptr<TIWApplication> TSessionTable::Create(std::uint32_t aAddress)
+std::shared_ptr<TIWApplication> TSessionTable::Create(const TIpAddress& aAddress)
 {
   return Make(nullptr, aAddress);
 }
 
-std::shared_ptr<TIWApplication> TSessionTable::CreateWithKey(const TSessionKey& aKey, std::uint32_t aAddress)
+std::shared_ptr<TIWApplication> TSessionTable::CreateWithKey(const TSessionKey& aKey, const TIpAddress& aAddress)
 {
   return Make(&aKey, aAddress);
 }
 
-std::shared_ptr<TIWApplication> TSessionTable::Make(const TSessionKey* aKey, std::uint32_t aAddress)
+std::shared_ptr<TIWApplication> TSessionTable::Make(const TSessionKey* aKey, const TIpAddress& aAddress)
 {
   // A few rounds: another newcomer may take the place just made.
   constexpr int Rounds = 4;
@@ -55,7 +55,7 @@ std::shared_ptr<TIWApplication> TSessionTable::Make(const TSessionKey* aKey, std
   }
 }
 
-bool TSessionTable::EndFreshSession(std::uint32_t aAddress)
+bool TSessionTable::EndFreshSession(const TIpAddress& aAddress)
 {
   for (const TSessionKey& key : mQuota.Candidates(aAddress, 4))
   {

@@ -41,10 +41,10 @@ public:
   // no session has been touched. It is not in the table until Insert: nobody
   // else can reach it meanwhile; Discard gives its place back if it is never
   // inserted.
-  std::shared_ptr<TIWApplication> Create(std::uint32_t aAddress = 0);
+  std::shared_ptr<TIWApplication> Create(const TIpAddress& aAddress = {});
   // The same for a session taken up from the session store, under the
   // identifier it had.
-  std::shared_ptr<TIWApplication> CreateWithKey(const TSessionKey& aKey, std::uint32_t aAddress);
+  std::shared_ptr<TIWApplication> CreateWithKey(const TSessionKey& aKey, const TIpAddress& aAddress);
   // Links a session from Create into the table and the quota's lists. Either
   // all of it is done, or it throws (std::bad_alloc) having linked nothing
   // and given back the place Create counted: the caller then only destroys
@@ -164,10 +164,10 @@ private:
   };
 
   TShard& ShardOf(const TSessionKey& aKey) const;
-  std::shared_ptr<TIWApplication> Make(const TSessionKey* aKey, std::uint32_t aAddress);
+  std::shared_ptr<TIWApplication> Make(const TSessionKey* aKey, const TIpAddress& aAddress);
   std::shared_ptr<TIWApplication> Link(const std::shared_ptr<TIWApplication>& aSession, bool aUnlessPresent);
   // Ends one fresh session not in use to make room for aAddress's newcomer.
-  bool EndFreshSession(std::uint32_t aAddress);
+  bool EndFreshSession(const TIpAddress& aAddress);
   std::vector<std::shared_ptr<TIWApplication>> TakeDue(TShard& aShard, TMillis aNow, std::size_t& aExamined);
   void Requeue(TShard& aShard, const TSessionKey& aKey, TMillis aAt);
   // One entry per live session of the shard, at its real deadline; the

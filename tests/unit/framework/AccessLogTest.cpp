@@ -265,15 +265,19 @@ TEST(AccessLogFormat, TimesAreLocalWithTheirOffset)
   }
 }
 
-TEST(AccessLogFormat, Ipv4Addresses)
+TEST(AccessLogFormat, Addresses)
 {
-  const std::pair<std::uint32_t, std::string> cases[] = {
-    {0x7F000001, "127.0.0.1"}, {0xFFFFFFFF, "255.255.255.255"}, {0x0A000100, "10.0.1.0"}, {0x00000001, "0.0.0.1"}};
-  for (const auto& [address, text] : cases)
+  const std::pair<std::string, std::string> cases[] = {
+    {"127.0.0.1", "127.0.0.1"},   {"255.255.255.255", "255.255.255.255"}, {"10.0.1.0", "10.0.1.0"},
+    {"0.0.0.1", "0.0.0.1"},       {"::ffff:192.0.2.7", "192.0.2.7"},      {"::1", "::1"},
+    {"2001:DB8:0:0:0:0:0:7", "2001:db8::7"}};
+  for (const auto& [written, text] : cases)
   {
+    const std::optional<TIpAddress> address = TIpAddress::Parse(written);
+    ASSERT_TRUE(address) << written;
     std::string out;
-    AppendIpv4(out, address);
-    EXPECT_EQ(out, text);
+    AppendAddress(out, *address);
+    EXPECT_EQ(out, text) << written;
   }
 }
 

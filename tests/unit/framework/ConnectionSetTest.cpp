@@ -42,10 +42,15 @@ private:
 constexpr std::uint32_t A = 0x7F000001; // 127.0.0.1
 constexpr std::uint32_t B = 0x7F000002; // 127.0.0.2
 
+TIpAddress Ip(const char* aText)
+{
+  return TIpAddress::Parse(aText).value();
+}
+
 struct TOpen
 {
   std::string name;
-  std::uint32_t address;
+  TIpAddress address;
   std::int64_t idleSince;
 };
 
@@ -53,7 +58,7 @@ struct TCase
 {
   const char* what;
   std::vector<TOpen> open;  // admitted first, in this order
-  std::uint32_t newcomer;   // then one more from this address
+  TIpAddress newcomer;      // then one more from this address
   TAdmission admission;
   const char* asked;        // the connection asked to make room; "" for none
 };
@@ -119,7 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
     // never from another client's (which would let one address grow past its
     // limit at everyone else's cost).
     TCase{"both limits: its own idle is asked, not an older one of another address",
-          {{"a1", A, 20}, {"a2", A, 30}, {"b1", B, 5}}, A, TAdmission::Waiting, "a1"}),
+          {{"a1", A, 20}, {"a2", A, 30}, {"b1", B, 5}}, A, TAdmission::Waiting, "a1"},
+    // An IPv6 client counts by its /64, which it may fill with addresses at will.
+    TCase{"three IPv6 addresses of one 64 bit prefix count as one address",
+          {{"v1", Ip("2001:db8:0:1::1"), 0}, {"v2", Ip("2001:db8:0:1:ffff:ffff:ffff:ffff"), 0}},
+          Ip("2001:db8:0:1::2"), TAdmission::Refused, ""},
+    TCase{"at its limit a 64 bit prefix makes room from its own addresses",
+          {{"v1", Ip("2001:db8:0:1::1"), 20}, {"w1", Ip("2001:db8:0:2::1"), 5}, {"v2", Ip("2001:db8:0:1::2"), 30}},
+          Ip("2001:db8:0:1::3"), TAdmission::Waiting, "v1"},
+    TCase{"the next 64 bit prefix is another client",
+          {{"v1", Ip("2001:db8:0:1::1"), 0}, {"v2", Ip("2001:db8:0:1::2"), 0}},
+          Ip("2001:db8:0:2::"), TAdmission::Admitted, ""},
+    TCase{"an IPv4 address and its IPv4-mapped form are one client",
+          {{"a1", A, 0}, {"m1", Ip("::ffff:127.0.0.1"), 0}}, A, TAdmission::Refused, ""},
+    TCase{"IPv4 addresses are not grouped",
+          {{"a1", A, 0}, {"a2", A, 0}}, A + 1, TAdmission::Admitted, ""}),
   [](const ::testing::TestParamInfo<TCase>& info) {
     std::string name;
     for (const char* p = info.param.what; *p; ++p)

@@ -291,12 +291,15 @@ TEST_F(DispatcherTest, ReplyThatFailsToFinishStillDeletesTheCookieOfAnEndedSessi
 
 TEST_F(DispatcherTest, ClientAddressIsTheLastItemATrustedProxyForwards)
 {
-  Build([](TDispatcherSettings& aSettings) { aSettings.trustedProxies = *TAddressRanges::Parse("10.0.0.0/8"); });
-  const std::uint32_t proxy = *ParseIpv4("10.0.0.1");
-  const std::uint32_t stranger = *ParseIpv4("192.0.2.9");
+  Build([](TDispatcherSettings& aSettings) {
+    aSettings.trustedProxies = *TAddressRanges::Parse("10.0.0.0/8, 2001:db8:ffff::/48, ::1");
+  });
+  auto ip = [](const char* aText) { return TIpAddress::Parse(aText).value(); };
+  const TIpAddress proxy = ip("10.0.0.1");
+  const TIpAddress stranger = ip("192.0.2.9");
   struct TRow
   {
-    std::uint32_t peer;
+    TIpAddress peer;
     std::vector<std::string> lines; // X-Forwarded-For fields, in order
     std::string client;
   };
@@ -310,10 +313,24 @@ TEST_F(DispatcherTest, ClientAddressIsTheLastItemATrustedProxyForwards)
     {proxy, {"6.6.6.6", "5.5.5.5, 1.2.3.4"}, "1.2.3.4"},
     // The proxy's own item is unreadable: nothing the client wrote is taken.
     {proxy, {"6.6.6.6", "unknown"}, "10.0.0.1"},
+    {proxy, {"6.6.6.6, [2001:db8::1"}, "10.0.0.1"},
     {stranger, {"1.2.3.4"}, "192.0.2.9"},
+    // IPv6 clients, in the forms proxies write them, and IPv6 proxies.
+    {proxy, {"6.6.6.6, 2001:DB8:1::7"}, "2001:db8:1::7"},
+    {proxy, {"[2001:db8:1::7]:4711"}, "2001:db8:1::7"},
+    {proxy, {"1.2.3.4:4711"}, "1.2.3.4"},
+    {proxy, {"::ffff:1.2.3.4"}, "1.2.3.4"},
+    {ip("2001:db8:ffff:ffff::5"), {"2001:db8:1::7"}, "2001:db8:1::7"},
+    {ip("::1"), {"1.2.3.4"}, "1.2.3.4"},
+    // An IPv4 proxy seen through a dual-stack socket is still that proxy.
+    {ip("::ffff:10.0.0.1"), {"1.2.3.4"}, "1.2.3.4"},
+    // Just outside the trusted ranges.
+    {ip("2001:db8:fffe:ffff::5"), {"1.2.3.4"}, "2001:db8:fffe:ffff::5"},
+    {ip("::2"), {"1.2.3.4"}, "::2"},
   };
   for (const TRow& row : rows)
   {
+    SCOPED_TRACE(row.peer.ToString() + " " + ::testing::PrintToString(row.lines));
     THttpRequest::TMessage message{http::verb::get, "/$/health", 11};
     for (const std::string& line : row.lines)
       message.insert("X-Forwarded-For", line);
@@ -321,7 +338,32 @@ TEST_F(DispatcherTest, ClientAddressIsTheLastItemATrustedProxyForwards)
     request.SetPeerAddress(row.peer);
     THttpReply reply;
     mDispatcher->Dispatch(request, reply);
-    EXPECT_EQ(request.ClientAddress(), *ParseIpv4(row.client)) << ::testing::PrintToString(row.lines);
+    EXPECT_EQ(request.ClientAddress().ToString(), row.client);
+    EXPECT_EQ(request.ClientAddress(), ip(row.client.c_str()));
+  }
+}
+
+TEST_F(DispatcherTest, StatusAnswersOnlyLoopbackPeersOfEitherFamily)
+{
+  const std::pair<const char*, int> rows[] = {
+    {"127.0.0.1", 200},
+    {"127.255.255.254", 200},
+    {"::1", 200},
+    {"::ffff:127.0.0.1", 200}, // an IPv4 client of a dual-stack socket
+    {"128.0.0.1", 403},
+    {"::2", 403},
+    {"::", 403},
+    {"0.0.0.0", 403},
+    {"2001:db8::1", 403},
+  };
+  for (const auto& [peer, status] : rows)
+  {
+    SCOPED_TRACE(peer);
+    THttpRequest request(THttpRequest::TMessage{http::verb::get, "/$/status", 11});
+    request.SetPeerAddress(TIpAddress::Parse(peer).value());
+    THttpReply reply;
+    mDispatcher->Dispatch(request, reply);
+    EXPECT_EQ(reply.Status(), status);
   }
 }
 

@@ -96,7 +96,8 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
                                           "NonSSLRequest=nsRedirect\nSSLVersions=tlsv1_2, tlsv1_3\n"
                                           "[Limits]\nMaxConnections=500\nMAXSESSIONSPERADDRESS=0x10\n"
                                           "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"
-                                          "[sessions]\nSTORE = file:data/sessions.db \n"));
+                                          "[sessions]\nSTORE = file:data/sessions.db \nTimeout= 30 \n"
+                                          "[PORTS]\nADDRESS = ::1 \n"));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->certificateFile, "/etc/site/cert.pem");
   EXPECT_EQ(settings->keyFile, "key.pem");
@@ -109,6 +110,68 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
   EXPECT_EQ(settings->route, "a1");
   EXPECT_EQ(settings->trustedProxies, "127.0.0.1, 10.0.0.0/8");
   EXPECT_EQ(settings->sessionStore, "file:data/sessions.db");
+  EXPECT_EQ(settings->sessionTimeout, "30");
+  EXPECT_EQ(settings->address, "::1");
+}
+
+TEST(PortIni, ListenAddressIsAnIPv4OrIPv6Literal)
+{
+  const std::pair<const char*, const char*> accepted[] = {
+    {"", "0.0.0.0"}, // every IPv4 interface, as without the key
+    {"  ", "0.0.0.0"},
+    {"0.0.0.0", "0.0.0.0"},
+    {"127.0.0.1", "127.0.0.1"},
+    {" ::1 ", "::1"},
+    {"::", "::"},
+    {"2001:DB8::5", "2001:db8::5"},
+    {"::ffff:127.0.0.1", "127.0.0.1"},
+  };
+  for (const auto& [value, expected] : accepted)
+  {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ParseListenAddress(value).ToString(), expected);
+  }
+  const char* const refused[] = {"localhost", "127.0.0.1:8888", "[::1]", "::1%lo", "127.0.0.256", "*", "any"};
+  for (const char* value : refused)
+  {
+    SCOPED_TRACE(value);
+    try
+    {
+      ParseListenAddress(value);
+      ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid Address in port.ini: \"") + value +
+                                           "\" (an IPv4 or IPv6 address such as 127.0.0.1, ::1, or :: for every "
+                                           "interface)");
+    }
+  }
+}
+
+TEST(PortIni, SessionTimeoutTakesTheDesignsRangeOfMinutes)
+{
+  const std::pair<const char*, int> accepted[] = {{"0", 0}, {"1", 1}, {" 30 ", 30}, {"65535", 65535}, {"0x10", 16}};
+  for (const auto& [value, minutes] : accepted)
+  {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(ParseSessionTimeout(value), minutes);
+  }
+  const char* const refused[] = {"-1", "65536", "1.5", "ten", "", "99999999999"};
+  for (const char* value : refused)
+  {
+    SCOPED_TRACE(value);
+    try
+    {
+      ParseSessionTimeout(value);
+      ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+      EXPECT_EQ(std::string(e.what()), std::string("Invalid session timeout value. Timeout in port.ini: \"") + value +
+                                           "\" (minutes, 0 to 65535)");
+    }
+  }
 }
 
 TEST_F(PortIniFile, MissingFileGivesNothing)
