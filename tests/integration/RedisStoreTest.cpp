@@ -292,6 +292,7 @@ TEST(RedisStore, InstancesServeTheirSessionsWithRedisDownAndWriteThemAgainWhenIt
   {
     EXPECT_TRUE(server->WaitForErrorLine("session store failed"));
     EXPECT_TRUE(WaitUntil([&] { return StatusNumber(server->Port(), "session store outages") == 1; }));
+    EXPECT_EQ(StatusNumber(server->Port(), "session store recoveries"), 0);
   }
   // New browsers start as always.
   browsers.emplace_back(&a, TypeIntoLoginPage(a.Port(), "new-" + salt));
@@ -305,6 +306,7 @@ TEST(RedisStore, InstancesServeTheirSessionsWithRedisDownAndWriteThemAgainWhenIt
   {
     EXPECT_TRUE(server->WaitForErrorLine("session store works again"));
     EXPECT_EQ(StatusNumber(server->Port(), "session store outages"), 1);
+    EXPECT_EQ(StatusNumber(server->Port(), "session store recoveries"), 1);
   }
   std::vector<TBrowser> all;
   for (const auto& entry : browsers)

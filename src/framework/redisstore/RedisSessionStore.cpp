@@ -175,6 +175,30 @@ public:
     return reply;
   }
 
+  // Pipelining: commands sent together, their replies read in order.
+  void Append(const std::vector<std::string_view>& aArguments)
+  {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (std::string_view argument : aArguments)
+    {
+      argv.push_back(argument.data());
+      lengths.push_back(argument.size());
+    }
+    if (redisAppendCommandArgv(mContext, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
+      Fail();
+  }
+  TReply Next()
+  {
+    void* raw = nullptr;
+    if (redisGetReply(mContext, &raw) != REDIS_OK || !raw)
+      Fail();
+    TReply reply(static_cast<redisReply*>(raw));
+    if (reply->type == REDIS_REPLY_ERROR)
+      throw TRedisRefused(mDescription + ": " + std::string(TextOf(*reply)));
+    return reply;
+  }
+
   // A script by its digest, sent whole when Redis does not know it (after
   // its restart, or the first time).
   TReply Script(std::string_view aScript, const std::vector<std::string_view>& aKeys,
@@ -513,9 +537,14 @@ std::size_t TRedisSessionStore::Count()
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
         throw TSessionStoreError(mDescription + ": unexpected answer to SCAN");
       cursor = TextOf(*reply->element[0]);
-      for (std::size_t i = 0; i < reply->element[1]->elements; ++i)
+      // One round trip for the batch: the questions are sent together, then
+      // the answers read.
+      const redisReply& keys = *reply->element[1];
+      for (std::size_t i = 0; i < keys.elements; ++i)
+        aConnection.Append({"HEXISTS", TextOf(*keys.element[i]), "r"});
+      for (std::size_t i = 0; i < keys.elements; ++i)
       {
-        const TReply exists = aConnection.Call({"HEXISTS", TextOf(*reply->element[1]->element[i]), "r"});
+        const TReply exists = aConnection.Next();
         count += exists->type == REDIS_REPLY_INTEGER && exists->integer == 1;
       }
     } while (cursor != "0");

@@ -136,6 +136,7 @@ std::string TServerHost::StatusText() const
             "\nsession write failures: " + std::to_string(writer->WritesFailed()) +
             "\nsession write rounds: " + std::to_string(writer->Rounds()) +
             "\nsession store outages: " + std::to_string(writer->Outages()) +
+            "\nsession store recoveries: " + std::to_string(writer->Recoveries()) +
             "\nsessions lost to other instances: " + std::to_string(writer->SessionsLost()) +
             "\nstore look-ups refused: " + std::to_string(writer->LookupsRefused()) + "\n";
   }

@@ -368,8 +368,12 @@ void TSessionWriter::StoreFailed(std::string_view aWhere, std::string_view aReas
 
 void TSessionWriter::StoreWorked()
 {
-  if (mFailing.load(std::memory_order_relaxed) && mFailing.exchange(false) && mErrors)
-    mErrors->Report("session store works again", "session writer", "writes and deletions succeed");
+  if (mFailing.load(std::memory_order_relaxed) && mFailing.exchange(false))
+  {
+    mRecoveries.fetch_add(1, std::memory_order_relaxed);
+    if (mErrors)
+      mErrors->Report("session store works again", "session writer", "writes and deletions succeed");
+  }
 }
 
 void TSessionWriter::Owned(const std::string& aStoreKey, const TSessionKey& aKey)

@@ -160,9 +160,10 @@ public:
   // Rounds completed: a change made before a round began is written (or
   // failed) once this has grown by two.
   std::size_t Rounds() const { return mRounds.load(std::memory_order_relaxed); }
-  // Outages of the store reported (each once, with its end), sessions lost
-  // to another instance, and look-ups refused by the per-address limit.
+  // Outages of the store and their ends (each reported once), sessions
+  // lost to another instance, and look-ups refused by the per-address limit.
   std::size_t Outages() const { return mOutages.load(std::memory_order_relaxed); }
+  std::size_t Recoveries() const { return mRecoveries.load(std::memory_order_relaxed); }
   std::size_t SessionsLost() const { return mSessionsLost.load(std::memory_order_relaxed); }
   std::size_t LookupsRefused() const { return mLookupsRefused.load(std::memory_order_relaxed); }
 
@@ -222,6 +223,7 @@ private:
   std::atomic<std::size_t> mWritesFailed{0};
   std::atomic<std::size_t> mRounds{0};
   std::atomic<std::size_t> mOutages{0};
+  std::atomic<std::size_t> mRecoveries{0};
   std::atomic<std::size_t> mSessionsLost{0};
   std::atomic<std::size_t> mLookupsRefused{0};
 

@@ -295,6 +295,7 @@ TEST_F(SessionOwnershipTest, WhileTheStoreIsDownChangesWaitOncePerSessionAndAllA
   EXPECT_EQ(mWriter.WriteRound(), 0u);
   EXPECT_EQ(mWriter.WriteRound(), 0u);
   EXPECT_EQ(mWriter.Outages(), 1u);
+  EXPECT_EQ(mWriter.Recoveries(), 0u);
   EXPECT_EQ(mErrorText.str().find("session store failed"), mErrorText.str().rfind("session store failed"));
   // Back, and empty: a watcher's request writes every session held again.
   mStore.mDown = false;
@@ -307,6 +308,7 @@ TEST_F(SessionOwnershipTest, WhileTheStoreIsDownChangesWaitOncePerSessionAndAllA
   EXPECT_EQ(StoredWidth(*second), 20);
   EXPECT_NE(mErrorText.str().find("session store works again"), std::string::npos);
   EXPECT_EQ(mWriter.Outages(), 1u);
+  EXPECT_EQ(mWriter.Recoveries(), 1u);
   EXPECT_EQ(mWriter.WriteRound(), 0u);
 }
 
