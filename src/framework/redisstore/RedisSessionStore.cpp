@@ -82,12 +82,16 @@ redis.call('PEXPIREAT', KEYS[1], ARGV[3])
 return 1
 )";
 
-// KEYS[1] the hash key's name; ARGV: the key to store when there is none.
-// {1, key}: it was missing and is now ARGV[1]; {0, key}: the one stored.
+// KEYS[1] the hash key's name; ARGV: the key to store when there is none,
+// its lifetime (ms) from now. {1, key}: it was missing and is now ARGV[1];
+// {0, key}: the one stored.
 constexpr std::string_view HashKeyScript = R"(
 local v = redis.call('GET', KEYS[1])
-if v then return {0, v} end
-redis.call('SET', KEYS[1], ARGV[1])
+if v then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return {0, v}
+end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 return {1, ARGV[1]}
 )";
 
@@ -315,7 +319,8 @@ bool TRedisSessionStore::FetchHashKey(TConnection& aConnection)
       throw TSessionStoreError(mDescription + ": no random bytes for the hash key");
     held = Hex(bytes.data(), bytes.size());
   }
-  const TReply reply = aConnection.Script(HashKeyScript, {mHashKeyName}, {held});
+  const std::string lifetime = std::to_string(mSettings.hashKeyLifetime.count());
+  const TReply reply = aConnection.Script(HashKeyScript, {mHashKeyName}, {held, lifetime});
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_STRING ||
       reply->element[1]->len != 64)
     throw TSessionStoreError(mDescription + ": unexpected answer to the hash key script");
