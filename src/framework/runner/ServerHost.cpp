@@ -145,6 +145,14 @@ std::string TServerHost::StatusText() const
 
 TServerHost::~TServerHost()
 {
+  if (writer)
+  {
+    // Another instance may take this one's sessions over as soon as it
+    // stops answering: what changed is written now, and what requests still
+    // under way change is written before their replies go out.
+    writer->WriteAtOnce();
+    writer->WriteRound();
+  }
   server.Stop();
   if (expiry)
     expiry->Stop();
