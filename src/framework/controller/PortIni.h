@@ -48,6 +48,26 @@ struct TPortSettings
   // design's SessionTimeout; as written (see ParseSessionTimeout). Empty
   // when not given.
   std::string sessionTimeout;
+  // [SESSIONS] StorePasswordFile: the file that holds the password of the
+  // Redis store, as written. Empty when not given.
+  std::string sessionStorePasswordFile;
+};
+
+// A Redis store's address, from "redis://HOST:PORT[/DB]".
+struct TRedisStoreAddress
+{
+  std::string host;
+  int port = 0;
+  int database = 0;
+  bool operator==(const TRedisStoreAddress&) const = default;
+};
+
+// Where the [SESSIONS] Store setting keeps sessions: nowhere (both empty),
+// in a file, or in Redis.
+struct TSessionStoreSetting
+{
+  std::filesystem::path file;
+  std::optional<TRedisStoreAddress> redis;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;
@@ -55,12 +75,16 @@ struct TPortSettings
 // exist.
 std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
 
-// The [SESSIONS] Store setting: empty or "none" (any letter case) gives an
-// empty path, no store; "file:PATH" gives PATH, a relative one taken from
-// aProgramFolder (as port.ini itself is). Blanks around the value and the
-// path are dropped. Anything else, an empty PATH included, throws
-// std::runtime_error with a message that quotes the value.
-std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
+// The [SESSIONS] Store setting: empty or "none" (any letter case) gives no
+// store; "file:PATH" gives PATH, a relative one taken from aProgramFolder (as
+// port.ini itself is); "redis://HOST:PORT" or "redis://HOST:PORT/DB" gives
+// Redis at HOST (a name or an IPv4 address) and PORT (1 to 65535), database
+// DB (0 to 9999; 0 when not given). Blanks around the value and the path are
+// dropped; the scheme ignores letter case. Anything else, an empty PATH
+// included, throws std::runtime_error with a message that quotes the value,
+// except a Redis address with a user or password in it ("@"), which is not
+// quoted: a password belongs in StorePasswordFile, and never in a message.
+TSessionStoreSetting ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
 
 // The [LOG] settings: aAccess empty gives no access log, "-" standard
 // output, anything else a file, a relative one taken from aProgramFolder (as

@@ -228,7 +228,16 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
                                "\" (IPv4 and IPv6 addresses and ranges such as 10.0.0.0/8 or 2001:db8::/32, "
                                "separated by commas)");
     controller->TrustedProxies = *proxies;
-    controller->SessionStoreFile = ParseSessionStore(ports->sessionStore, aProgramFolder);
+    const TSessionStoreSetting store = ParseSessionStore(ports->sessionStore, aProgramFolder);
+    controller->SessionStoreFile = store.file;
+    controller->SessionStoreRedis = store.redis;
+    if (!ports->sessionStorePasswordFile.empty())
+    {
+      if (!store.redis)
+        throw std::runtime_error("StorePasswordFile in port.ini is for a redis:// Store only");
+      const std::filesystem::path file(ports->sessionStorePasswordFile);
+      controller->SessionStorePasswordFile = file.is_absolute() ? file : aProgramFolder / file;
+    }
     controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
     if (!ports->sessionTimeout.empty())
       controller->SessionTimeout = ParseSessionTimeout(ports->sessionTimeout);

@@ -2,12 +2,14 @@
 
 #include "core/Object.h"
 #include "core/ClassInfo.h"
+#include "controller/PortIni.h"
 #include "http/AddressRanges.h"
 #include "server/AccessLog.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TDesigns;
@@ -81,6 +83,10 @@ public:
   std::filesystem::path SessionStoreFile;
   // The access log (port.ini [LOG] Access, Format); off unless given.
   TAccessLogSettings AccessLog;
+  // The Redis store (port.ini [SESSIONS] Store=redis://HOST:PORT[/DB]), and
+  // the file holding its password (StorePasswordFile, absolute; empty: none).
+  std::optional<TRedisStoreAddress> SessionStoreRedis;
+  std::filesystem::path SessionStorePasswordFile;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

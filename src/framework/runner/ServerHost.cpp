@@ -8,11 +8,16 @@
 #include "pages/AppForm.h"
 #include "pages/SessionSnapshot.h"
 #include "server/Metrics.h"
+#include "redisstore/RedisSessionStore.h"
 
 #include <INIReader.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <random>
 #include <thread>
 
 #include <sys/resource.h>
@@ -57,6 +62,21 @@ TSessionServices SessionServices(const TIWServerControllerBase& aController, boo
   services.resizeTimeout = aController.EffectiveResizeTimeout();
   services.keepRenderedPages = aKeepCaches;
   return services;
+}
+
+// The name this instance owns sessions under in a shared store: its route;
+// without one (a balancer with its own affinity cookie, such as HAProxy's),
+// a name of this process's own, which no route can be ("~" is not a letter
+// or digit), so that a takeover by another instance still tells this one.
+const std::string& InstanceOwner(const TIWServerControllerBase& aController)
+{
+  static const std::string unnamed = [] {
+    std::random_device random;
+    char text[24];
+    std::snprintf(text, sizeof(text), "~%08x%08x", random(), random());
+    return std::string(text);
+  }();
+  return aController.Route.empty() ? unnamed : aController.Route;
 }
 
 unsigned WorkerCount()
@@ -122,7 +142,7 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
   {
     TSessionWriter::TSettings settings;
     settings.interval = tuning.writeInterval;
-    settings.owner = aController.Route;
+    settings.owner = store->Shared() ? InstanceOwner(aController) : aController.Route;
     writer = std::make_unique<TSessionWriter>(*store, sessions, SnapshotSession, std::move(settings), &errors);
     sessions.SetWriter(writer.get());
     writer->Start();
@@ -152,13 +172,25 @@ std::string TServerHost::StatusText() const
     }
     text += "stored sessions: " + stored + "\nsessions written: " + std::to_string(writer->WritesDone()) +
             "\nsession write failures: " + std::to_string(writer->WritesFailed()) +
-            "\nsession write rounds: " + std::to_string(writer->Rounds()) + "\n";
+            "\nsession write rounds: " + std::to_string(writer->Rounds()) +
+            "\nsession store outages: " + std::to_string(writer->Outages()) +
+            "\nsession store recoveries: " + std::to_string(writer->Recoveries()) +
+            "\nsessions lost to other instances: " + std::to_string(writer->SessionsLost()) +
+            "\nstore look-ups refused: " + std::to_string(writer->LookupsRefused()) + "\n";
   }
   return text;
 }
 
 TServerHost::~TServerHost()
 {
+  if (writer)
+  {
+    // Another instance may take this one's sessions over as soon as it
+    // stops answering: what changed is written now, and what requests still
+    // under way change is written before their replies go out.
+    writer->WriteAtOnce();
+    writer->WriteRound();
+  }
   server.Stop();
   // Every worker has handed over its lines: they are written now.
   if (accessLog)
@@ -177,6 +209,30 @@ TServerHost::~TServerHost()
 
 std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController)
 {
+  if (aController.SessionStoreRedis)
+  {
+    TRedisStoreSettings settings;
+    settings.host = aController.SessionStoreRedis->host;
+    settings.port = aController.SessionStoreRedis->port;
+    settings.database = aController.SessionStoreRedis->database;
+    settings.prefix = "quorlane:" + aController.CookieName() + ":";
+    settings.owner = InstanceOwner(aController);
+    settings.hashKeyLifetime =
+        std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
+    if (!aController.SessionStorePasswordFile.empty())
+    {
+      std::ifstream file(aController.SessionStorePasswordFile, std::ios::binary);
+      if (!file)
+        throw TSessionStoreError("Session store redis://" + settings.host + ":" + std::to_string(settings.port) + "/" +
+                                 std::to_string(settings.database) + " cannot be opened: its password file " +
+                                 aController.SessionStorePasswordFile.string() + " cannot be read");
+      settings.password.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      // An editor's line end is no part of the password.
+      while (!settings.password.empty() && (settings.password.back() == '\n' || settings.password.back() == '\r'))
+        settings.password.pop_back();
+    }
+    return std::make_unique<TRedisSessionStore>(std::move(settings));
+  }
   if (aController.SessionStoreFile.empty())
     return nullptr;
   return std::make_unique<TFileSessionStore>(aController.SessionStoreFile);
