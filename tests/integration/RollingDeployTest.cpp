@@ -1,0 +1,593 @@
+#include "integration/HttpClient.h"
+#include "integration/NginxProcess.h"
+#include "integration/ServerProcess.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+// Two instances keeping their sessions in a real redis-server, behind a real
+// nginx running the shipped deploy/nginx configuration: what browsers see
+// through rolling restarts, lost instances and a lost Redis.
+namespace
+{
+constexpr int BrowserCount = 24;
+constexpr std::size_t BrowserThreads = 4;
+// Bound of every wait on a condition; far above what any of them takes.
+constexpr auto WaitBound = std::chrono::seconds(30);
+
+bool Contains(const std::string& aText, const std::string& aPart)
+{
+  return aText.find(aPart) != std::string::npos;
+}
+
+// The route of a session cookie's value ("<22-character id>.<route>");
+// empty when the value has not that form.
+std::string RouteOf(const std::string& aCookie)
+{
+  static const std::regex Form("[A-Za-z0-9_-]{22}\\.([A-Za-z0-9]+)");
+  std::smatch match;
+  return std::regex_match(aCookie, match, Form) ? match[1].str() : std::string();
+}
+
+// The identifier part of a session cookie's value, without its route.
+std::string IdentifierOf(const std::string& aCookie)
+{
+  return aCookie.substr(0, aCookie.find('.'));
+}
+
+// One scripted browser talking to nginx: its own cookie jar, and what it
+// typed last into the login page's user name.
+struct TBrowser
+{
+  explicit TBrowser(unsigned short aPort) : mClient(aPort) {}
+  THttpClient mClient;
+  std::string mTyped;
+  std::string Route() const { return RouteOf(mClient.Cookie()); }
+};
+
+// Runs aStep for every browser, a few at a time as real ones would come. A
+// step that throws (no reply at all) fails the test.
+void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, const std::function<void(TBrowser&)>& aStep)
+{
+  std::vector<std::thread> threads;
+  for (std::size_t first = 0; first < BrowserThreads; ++first)
+    threads.emplace_back([&, first] {
+      for (std::size_t i = first; i < aBrowsers.size(); i += BrowserThreads)
+      {
+        SCOPED_TRACE("browser " + std::to_string(i));
+        try
+        {
+          aStep(*aBrowsers[i]);
+        }
+        catch (const std::exception& e)
+        {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+}
+
+std::string TypedField(const std::string& aValue)
+{
+  return "name=\"edtID\" value=\"" + aValue + "\"";
+}
+
+// The browser types aValue as its user name (and a password) into the login
+// page and sends the form, as the page's own form does.
+void Type(TBrowser& aBrowser, const std::string& aValue)
+{
+  SCOPED_TRACE("typing " + aValue);
+  EXPECT_EQ(aBrowser.mClient.Get("/page/TLogin").mStatus, 200);
+  const THttpResponse posted = aBrowser.mClient.PostForm("/page/TLogin", "edtID=" + aValue + "&edtPwd=pw-" + aValue);
+  EXPECT_EQ(posted.mStatus, 200) << posted.mBody;
+  EXPECT_TRUE(Contains(posted.mBody, TypedField(aValue))) << posted.mBody;
+  aBrowser.mTyped = aValue;
+}
+
+// The browser goes to another page and back to the login page: neither is
+// the session-ended page, and the login page still shows what it typed.
+void ExpectKept(TBrowser& aBrowser)
+{
+  const THttpResponse about = aBrowser.mClient.Get("/page/TAbout");
+  EXPECT_EQ(about.mStatus, 200) << about.mBody;
+  EXPECT_FALSE(Contains(about.mBody, "Session ended")) << about.mBody;
+  const THttpResponse login = aBrowser.mClient.Get("/page/TLogin");
+  EXPECT_EQ(login.mStatus, 200) << login.mBody;
+  EXPECT_TRUE(Contains(login.mBody, TypedField(aBrowser.mTyped))) << login.mBody;
+  const std::string route = aBrowser.Route();
+  EXPECT_TRUE(route == "a" || route == "b") << aBrowser.mClient.Cookie();
+}
+
+// The number after "aName: " in an instance's /$/status; throws when absent.
+long StatusNumber(unsigned short aPort, const std::string& aName)
+{
+  const THttpResponse status = THttpClient(aPort).Get("/$/status");
+  const std::regex line(aName + ": (\\d+)\n");
+  std::smatch match;
+  if (status.mStatus != 200 || !std::regex_search(status.mBody, match, line))
+    throw std::runtime_error("no \"" + aName + "\" in /$/status: " + status.mBody);
+  return std::stol(match[1].str());
+}
+
+// Waits until aCondition holds, looking every 20 ms, at most WaitBound.
+bool WaitUntil(const std::function<bool()>& aCondition)
+{
+  const auto deadline = std::chrono::steady_clock::now() + WaitBound;
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    if (aCondition())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return aCondition();
+}
+
+// Bytes that arrived on connections to aPort and were not read yet, summed
+// over the established connections of this machine (/proc/net/tcp).
+long UnreadBytesAt(unsigned short aPort)
+{
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line); // the heading
+  long unread = 0;
+  while (std::getline(table, line))
+  {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::size_t colon = local.find(':');
+    if (state != "01" || colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != aPort)
+      continue;
+    unread += std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+std::string Salt()
+{
+  std::random_device random;
+  return std::to_string(random() % 1'000'000);
+}
+
+// redis-server on a free loopback port, run in the foreground with nothing
+// saved to disk: started again after a stop, it is empty, as a Redis that
+// lost its memory. PR_SET_PDEATHSIG takes it along should the test die.
+class TRedisProcess
+{
+public:
+  TRedisProcess()
+    : mPort(TServerProcess::FreePort())
+  {
+    std::string pattern = (fs::temp_directory_path() / "quorlane-redis-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    mFolder = pattern;
+  }
+  ~TRedisProcess()
+  {
+    Stop(SIGKILL);
+    std::error_code ignored;
+    fs::remove_all(mFolder, ignored);
+  }
+  TRedisProcess(const TRedisProcess&) = delete;
+  TRedisProcess& operator=(const TRedisProcess&) = delete;
+
+  unsigned short Port() const { return mPort; }
+
+  // Starts it and waits until it answers PING; false when it does not.
+  bool Start()
+  {
+    const std::string program = FindProgram("redis-server").string();
+    const std::string port = std::to_string(mPort);
+    const std::string folder = mFolder.string();
+    const std::array<const char*, 16> arguments = {program.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(),
+      "--save", "", "--appendonly", "no", "--dir", folder.c_str(), "--logfile", "", "--daemonize", "no", nullptr};
+    const int log = open((mFolder / "redis.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0)
+      throw std::runtime_error("cannot create redis.log");
+    const pid_t pid = fork();
+    if (pid < 0)
+      throw std::runtime_error("fork failed");
+    if (pid == 0)
+    {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(log, STDOUT_FILENO);
+      dup2(log, STDERR_FILENO);
+      syscall(SYS_close_range, 3U, ~0U, 0U);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.c_str(), const_cast<char* const*>(arguments.data()));
+      _exit(127);
+    }
+    close(log);
+    mPid = pid;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+      if (Command("*1\r\n$4\r\nPING\r\n") == "+PONG")
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void Stop(int aSignal)
+  {
+    if (mPid <= 0)
+      return;
+    kill(mPid, aSignal);
+    int status = 0;
+    waitpid(mPid, &status, 0);
+    mPid = -1;
+  }
+
+  // Keys in its database (DBSIZE); -1 when it does not answer.
+  long KeyCount()
+  {
+    const std::string reply = Command("*1\r\n$6\r\nDBSIZE\r\n");
+    return reply.size() > 1 && reply[0] == ':' ? std::stol(reply.substr(1)) : -1;
+  }
+
+private:
+  // Sends one command in Redis's protocol and returns the first line of
+  // the reply; empty when there is none.
+  std::string Command(const std::string& aCommand)
+  {
+    const int fd = ConnectFrom("127.0.0.1", mPort);
+    if (fd < 0)
+      return {};
+    std::string reply;
+    if (send(fd, aCommand.data(), aCommand.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(aCommand.size()))
+    {
+      pollfd readable{fd, POLLIN, 0};
+      std::array<char, 256> buffer{};
+      while (reply.find("\r\n") == std::string::npos && poll(&readable, 1, 5000) == 1)
+      {
+        const ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
+        if (count <= 0)
+          break;
+        reply.append(buffer.data(), static_cast<std::size_t>(count));
+      }
+    }
+    close(fd);
+    const std::size_t end = reply.find("\r\n");
+    return end == std::string::npos ? std::string() : reply.substr(0, end);
+  }
+
+  fs::path mFolder;
+  unsigned short mPort;
+  pid_t mPid = -1;
+};
+
+class RollingDeploy : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    mNginxProgram = FindProgram("nginx");
+    if (mNginxProgram.empty())
+      GTEST_SKIP() << "nginx not found; scripts/install-deps.sh --tests installs it (nginx-light)";
+    if (FindProgram("redis-server").empty())
+      GTEST_SKIP() << "redis-server not found; scripts/install-deps.sh --tests installs it";
+    mRedis = std::make_unique<TRedisProcess>();
+    ASSERT_TRUE(mRedis->Start()) << "redis-server did not start";
+
+    // Fixed ports: a restarted instance must come back where nginx expects it.
+    for (const char* route : {"a", "b"})
+    {
+      TServerOptions options;
+      options.mPortIni = "[PORTS]\nPort=" + std::to_string(TServerProcess::FreePort()) + "\n[CLUSTER]\nRoute=" + route +
+                         "\nTrustedProxies=127.0.0.1\n[SESSIONS]\nStore=redis://127.0.0.1:" +
+                         std::to_string(mRedis->Port()) + "\n";
+      auto& instance = mInstances[route];
+      instance = std::make_unique<TServerProcess>(options);
+      ASSERT_TRUE(instance->Start()) << "instance " << route << " did not start";
+    }
+    mPort = TServerProcess::FreePort();
+    StartNginx();
+    for (int i = 0; i < BrowserCount; ++i)
+      mBrowsers.push_back(std::make_unique<TBrowser>(mPort));
+  }
+
+  void TearDown() override
+  {
+    if (mNginx)
+    {
+      mNginx->Stop();
+      if (HasFailure())
+        std::cerr << "nginx's log:\n" << mNginx->Log();
+    }
+    for (auto& [route, instance] : mInstances)
+      if (instance && instance->IsRunning())
+      {
+        const int status = instance->Stop();
+        EXPECT_TRUE(ExitedCleanly(status)) << "instance " << route << " after SIGTERM: " << DescribeWaitStatus(status);
+      }
+  }
+
+  // nginx afresh, with no memory of failed servers.
+  void StartNginx()
+  {
+    if (mNginx)
+      mNginx->Stop();
+    mNginx = std::make_unique<TNginx>();
+    const std::string site = ShippedNginxSite(mPort, Instance("a").Port(), Instance("b").Port());
+    ASSERT_TRUE(mNginx->Start(mNginxProgram, site, mPort)) << "nginx did not start:\n" << mNginx->Log();
+  }
+
+  TServerProcess& Instance(const std::string& aRoute) { return *mInstances.at(aRoute); }
+
+  long Status(const std::string& aRoute, const std::string& aName)
+  {
+    return StatusNumber(Instance(aRoute).Port(), aName);
+  }
+
+  // Waits until the instance's session writer has begun and finished a
+  // whole round after this call: every change made before it is then in
+  // Redis.
+  bool WaitForWriteRound(const std::string& aRoute)
+  {
+    const long start = Status(aRoute, "session write rounds");
+    return WaitUntil([&] { return Status(aRoute, "session write rounds") >= start + 2; });
+  }
+
+  int BrowsersOn(const std::string& aRoute) const
+  {
+    int count = 0;
+    for (const auto& browser : mBrowsers)
+      count += browser->Route() == aRoute ? 1 : 0;
+    return count;
+  }
+
+  // Every browser starts a session through nginx and types a user name.
+  void StartAndType(const std::string& aWord)
+  {
+    const std::string salt = Salt();
+    std::atomic<int> number = 0;
+    ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) {
+      aBrowser.mClient.StartSession();
+      Type(aBrowser, aWord + "-" + std::to_string(number++) + "-" + salt);
+    });
+  }
+
+  void TypeAll(const std::string& aWord)
+  {
+    std::atomic<int> number = 0;
+    ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) { Type(aBrowser, aWord + "-" + std::to_string(number++)); });
+  }
+
+  void ExpectAllKept() { ForEachBrowser(mBrowsers, ExpectKept); }
+
+  // A browser whose session lives on the instance of aRoute; the browsers
+  // made on the way are left as they are.
+  std::unique_ptr<TBrowser> BrowserOn(const std::string& aRoute)
+  {
+    for (int attempt = 0; attempt < 20; ++attempt)
+    {
+      auto browser = std::make_unique<TBrowser>(mPort);
+      browser->mClient.StartSession();
+      if (browser->Route() == aRoute)
+        return browser;
+    }
+    throw std::runtime_error("nginx sent no new browser to instance " + aRoute);
+  }
+
+  fs::path mNginxProgram;
+  std::unique_ptr<TRedisProcess> mRedis;
+  std::map<std::string, std::unique_ptr<TServerProcess>> mInstances;
+  std::unique_ptr<TNginx> mNginx;
+  unsigned short mPort = 0;
+  std::vector<std::unique_ptr<TBrowser>> mBrowsers;
+};
+// Disabled until the program has the Redis store: without it every instance
+// refuses Store=redis:// at start-up.
+using DISABLED_RollingDeploy = RollingDeploy;
+} // namespace
+
+TEST_F(DISABLED_RollingDeploy, EveryBrowserKeepsWhatItTypedThroughARollingRestart)
+{
+  StartAndType("rolling");
+  ASSERT_GT(BrowsersOn("a"), 0);
+  ASSERT_GT(BrowsersOn("b"), 0);
+
+  struct TStep
+  {
+    const char* name;
+    std::function<void()> act;
+    // The route every browser's cookie names after the navigation; empty:
+    // either.
+    std::string allOn;
+  };
+  auto stop = [this](const char* aRoute) {
+    const int status = Instance(aRoute).Stop();
+    EXPECT_TRUE(ExitedCleanly(status)) << aRoute << ": " << DescribeWaitStatus(status);
+  };
+  auto start = [this](const char* aRoute) { ASSERT_TRUE(Instance(aRoute).Start()) << aRoute; };
+  const TStep steps[] = {
+    {"stop a", [&] { stop("a"); }, "b"},
+    {"start a", [&] { start("a"); }, "b"},
+    // Typed on b now, so that what a takes over at the next step is what
+    // b wrote at its SIGTERM.
+    {"type again", [&] { TypeAll("typed-on-b"); }, "b"},
+    {"stop b", [&] { stop("b"); }, "a"},
+    {"start b", [&] { start("b"); }, "a"},
+  };
+  for (const TStep& step : steps)
+  {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ExpectAllKept();
+    if (!step.allOn.empty())
+    {
+      EXPECT_EQ(BrowsersOn(step.allOn), BrowserCount);
+    }
+  }
+  EXPECT_EQ(Status("a", "live sessions"), BrowserCount);
+}
+
+TEST_F(DISABLED_RollingDeploy, ASigkilledInstanceLosesNoSessionAfterASecondOfQuiet)
+{
+  StartAndType("killed");
+  const int onA = BrowsersOn("a");
+  ASSERT_GT(onA, 0);
+  // The second of quiet: whatever was typed has been written by a round of
+  // each writer that began after it.
+  ASSERT_TRUE(WaitForWriteRound("a"));
+  ASSERT_TRUE(WaitForWriteRound("b"));
+  const long onB = Status("b", "live sessions");
+
+  Instance("a").Stop(SIGKILL);
+
+  ExpectAllKept();
+  EXPECT_EQ(BrowsersOn("b"), BrowserCount);
+  EXPECT_EQ(Status("b", "live sessions"), onB + onA);
+}
+
+TEST_F(DISABLED_RollingDeploy, AnInstanceNeverShowsASessionStaleAfterTheOtherChangedIt)
+{
+  std::unique_ptr<TBrowser> browser = BrowserOn("a");
+  const std::string id = IdentifierOf(browser->mClient.Cookie());
+  Type(*browser, "first-" + Salt());
+  ASSERT_TRUE(WaitForWriteRound("a"));
+
+  // The balancer sends the session's requests to the other instance (here
+  // by the route in the cookie), which takes it over, and changes it there;
+  // then back again, twice.
+  const char* const order[] = {"b", "a", "b"};
+  for (const char* to : order)
+  {
+    const std::string from = std::string(to) == "a" ? "b" : "a";
+    SCOPED_TRACE(from + " to " + to);
+    const long heldByOld = Status(from, "live sessions");
+    const long heldByNew = Status(to, "live sessions");
+    browser->mClient.SetCookie(id + "." + to);
+    const THttpResponse page = browser->mClient.Get("/page/TLogin");
+    ASSERT_EQ(page.mStatus, 200) << page.mBody;
+    EXPECT_TRUE(Contains(page.mBody, TypedField(browser->mTyped))) << "stale: " << page.mBody;
+    EXPECT_EQ(browser->mClient.Cookie(), id + "." + to);
+    EXPECT_EQ(Status(to, "live sessions"), heldByNew + 1);
+    // The old owner lets its copy go, and never serves it again.
+    EXPECT_TRUE(WaitUntil([&] { return Status(from, "live sessions") == heldByOld - 1; }))
+      << "instance " << from << " still holds the session";
+    Type(*browser, std::string("changed-on-") + to + "-" + Salt());
+    ASSERT_TRUE(WaitForWriteRound(to));
+  }
+}
+
+TEST_F(DISABLED_RollingDeploy, AFormPostInFlightWhenItsInstanceDiesIsA502AndSentAgainIsApplied)
+{
+  struct TCase
+  {
+    const char* name;
+    bool post;
+  };
+  // A GET that was sent is passed on by nginx to the next server; a POST
+  // is not (it may have been applied): the browser gets nginx's 502 and
+  // sends it again (reload, "send again"), reaching the other instance.
+  const TCase cases[] = {{"GET", false}, {"POST", true}};
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    if (!Instance("a").IsRunning())
+    {
+      ASSERT_TRUE(Instance("a").Start());
+    }
+    StartNginx(); // no memory of a's earlier failure
+    std::unique_ptr<TBrowser> browser = BrowserOn("a");
+    Type(*browser, "before-" + Salt());
+    ASSERT_TRUE(WaitForWriteRound("a"));
+
+    // a stops reading; nginx's request then waits unread in a's socket.
+    const std::string sent = "in-flight-" + Salt();
+    Instance("a").Signal(SIGSTOP);
+    const long unreadBefore = UnreadBytesAt(Instance("a").Port());
+    THttpResponse inFlight;
+    std::thread request([&] {
+      inFlight = c.post ? browser->mClient.PostForm("/page/TLogin", "edtID=" + sent + "&edtPwd=x")
+                        : browser->mClient.Get("/page/TLogin");
+    });
+    EXPECT_TRUE(WaitUntil([&] { return UnreadBytesAt(Instance("a").Port()) > unreadBefore; }));
+    Instance("a").Stop(SIGKILL);
+    request.join();
+
+    if (c.post)
+    {
+      EXPECT_EQ(inFlight.mStatus, 502) << inFlight.mBody;
+      EXPECT_EQ(browser->Route(), "a") << "nginx's answer sets no cookie";
+      const THttpResponse again = browser->mClient.PostForm("/page/TLogin", "edtID=" + sent + "&edtPwd=x");
+      EXPECT_EQ(again.mStatus, 200) << again.mBody;
+      EXPECT_TRUE(Contains(again.mBody, TypedField(sent))) << again.mBody;
+      browser->mTyped = sent;
+    }
+    else
+    {
+      EXPECT_EQ(inFlight.mStatus, 200) << inFlight.mBody;
+      EXPECT_TRUE(Contains(inFlight.mBody, TypedField(browser->mTyped))) << inFlight.mBody;
+    }
+    EXPECT_EQ(browser->Route(), "b");
+    ExpectKept(*browser);
+  }
+}
+
+TEST_F(DISABLED_RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItComesBackEmpty)
+{
+  StartAndType("before-outage");
+  ASSERT_TRUE(WaitForWriteRound("a"));
+  ASSERT_TRUE(WaitForWriteRound("b"));
+  ASSERT_GE(mRedis->KeyCount(), BrowserCount);
+
+  mRedis->Stop(SIGKILL);
+  // Each instance serves the sessions it holds, takes changes, and starts
+  // new ones.
+  ExpectAllKept();
+  TypeAll("during-outage");
+  ExpectAllKept();
+  TBrowser newcomer(mPort);
+  newcomer.mClient.StartSession();
+  Type(newcomer, "newcomer-" + Salt());
+
+  // Redis back, empty (no saved data): every instance writes its live
+  // sessions again, with what was typed while Redis was away.
+  ASSERT_TRUE(mRedis->Start());
+  const auto back = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return mRedis->KeyCount() >= BrowserCount + 1; }))
+    << "keys in Redis: " << mRedis->KeyCount();
+  const auto rewritten = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
+  RecordProperty("rewritten_after_ms", static_cast<int>(rewritten.count()));
+  std::cerr << "sessions written again " << rewritten.count() << " ms after Redis came back\n";
+  ASSERT_TRUE(WaitForWriteRound("a"));
+  ASSERT_TRUE(WaitForWriteRound("b"));
+
+  const int onA = BrowsersOn("a");
+  ASSERT_GT(onA, 0);
+  Instance("a").Stop(SIGKILL);
+  ExpectAllKept();
+  EXPECT_EQ(BrowsersOn("b"), BrowserCount);
+  ExpectKept(newcomer);
+}
