@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+// One reply of Redis, as the protocol has it: a status ("OK"), an error, an
+// integer, a bulk string, nil, or an array of replies.
+struct TRedisReply
+{
+  enum class TKind
+  {
+    Status,
+    Error,
+    Integer,
+    Bulk,
+    Nil,
+    Array
+  };
+  TKind kind = TKind::Nil;
+  std::string text;      // Status, Error, Bulk
+  long long integer = 0; // Integer
+  std::vector<TRedisReply> elements; // Array
+};
+
+// A redis-server of the test's own, on a free loopback port, with no
+// persistence (so that a start after Kill is a Redis that lost everything)
+// in a temporary folder that goes with this object. Commands go through
+// Command, a small client of the Redis protocol of its own: the tests need
+// neither hiredis nor redis-cli.
+class TRedisProcess
+{
+public:
+  // aPassword, when not empty, is the password Redis asks for (requirepass).
+  explicit TRedisProcess(std::string aPassword = {});
+  ~TRedisProcess();
+  TRedisProcess(const TRedisProcess&) = delete;
+  TRedisProcess& operator=(const TRedisProcess&) = delete;
+
+  // Whether redis-server is installed; a test skips with a clear message
+  // when it is not.
+  static bool Installed();
+
+  // Starts redis-server (on the port of the first start, when started
+  // again) and waits until it answers PING. False when it did not start.
+  bool Start();
+  // SIGKILL and wait: everything it held is gone.
+  void Kill();
+  bool IsRunning() const { return mPid > 0; }
+
+  unsigned short Port() const { return mPort; }
+  // "redis://127.0.0.1:PORT", for port.ini's Store.
+  std::string Url() const;
+
+  // One command on a fresh connection (after AUTH when there is a password).
+  // Throws std::runtime_error when Redis cannot be reached.
+  TRedisReply Command(const std::vector<std::string>& aArguments) const;
+  // Every key matching aPattern (SCAN, so large key spaces are fine).
+  std::vector<std::string> Keys(const std::string& aPattern) const;
+
+private:
+  std::string mPassword;
+  std::filesystem::path mFolder;
+  unsigned short mPort = 0;
+  pid_t mPid = -1;
+};
