@@ -1,8 +1,8 @@
 #include "integration/HttpClient.h"
 #include "integration/NginxProcess.h"
+#include "integration/RedisProcess.h"
 #include "integration/ServerProcess.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,14 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -174,117 +166,6 @@ std::string Salt()
   return std::to_string(random() % 1'000'000);
 }
 
-// redis-server on a free loopback port, run in the foreground with nothing
-// saved to disk: started again after a stop, it is empty, as a Redis that
-// lost its memory. PR_SET_PDEATHSIG takes it along should the test die.
-class TRedisProcess
-{
-public:
-  TRedisProcess()
-    : mPort(TServerProcess::FreePort())
-  {
-    std::string pattern = (fs::temp_directory_path() / "quorlane-redis-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    mFolder = pattern;
-  }
-  ~TRedisProcess()
-  {
-    Stop(SIGKILL);
-    std::error_code ignored;
-    fs::remove_all(mFolder, ignored);
-  }
-  TRedisProcess(const TRedisProcess&) = delete;
-  TRedisProcess& operator=(const TRedisProcess&) = delete;
-
-  unsigned short Port() const { return mPort; }
-
-  // Starts it and waits until it answers PING; false when it does not.
-  bool Start()
-  {
-    const std::string program = FindProgram("redis-server").string();
-    const std::string port = std::to_string(mPort);
-    const std::string folder = mFolder.string();
-    const std::array<const char*, 16> arguments = {program.c_str(), "--bind", "127.0.0.1", "--port", port.c_str(),
-      "--save", "", "--appendonly", "no", "--dir", folder.c_str(), "--logfile", "", "--daemonize", "no", nullptr};
-    const int log = open((mFolder / "redis.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log < 0)
-      throw std::runtime_error("cannot create redis.log");
-    const pid_t pid = fork();
-    if (pid < 0)
-      throw std::runtime_error("fork failed");
-    if (pid == 0)
-    {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(log, STDOUT_FILENO);
-      dup2(log, STDERR_FILENO);
-      syscall(SYS_close_range, 3U, ~0U, 0U);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(program.c_str(), const_cast<char* const*>(arguments.data()));
-      _exit(127);
-    }
-    close(log);
-    mPid = pid;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-      if (Command("*1\r\n$4\r\nPING\r\n") == "+PONG")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  void Stop(int aSignal)
-  {
-    if (mPid <= 0)
-      return;
-    kill(mPid, aSignal);
-    int status = 0;
-    waitpid(mPid, &status, 0);
-    mPid = -1;
-  }
-
-  // Keys in its database (DBSIZE); -1 when it does not answer.
-  long KeyCount()
-  {
-    const std::string reply = Command("*1\r\n$6\r\nDBSIZE\r\n");
-    return reply.size() > 1 && reply[0] == ':' ? std::stol(reply.substr(1)) : -1;
-  }
-
-private:
-  // Sends one command in Redis's protocol and returns the first line of
-  // the reply; empty when there is none.
-  std::string Command(const std::string& aCommand)
-  {
-    const int fd = ConnectFrom("127.0.0.1", mPort);
-    if (fd < 0)
-      return {};
-    std::string reply;
-    if (send(fd, aCommand.data(), aCommand.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(aCommand.size()))
-    {
-      pollfd readable{fd, POLLIN, 0};
-      std::array<char, 256> buffer{};
-      while (reply.find("\r\n") == std::string::npos && poll(&readable, 1, 5000) == 1)
-      {
-        const ssize_t count = recv(fd, buffer.data(), buffer.size(), 0);
-        if (count <= 0)
-          break;
-        reply.append(buffer.data(), static_cast<std::size_t>(count));
-      }
-    }
-    close(fd);
-    const std::size_t end = reply.find("\r\n");
-    return end == std::string::npos ? std::string() : reply.substr(0, end);
-  }
-
-  fs::path mFolder;
-  unsigned short mPort;
-  pid_t mPid = -1;
-};
-
 class RollingDeploy : public ::testing::Test
 {
 protected:
@@ -293,7 +174,7 @@ protected:
     mNginxProgram = FindProgram("nginx");
     if (mNginxProgram.empty())
       GTEST_SKIP() << "nginx not found; scripts/install-deps.sh --tests installs it (nginx-light)";
-    if (FindProgram("redis-server").empty())
+    if (!TRedisProcess::Installed())
       GTEST_SKIP() << "redis-server not found; scripts/install-deps.sh --tests installs it";
     mRedis = std::make_unique<TRedisProcess>();
     ASSERT_TRUE(mRedis->Start()) << "redis-server did not start";
@@ -303,8 +184,7 @@ protected:
     {
       TServerOptions options;
       options.mPortIni = "[PORTS]\nPort=" + std::to_string(TServerProcess::FreePort()) + "\n[CLUSTER]\nRoute=" + route +
-                         "\nTrustedProxies=127.0.0.1\n[SESSIONS]\nStore=redis://127.0.0.1:" +
-                         std::to_string(mRedis->Port()) + "\n";
+                         "\nTrustedProxies=127.0.0.1\n[SESSIONS]\nStore=" + mRedis->Url() + "\n";
       auto& instance = mInstances[route];
       instance = std::make_unique<TServerProcess>(options);
       ASSERT_TRUE(instance->Start()) << "instance " << route << " did not start";
@@ -356,6 +236,9 @@ protected:
     const long start = Status(aRoute, "session write rounds");
     return WaitUntil([&] { return Status(aRoute, "session write rounds") >= start + 2; });
   }
+
+  // Keys in Redis's database.
+  long long KeyCount() const { return mRedis->Command({"DBSIZE"}).integer; }
 
   int BrowsersOn(const std::string& aRoute) const
   {
@@ -560,9 +443,9 @@ TEST_F(DISABLED_RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItCom
   StartAndType("before-outage");
   ASSERT_TRUE(WaitForWriteRound("a"));
   ASSERT_TRUE(WaitForWriteRound("b"));
-  ASSERT_GE(mRedis->KeyCount(), BrowserCount);
+  ASSERT_GE(KeyCount(), BrowserCount);
 
-  mRedis->Stop(SIGKILL);
+  mRedis->Kill();
   // Each instance serves the sessions it holds, takes changes, and starts
   // new ones.
   ExpectAllKept();
@@ -576,8 +459,7 @@ TEST_F(DISABLED_RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItCom
   // sessions again, with what was typed while Redis was away.
   ASSERT_TRUE(mRedis->Start());
   const auto back = std::chrono::steady_clock::now();
-  EXPECT_TRUE(WaitUntil([&] { return mRedis->KeyCount() >= BrowserCount + 1; }))
-    << "keys in Redis: " << mRedis->KeyCount();
+  EXPECT_TRUE(WaitUntil([&] { return KeyCount() >= BrowserCount + 1; })) << "keys in Redis: " << KeyCount();
   const auto rewritten = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back);
   RecordProperty("rewritten_after_ms", static_cast<int>(rewritten.count()));
   std::cerr << "sessions written again " << rewritten.count() << " ms after Redis came back\n";
