@@ -383,16 +383,15 @@ TEST_F(DISABLED_RollingDeploy, AnInstanceNeverShowsASessionStaleAfterTheOtherCha
   }
 }
 
-TEST_F(DISABLED_RollingDeploy, AFormPostInFlightWhenItsInstanceDiesIsA502AndSentAgainIsApplied)
+TEST_F(DISABLED_RollingDeploy, ARequestInFlightWhenItsInstanceDiesIsAnsweredByTheOtherAPostToo)
 {
   struct TCase
   {
     const char* name;
     bool post;
   };
-  // A GET that was sent is passed on by nginx to the next server; a POST
-  // is not (it may have been applied): the browser gets nginx's 502 and
-  // sends it again (reload, "send again"), reaching the other instance.
+  // nginx passes on a request that was sent when the instance died, a POST
+  // too (non_idempotent in the shipped file: without it, nginx's 502 page).
   const TCase cases[] = {{"GET", false}, {"POST", true}};
   for (const TCase& c : cases)
   {
@@ -401,7 +400,6 @@ TEST_F(DISABLED_RollingDeploy, AFormPostInFlightWhenItsInstanceDiesIsA502AndSent
     {
       ASSERT_TRUE(Instance("a").Start());
     }
-    StartNginx(); // no memory of a's earlier failure
     std::unique_ptr<TBrowser> browser = BrowserOn("a");
     Type(*browser, "before-" + Salt());
     ASSERT_TRUE(WaitForWriteRound("a"));
@@ -419,20 +417,10 @@ TEST_F(DISABLED_RollingDeploy, AFormPostInFlightWhenItsInstanceDiesIsA502AndSent
     Instance("a").Stop(SIGKILL);
     request.join();
 
+    EXPECT_EQ(inFlight.mStatus, 200) << inFlight.mBody;
     if (c.post)
-    {
-      EXPECT_EQ(inFlight.mStatus, 502) << inFlight.mBody;
-      EXPECT_EQ(browser->Route(), "a") << "nginx's answer sets no cookie";
-      const THttpResponse again = browser->mClient.PostForm("/page/TLogin", "edtID=" + sent + "&edtPwd=x");
-      EXPECT_EQ(again.mStatus, 200) << again.mBody;
-      EXPECT_TRUE(Contains(again.mBody, TypedField(sent))) << again.mBody;
       browser->mTyped = sent;
-    }
-    else
-    {
-      EXPECT_EQ(inFlight.mStatus, 200) << inFlight.mBody;
-      EXPECT_TRUE(Contains(inFlight.mBody, TypedField(browser->mTyped))) << inFlight.mBody;
-    }
+    EXPECT_TRUE(Contains(inFlight.mBody, TypedField(browser->mTyped))) << inFlight.mBody;
     EXPECT_EQ(browser->Route(), "b");
     ExpectKept(*browser);
   }
