@@ -57,6 +57,8 @@ struct TBrowser
   explicit TBrowser(unsigned short aPort) : mClient(aPort) {}
   THttpClient mClient;
   std::string mTyped;
+  // Every password it typed.
+  std::vector<std::string> mPasswords;
   std::string Route() const { return RouteOf(mClient.Cookie()); }
 };
 
@@ -95,10 +97,12 @@ void Type(TBrowser& aBrowser, const std::string& aValue)
 {
   SCOPED_TRACE("typing " + aValue);
   EXPECT_EQ(aBrowser.mClient.Get("/page/TLogin").mStatus, 200);
-  const THttpResponse posted = aBrowser.mClient.PostForm("/page/TLogin", "edtID=" + aValue + "&edtPwd=pw-" + aValue);
+  const std::string password = "pw-" + aValue;
+  const THttpResponse posted = aBrowser.mClient.PostForm("/page/TLogin", "edtID=" + aValue + "&edtPwd=" + password);
   EXPECT_EQ(posted.mStatus, 200) << posted.mBody;
   EXPECT_TRUE(Contains(posted.mBody, TypedField(aValue))) << posted.mBody;
   aBrowser.mTyped = aValue;
+  aBrowser.mPasswords.push_back(password);
 }
 
 // The browser goes to another page and back to the login page: neither is
@@ -267,6 +271,31 @@ protected:
 
   void ExpectAllKept() { ForEachBrowser(mBrowsers, ExpectKept); }
 
+  // Reading Redis hands out nothing: no key holds a browser's session
+  // identifier, no value a password it typed, and every key expires.
+  void ExpectRedisHandsOutNothing()
+  {
+    // Values uncompressed, so that DUMP shows any text they hold.
+    mRedis->Command({"CONFIG", "SET", "rdbcompression", "no"});
+    const std::vector<std::string> keys = mRedis->Keys("*");
+    EXPECT_GE(keys.size(), mBrowsers.size());
+    std::size_t typedFound = 0;
+    for (const std::string& key : keys)
+    {
+      SCOPED_TRACE(key);
+      EXPECT_GT(mRedis->Command({"PTTL", key}).integer, 0);
+      const std::string value = mRedis->Command({"DUMP", key}).text;
+      for (const auto& browser : mBrowsers)
+      {
+        typedFound += Contains(value, browser->mTyped) ? 1 : 0;
+        EXPECT_FALSE(Contains(key, IdentifierOf(browser->mClient.Cookie())));
+        for (const std::string& password : browser->mPasswords)
+          EXPECT_FALSE(Contains(value, password)) << password;
+      }
+    }
+    EXPECT_EQ(typedFound, mBrowsers.size()) << "the search finds each browser's typed user name";
+  }
+
   // A browser whose session lives on the instance of aRoute; the browsers
   // made on the way are left as they are.
   std::unique_ptr<TBrowser> BrowserOn(const std::string& aRoute)
@@ -332,6 +361,8 @@ TEST_F(DISABLED_RollingDeploy, EveryBrowserKeepsWhatItTypedThroughARollingRestar
     }
   }
   EXPECT_EQ(Status("a", "live sessions"), BrowserCount);
+  ASSERT_TRUE(WaitForWriteRound("a"));
+  ExpectRedisHandsOutNothing();
 }
 
 TEST_F(DISABLED_RollingDeploy, ASigkilledInstanceLosesNoSessionAfterASecondOfQuiet)
