@@ -265,8 +265,10 @@ protected:
 
   void TypeAll(const std::string& aWord)
   {
+    const std::string salt = Salt();
     std::atomic<int> number = 0;
-    ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) { Type(aBrowser, aWord + "-" + std::to_string(number++)); });
+    ForEachBrowser(mBrowsers,
+      [&](TBrowser& aBrowser) { Type(aBrowser, aWord + "-" + std::to_string(number++) + "-" + salt); });
   }
 
   void ExpectAllKept() { ForEachBrowser(mBrowsers, ExpectKept); }
