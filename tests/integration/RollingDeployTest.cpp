@@ -194,7 +194,9 @@ protected:
       ASSERT_TRUE(instance->Start()) << "instance " << route << " did not start";
     }
     mPort = TServerProcess::FreePort();
-    StartNginx();
+    mNginx = std::make_unique<TNginx>();
+    const std::string site = ShippedNginxSite(mPort, Instance("a").Port(), Instance("b").Port());
+    ASSERT_TRUE(mNginx->Start(mNginxProgram, site, mPort)) << "nginx did not start:\n" << mNginx->Log();
     for (int i = 0; i < BrowserCount; ++i)
       mBrowsers.push_back(std::make_unique<TBrowser>(mPort));
   }
@@ -213,16 +215,6 @@ protected:
         const int status = instance->Stop();
         EXPECT_TRUE(ExitedCleanly(status)) << "instance " << route << " after SIGTERM: " << DescribeWaitStatus(status);
       }
-  }
-
-  // nginx afresh, with no memory of failed servers.
-  void StartNginx()
-  {
-    if (mNginx)
-      mNginx->Stop();
-    mNginx = std::make_unique<TNginx>();
-    const std::string site = ShippedNginxSite(mPort, Instance("a").Port(), Instance("b").Port());
-    ASSERT_TRUE(mNginx->Start(mNginxProgram, site, mPort)) << "nginx did not start:\n" << mNginx->Log();
   }
 
   TServerProcess& Instance(const std::string& aRoute) { return *mInstances.at(aRoute); }
