@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../src/framework"
 
 # Bottom to top; the README's layout line lists the same order.
-layers=(core http design session filestore handlers pages dispatch server controller runner)
+layers=(core http design session filestore redisstore handlers pages dispatch server controller runner)
 
 rank() {
   local i

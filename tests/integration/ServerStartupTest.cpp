@@ -214,7 +214,13 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
     {"[PORTS]\nPort=0\n[SSL]\nNonSSLRequest=nsMaybe\n",
      "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://localhost\n",
-     "Invalid Store in port.ini: \"redis://localhost\" (none, or file:PATH for the embedded store at PATH)"},
+     "Invalid Store in port.ini: \"redis://localhost\" (none, file:PATH for the embedded store at PATH, or "
+     "redis://HOST:PORT[/DB])"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://:hunter2@localhost:6379\n",
+     "Invalid Store in port.ini: a redis:// address with a user or password in it (put the password in the file "
+     "named by StorePasswordFile)"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=file:s.db\nStorePasswordFile=redis.pw\n",
+     "StorePasswordFile in port.ini is for a redis:// Store only"},
   };
   for (const auto& [portIni, message] : cases)
   {

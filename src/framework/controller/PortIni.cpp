@@ -57,20 +57,71 @@ bool EqualsIgnoringCase(std::string_view aText, std::string_view aWord)
 }
 } // namespace
 
-std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder)
+namespace
+{
+// "HOST:PORT[/DB]" after "redis://"; nothing when it is not of that form.
+std::optional<TRedisStoreAddress> ParseRedisAddress(std::string_view aRest)
+{
+  TRedisStoreAddress address;
+  std::string_view database;
+  if (const std::size_t slash = aRest.find('/'); slash != std::string_view::npos)
+  {
+    database = aRest.substr(slash + 1);
+    aRest = aRest.substr(0, slash);
+    if (database.empty() || database.size() > 4 ||
+        !std::all_of(database.begin(), database.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  const std::size_t colon = aRest.rfind(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return std::nullopt;
+  const std::string_view host = aRest.substr(0, colon);
+  const std::string_view port = aRest.substr(colon + 1);
+  const auto hostCharacter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  };
+  if (host.size() > 253 || !std::all_of(host.begin(), host.end(), hostCharacter))
+    return std::nullopt;
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  address.host = std::string(host);
+  address.port = ParseIniInteger(port, 0);
+  if (address.port < 1 || address.port > 65535)
+    return std::nullopt;
+  address.database = database.empty() ? 0 : ParseIniInteger(database, -1);
+  return address;
+}
+} // namespace
+
+TSessionStoreSetting ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder)
 {
   const std::string_view value = TrimBlanks(aValue);
+  TSessionStoreSetting setting;
   if (value.empty() || EqualsIgnoringCase(value, "none"))
-    return {};
+    return setting;
   constexpr std::string_view FileScheme = "file:";
   if (value.size() > FileScheme.size() && EqualsIgnoringCase(value.substr(0, FileScheme.size()), FileScheme))
   {
     const std::filesystem::path file(std::string(TrimBlanks(value.substr(FileScheme.size()))));
     if (!file.empty())
-      return file.is_absolute() ? file : aProgramFolder / file;
+    {
+      setting.file = file.is_absolute() ? file : aProgramFolder / file;
+      return setting;
+    }
+  }
+  constexpr std::string_view RedisScheme = "redis://";
+  if (value.size() > RedisScheme.size() && EqualsIgnoringCase(value.substr(0, RedisScheme.size()), RedisScheme))
+  {
+    const std::string_view rest = value.substr(RedisScheme.size());
+    if (rest.find('@') != std::string_view::npos)
+      throw std::runtime_error("Invalid Store in port.ini: a redis:// address with a user or password in it "
+                               "(put the password in the file named by StorePasswordFile)");
+    setting.redis = ParseRedisAddress(rest);
+    if (setting.redis)
+      return setting;
   }
   throw std::runtime_error("Invalid Store in port.ini: \"" + std::string(value) +
-                           "\" (none, or file:PATH for the embedded store at PATH)");
+                           "\" (none, file:PATH for the embedded store at PATH, or redis://HOST:PORT[/DB])");
 }
 
 namespace
@@ -106,5 +157,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
   settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
+  settings.sessionStorePasswordFile = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StorePasswordFile")));
   return settings;
 }

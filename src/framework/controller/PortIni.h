@@ -34,6 +34,26 @@ struct TPortSettings
   // [SESSIONS] Store: where sessions are kept beyond the process, as written
   // (see ParseSessionStore). Empty when not given.
   std::string sessionStore;
+  // [SESSIONS] StorePasswordFile: the file that holds the password of the
+  // Redis store, as written. Empty when not given.
+  std::string sessionStorePasswordFile;
+};
+
+// A Redis store's address, from "redis://HOST:PORT[/DB]".
+struct TRedisStoreAddress
+{
+  std::string host;
+  int port = 0;
+  int database = 0;
+  bool operator==(const TRedisStoreAddress&) const = default;
+};
+
+// Where the [SESSIONS] Store setting keeps sessions: nowhere (both empty),
+// in a file, or in Redis.
+struct TSessionStoreSetting
+{
+  std::filesystem::path file;
+  std::optional<TRedisStoreAddress> redis;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;
@@ -41,12 +61,16 @@ struct TPortSettings
 // exist.
 std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
 
-// The [SESSIONS] Store setting: empty or "none" (any letter case) gives an
-// empty path, no store; "file:PATH" gives PATH, a relative one taken from
-// aProgramFolder (as port.ini itself is). Blanks around the value and the
-// path are dropped. Anything else, an empty PATH included, throws
-// std::runtime_error with a message that quotes the value.
-std::filesystem::path ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
+// The [SESSIONS] Store setting: empty or "none" (any letter case) gives no
+// store; "file:PATH" gives PATH, a relative one taken from aProgramFolder (as
+// port.ini itself is); "redis://HOST:PORT" or "redis://HOST:PORT/DB" gives
+// Redis at HOST (a name or an IPv4 address) and PORT (1 to 65535), database
+// DB (0 to 9999; 0 when not given). Blanks around the value and the path are
+// dropped; the scheme ignores letter case. Anything else, an empty PATH
+// included, throws std::runtime_error with a message that quotes the value,
+// except a Redis address with a user or password in it ("@"), which is not
+// quoted: a password belongs in StorePasswordFile, and never in a message.
+TSessionStoreSetting ParseSessionStore(std::string_view aValue, const std::filesystem::path& aProgramFolder);
 
 // An INI integer: optional blanks, an optional sign, then decimal digits, or
 // "0x"/"0X" and hexadecimal digits; the whole value must be the number and

@@ -226,7 +226,16 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
       throw std::runtime_error("Invalid TrustedProxies in port.ini: \"" + ports->trustedProxies +
                                "\" (IPv4 addresses and ranges such as 10.0.0.0/8, separated by commas)");
     controller->TrustedProxies = *proxies;
-    controller->SessionStoreFile = ParseSessionStore(ports->sessionStore, aProgramFolder);
+    const TSessionStoreSetting store = ParseSessionStore(ports->sessionStore, aProgramFolder);
+    controller->SessionStoreFile = store.file;
+    controller->SessionStoreRedis = store.redis;
+    if (!ports->sessionStorePasswordFile.empty())
+    {
+      if (!store.redis)
+        throw std::runtime_error("StorePasswordFile in port.ini is for a redis:// Store only");
+      const std::filesystem::path file(ports->sessionStorePasswordFile);
+      controller->SessionStorePasswordFile = file.is_absolute() ? file : aProgramFolder / file;
+    }
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

@@ -2,11 +2,13 @@
 
 #include "core/Object.h"
 #include "core/ClassInfo.h"
+#include "controller/PortIni.h"
 #include "http/AddressRanges.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TDesigns;
@@ -75,6 +77,10 @@ public:
   // The embedded session store's file (port.ini [SESSIONS] Store=file:PATH),
   // absolute. Empty: no store; sessions end with the process.
   std::filesystem::path SessionStoreFile;
+  // The Redis store (port.ini [SESSIONS] Store=redis://HOST:PORT[/DB]), and
+  // the file holding its password (StorePasswordFile, absolute; empty: none).
+  std::optional<TRedisStoreAddress> SessionStoreRedis;
+  std::filesystem::path SessionStorePasswordFile;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

@@ -50,13 +50,37 @@ constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};
 // workers they wait on) for ever. Past it the request gets 503.
 constexpr std::chrono::seconds SessionLockWait{30};
 // How long a request whose cookie names no session in memory waits for the
-// session store to answer whether it holds the session. The store is local
-// (a read of a few KiB), so this only bounds a store that is locked by
-// another process's recovery or otherwise stuck: the request then goes on
-// as if the store had no record, rather than holding its worker.
+// session store to answer whether it holds the session (with Redis, the
+// read and the takeover together). The store is local or on a private
+// network (a read of a few KiB, well under a millisecond), so this only
+// bounds a store that is locked by another process's recovery, lost or
+// otherwise stuck: the request then goes on as if the store had no record,
+// rather than holding its worker.
 constexpr std::chrono::milliseconds SessionStoreReadBound{50};
 // How often the session writer writes the sessions changed since its last
 // round: changes within it are written together, so a busy session costs
 // one write per interval, and a crash loses at most this much of it.
 constexpr std::chrono::milliseconds SessionWriteInterval{250};
+// Cookies naming sessions the store does not hold, per client address and
+// interval: past this many, a request from that address with such a cookie
+// goes on as if the store held nothing, without asking it. Made-up cookies
+// thus cost the store at most this many look-ups per address and second;
+// lookups that find a session (a restart, a takeover) are never counted, so
+// a whole office behind one address moving to another instance is not held
+// back. Addresses tracked at once are bounded; past that bound, new ones
+// share one count.
+constexpr std::size_t StoreMissesPerAddress = 32;
+constexpr std::chrono::milliseconds StoreMissWindow{1000};
+constexpr std::size_t StoreMissAddresses = 4096;
+// A Redis store's commands from the writer's thread (writes, deletions,
+// its checks), and how long it waits to connect: long enough for a busy
+// Redis on a private network, short enough that a lost one holds the
+// writer's round, never a request, for no longer.
+constexpr std::chrono::milliseconds RedisCommandTimeout{1000};
+// After a Redis store failed, it is tried again after the first pause,
+// doubled at each failure up to the last, so that a Redis back from a
+// restart is used again (and its sessions written again) within about a
+// second, and one that stays down costs a connection attempt a second.
+constexpr std::chrono::milliseconds RedisRetryFirst{100};
+constexpr std::chrono::milliseconds RedisRetryMost{1000};
 } // namespace limits

@@ -45,6 +45,10 @@ struct TDispatcher::TRoad
   // The reply deletes the session cookie (the session ended, or the cookie
   // names none); so must an error answer that replaces the reply.
   bool deletesCookie = false;
+  // The cookie names another instance's route (or none) for a session this
+  // instance now owns: the reply sets it again with this one's, so that the
+  // balancer sends the browser here from now on.
+  bool renewsCookie = false;
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
@@ -67,7 +71,11 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
       FindHandler(road);
       std::optional<TSessionLease> lease;
       if (OpenSession(road, lease))
+      {
         RunHandlerOrPage(road, lease->Session());
+        if (road.renewsCookie && !road.deletesCookie && !lease->Session().Terminated())
+          SetSessionCookie(aRequest, aReply, lease->Session());
+      }
     }
   }
   catch (...)
@@ -316,7 +324,7 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     }
     if (session->Dead())
     {
-      lock.unlock();
+      FreeLostSession(session, lock);
       session.reset();
     }
   }
@@ -441,27 +449,53 @@ void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
                                         "in a moment."));
 }
 
+void TDispatcher::FreeLostSession(const std::shared_ptr<TIWApplication>& aSession,
+                                  std::unique_lock<TSessionLock>& aLock) const
+{
+  // Dead and still in the table: another instance took it over (see
+  // TSessionWriter::Lost). Whoever takes it out, holding its lock, frees it.
+  if (mSessions.FindKey(aSession->Key()) != aSession)
+  {
+    aLock.unlock();
+    return;
+  }
+  mSessions.Remove(*aSession);
+  aLock.unlock();
+  DestroySession(*aSession);
+}
+
 TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
                                                       std::unique_lock<TSessionLock>& aLock) const
 {
   TSessionWriter* writer = mSessions.Writer();
   if (!writer)
     return TTakeUp::None;
+  const bool shared = writer->Store().Shared();
   std::string_view id;
   std::optional<TSessionKey> key;
+  bool foreign = false;
   for (std::size_t index = 0; !key; ++index)
   {
     const std::string_view value = aRoad.request.Cookie(mSettings.cookieName, index);
     if (value.empty())
       return TTakeUp::None;
     id = SessionIdOf(value);
+    // A shared store holds the sessions of every instance: a cookie naming
+    // another one's route names a session this one may take over.
+    foreign = id.empty() && shared;
+    if (foreign)
+      id = value.substr(0, std::min(value.size(), value.rfind('.')));
     key = ParseSessionKey(id);
   }
+  if (shared)
+    return TakeOverSharedSession(aRoad, *writer, id, *key, foreign, aSession, aLock);
 
   const std::string storeKey = SessionStoreKey(id);
   std::optional<std::string> bytes;
   try
   {
+    if (!writer->MayLookUp(aRoad.request.ClientAddress()))
+      return TTakeUp::None;
     bytes = writer->Store().Get(storeKey, limits::SessionStoreReadBound);
   }
   catch (const std::exception& e)
@@ -472,7 +506,10 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
   }
   writer->StoreWorked();
   if (!bytes)
+  {
+    writer->LookedUpNothing(aRoad.request.ClientAddress());
     return TTakeUp::None;
+  }
   const std::optional<TSessionRecord> record = DecodeSessionRecord(*bytes);
   if (!record)
   {
@@ -486,8 +523,130 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
   const std::int64_t wallNow = SystemNowMillis();
   if (record->expiresAt <= wallNow)
     return TTakeUp::None;
+  return RestoreStoredSession(aRoad, *writer, *key, *record, storeKey, record->generation, aSession, aLock);
+}
 
-  std::shared_ptr<TIWApplication> session = mSessions.CreateWithKey(*key, aRoad.request.ClientAddress());
+TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId,
+                                                        const TSessionKey& aKey, bool aForeign,
+                                                        std::shared_ptr<TIWApplication>& aSession,
+                                                        std::unique_lock<TSessionLock>& aLock) const
+{
+  // A copy in memory under a cookie of another instance's: this instance
+  // held the session, and may have lost it since (or the browser sent a
+  // cookie older than the one that names this instance).
+  std::shared_ptr<TIWApplication> held = aForeign ? mSessions.FindKey(aKey) : nullptr;
+  std::unique_lock<TSessionLock> heldLock;
+  if (held)
+  {
+    heldLock = std::unique_lock(held->Lock(), mSettings.sessionLockWait);
+    if (!heldLock.owns_lock())
+    {
+      AnswerSessionBusy(aRoad);
+      return TTakeUp::Answered;
+    }
+    if (held->Dead())
+    {
+      FreeLostSession(held, heldLock);
+      held.reset();
+    }
+  }
+  const auto serveHeld = [&] {
+    aRoad.renewsCookie = true;
+    aSession = std::move(held);
+    aLock = std::move(heldLock);
+    return TTakeUp::Taken;
+  };
+  const std::uint32_t address = aRoad.request.ClientAddress();
+  if (!held && !aWriter.MayLookUp(address))
+    return TTakeUp::None;
+
+  TSessionStore& store = aWriter.Store();
+  const auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      end - std::chrono::steady_clock::now()));
+  };
+  std::string storeKey;
+  std::optional<TStoredSession> stored;
+  try
+  {
+    storeKey = store.KeyOf(aId);
+    // The owner may write between the read and the takeover: then the
+    // record is read again, a few times at most.
+    for (int attempt = 0;; ++attempt)
+    {
+      stored = store.Read(storeKey, left());
+      if (!stored)
+        break;
+      // Still this instance's: the copy in memory is the newest there is.
+      if (held && stored->owner == aWriter.Owner())
+        return serveHeld();
+      if (held)
+      {
+        // Another instance's now: this copy is stale. No write of it
+        // starts once it is marked, so none can land after the takeover.
+        aWriter.MarkLost(*held);
+        FreeLostSession(held, heldLock);
+        held.reset();
+      }
+      const TSessionStore::TTakeOver taken =
+          store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
+      if (taken == TSessionStore::TTakeOver::Taken)
+        break;
+      if (taken == TSessionStore::TTakeOver::Gone)
+      {
+        stored.reset();
+        break;
+      }
+      if (attempt == 2)
+        throw TSessionStoreError("the session changed at each of three takeovers");
+    }
+  }
+  catch (const std::exception& e)
+  {
+    // The store cannot answer: what this instance holds, it serves; for
+    // the rest the request goes on as if the store held nothing.
+    aWriter.StoreFailed("session takeover", e.what());
+    return held ? serveHeld() : TTakeUp::None;
+  }
+  aWriter.StoreWorked();
+  if (!stored)
+  {
+    // Nothing there: a store that restarted empty (what is held is written
+    // again), or the session ended elsewhere.
+    if (held)
+      return serveHeld();
+    aWriter.LookedUpNothing(address);
+    return TTakeUp::None;
+  }
+  const std::optional<TSessionRecord> record = DecodeSessionRecord(stored->record);
+  if (!record)
+  {
+    if (mSettings.errorLog)
+      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
+                                 "the stored record does not decode or has an unknown version; deleted");
+    aWriter.DeleteLater(storeKey);
+    return TTakeUp::None;
+  }
+  if (record->expiresAt <= SystemNowMillis())
+    return TTakeUp::None;
+  const TTakeUp result = RestoreStoredSession(aRoad, aWriter, aKey, *record, storeKey, 0, aSession, aLock);
+  if (result == TTakeUp::Taken)
+  {
+    aWriter.Owned(storeKey, aKey);
+    aRoad.renewsCookie = aForeign;
+  }
+  return result;
+}
+
+TDispatcher::TTakeUp TDispatcher::RestoreStoredSession(TRoad& aRoad, TSessionWriter& aWriter, const TSessionKey& aKey,
+                                                       const TSessionRecord& aRecord, const std::string& aStoreKey,
+                                                       std::uint64_t aGeneration,
+                                                       std::shared_ptr<TIWApplication>& aSession,
+                                                       std::unique_lock<TSessionLock>& aLock) const
+{
+  const std::int64_t wallNow = SystemNowMillis();
+  std::shared_ptr<TIWApplication> session = mSessions.CreateWithKey(aKey, aRoad.request.ClientAddress());
   if (!session)
   {
     AnswerSessionLimit(aRoad);
@@ -522,7 +681,7 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
   bool restored = false;
   {
     TCurrentSessionGuard current(session.get());
-    restored = RestoreSession(*session, *record);
+    restored = RestoreSession(*session, aRecord);
   }
   if (!restored)
   {
@@ -534,15 +693,15 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
     mSessions.Remove(*session);
     lock.unlock();
     DestroySession(*session);
-    writer->DeleteLater(storeKey);
+    aWriter.DeleteLater(aStoreKey);
     return TTakeUp::None;
   }
-  if (record->returned)
+  if (aRecord.returned)
     mSessions.Established(*session);
   // What the restore set is what the store holds already.
   session->TakeChanged();
-  session->SetGeneration(record->generation);
-  session->SetStoredUntil(std::max<TMillis>(1, mSessions.Now() + (record->expiresAt - wallNow)));
+  session->SetGeneration(aGeneration);
+  session->SetStoredUntil(std::max<TMillis>(1, mSessions.Now() + (aRecord.expiresAt - wallNow)));
   aSession = std::move(session);
   aLock = std::move(lock);
   return TTakeUp::Taken;

@@ -5,6 +5,7 @@
 #include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "session/SessionId.h"
 #include "session/SessionLock.h"
 
 #include <chrono>
@@ -19,6 +20,8 @@ class THandlers;
 class TIWApplication;
 class TSessionLease;
 class TSessionTable;
+class TSessionWriter;
+struct TSessionRecord;
 class TWebRoot;
 
 // What a plain HTTP request gets while an HTTPS listener is open.
@@ -105,9 +108,31 @@ private:
   // the new-session event run, then its pages restored. Of two requests
   // taking up one session at once, the table's insert decides; the other
   // uses the winner's session. A record that cannot be used is reported on
-  // the error log and deleted. Without a store: None at once.
+  // the error log and deleted. Without a store: None at once. Look-ups
+  // that find nothing count against the client address's limit
+  // (TSessionWriter::MayLookUp); past it, None without asking the store.
   TTakeUp TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
                               std::unique_lock<TSessionLock>& aLock) const;
+  // The same with a store several instances share, where a cookie of any
+  // route may name a session: read, then taken over (a compare-and-set on
+  // the generation read; the old owner is told and drops its copy), then
+  // restored, all within SessionStoreReadBound. A session this instance
+  // holds under another route's cookie (aForeign) is served as it is while
+  // the store names this instance its owner, or while the store cannot
+  // answer or holds nothing; else that copy is stale, and is dropped before
+  // the takeover. The reply then sets the cookie with this instance's
+  // route.
+  TTakeUp TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
+                                bool aForeign, std::shared_ptr<TIWApplication>& aSession,
+                                std::unique_lock<TSessionLock>& aLock) const;
+  // A live session made from a stored record (the tail of the two above).
+  TTakeUp RestoreStoredSession(TRoad& aRoad, TSessionWriter& aWriter, const TSessionKey& aKey,
+                               const TSessionRecord& aRecord, const std::string& aStoreKey, std::uint64_t aGeneration,
+                               std::shared_ptr<TIWApplication>& aSession, std::unique_lock<TSessionLock>& aLock) const;
+  // A session found dead while still in the table (lost to another
+  // instance), whose lock aLock holds: taken out and freed, unless that was
+  // done already. Unlocks.
+  void FreeLostSession(const std::shared_ptr<TIWApplication>& aSession, std::unique_lock<TSessionLock>& aLock) const;
   // Runs the new-session event on aSession (locked by the caller, not yet
   // in the table) as the thread's current session, then aInsert. When
   // either throws, the half-made session is reported (aNotStored names a

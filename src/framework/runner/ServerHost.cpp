@@ -7,11 +7,14 @@
 #include "handlers/Handlers.h"
 #include "pages/AppForm.h"
 #include "pages/SessionSnapshot.h"
+#include "redisstore/RedisSessionStore.h"
 
 #include <INIReader.h>
 
 #include <algorithm>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <sys/resource.h>
@@ -131,7 +134,11 @@ std::string TServerHost::StatusText() const
     }
     text += "stored sessions: " + stored + "\nsessions written: " + std::to_string(writer->WritesDone()) +
             "\nsession write failures: " + std::to_string(writer->WritesFailed()) +
-            "\nsession write rounds: " + std::to_string(writer->Rounds()) + "\n";
+            "\nsession write rounds: " + std::to_string(writer->Rounds()) +
+            "\nsession store outages: " + std::to_string(writer->Outages()) +
+            "\nsession store recoveries: " + std::to_string(writer->Recoveries()) +
+            "\nsessions lost to other instances: " + std::to_string(writer->SessionsLost()) +
+            "\nstore look-ups refused: " + std::to_string(writer->LookupsRefused()) + "\n";
   }
   return text;
 }
@@ -153,6 +160,28 @@ TServerHost::~TServerHost()
 
 std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController)
 {
+  if (aController.SessionStoreRedis)
+  {
+    TRedisStoreSettings settings;
+    settings.host = aController.SessionStoreRedis->host;
+    settings.port = aController.SessionStoreRedis->port;
+    settings.database = aController.SessionStoreRedis->database;
+    settings.prefix = "quorlane:" + aController.CookieName() + ":";
+    settings.owner = aController.Route;
+    if (!aController.SessionStorePasswordFile.empty())
+    {
+      std::ifstream file(aController.SessionStorePasswordFile, std::ios::binary);
+      if (!file)
+        throw TSessionStoreError("Session store redis://" + settings.host + ":" + std::to_string(settings.port) + "/" +
+                                 std::to_string(settings.database) + " cannot be opened: its password file " +
+                                 aController.SessionStorePasswordFile.string() + " cannot be read");
+      settings.password.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      // An editor's line end is no part of the password.
+      while (!settings.password.empty() && (settings.password.back() == '\n' || settings.password.back() == '\r'))
+        settings.password.pop_back();
+    }
+    return std::make_unique<TRedisSessionStore>(std::move(settings));
+  }
   if (aController.SessionStoreFile.empty())
     return nullptr;
   return std::make_unique<TFileSessionStore>(aController.SessionStoreFile);

@@ -75,8 +75,14 @@ struct TServerHost
   std::unique_ptr<TSessionExpiry> expiry;
 };
 
-// The session store the controller names (SessionStoreFile), opened; null
-// when it names none. Throws TSessionStoreError when it cannot be opened.
+// The session store the controller names (SessionStoreRedis, else
+// SessionStoreFile), opened; null when it names none. A Redis store's keys
+// are under "quorlane:<cookie name>:", one prefix per site; its password is
+// read from SessionStorePasswordFile (one line end at its end dropped).
+// Throws TSessionStoreError when it cannot be opened (a Redis that refuses
+// the password or the database, a password file that cannot be read; a
+// Redis that cannot be reached is tried again later), naming the store,
+// never the password.
 std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController);
 
 // The connection limits: the controller's, else sized from the process's

@@ -6,12 +6,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <random>
 
 namespace
 {
-std::string StoreKeyOf(const TSessionKey& aKey)
+std::string StoreKeyOf(TSessionStore& aStore, const TSessionKey& aKey)
 {
-  return SessionStoreKey(SessionKeyText(aKey));
+  return aStore.KeyOf(SessionKeyText(aKey));
 }
 
 std::string CurrentReason()
@@ -33,7 +34,8 @@ std::string CurrentReason()
 
 TSessionWriter::TSessionWriter(TSessionStore& aStore, TSessionTable& aTable, TSnapshot aSnapshot, TSettings aSettings,
                                TErrorLog* aErrors)
-    : mStore(aStore), mTable(aTable), mSnapshot(std::move(aSnapshot)), mSettings(std::move(aSettings)), mErrors(aErrors)
+    : mStore(aStore), mTable(aTable), mSnapshot(std::move(aSnapshot)), mSettings(std::move(aSettings)), mErrors(aErrors),
+      mClaim(NewClaim())
 {
 }
 
@@ -46,7 +48,10 @@ void TSessionWriter::Start()
 {
   std::lock_guard lock(mThreadLock);
   if (!mThread.joinable() && !mStopping)
+  {
+    mStore.Watch(this);
     mThread = std::thread([this] { Run(); });
+  }
 }
 
 void TSessionWriter::Stop()
@@ -58,6 +63,7 @@ void TSessionWriter::Stop()
   mWake.notify_all();
   if (mThread.joinable())
     mThread.join();
+  mStore.Watch(nullptr);
 }
 
 void TSessionWriter::Run()
@@ -95,6 +101,36 @@ void TSessionWriter::Enqueue(const TSessionKey& aKey)
 std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
 {
   std::lock_guard round(mRoundLock);
+  FreeLost(aLockWait);
+  const bool shared = mStore.Shared();
+  if (shared)
+  {
+    try
+    {
+      mStore.Check();
+    }
+    catch (...)
+    {
+      StoreFailed("session store", CurrentReason());
+      // Nothing is tried while the store cannot be reached: the sessions
+      // that changed wait in the retry set, each once.
+      std::lock_guard lock(mQueueLock);
+      mRetry.insert(mQueue.begin(), mQueue.end());
+      mQueue.clear();
+      mRounds.fetch_add(1, std::memory_order_relaxed);
+      return 0;
+    }
+    StoreWorked();
+    if (mWriteAll.exchange(false))
+    {
+      // Every session held is written again; their keys come back into the
+      // map as they are written.
+      std::lock_guard lock(mOwnedLock);
+      for (const auto& entry : mOwned)
+        mRetry.insert(entry.second);
+      mOwned.clear();
+    }
+  }
   DeleteQueued();
   // The queue and the round's list trade buffers, so that the queue keeps
   // its capacity and a request's Enqueue does not allocate once the queue
@@ -145,9 +181,11 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     const TMillis now = mTable.Now();
     const TMillis left = std::max<TMillis>(0, session->Deadline() - now);
     record.owner = mSettings.owner;
-    record.generation = session->Generation() + 1;
     record.idleTimeoutMs = mTable.Timeouts().idle;
     record.expiresAt = mSettings.wallNow() + left;
+    // A shared store keeps owner, claim and generation beside the record,
+    // where its checks can see them.
+    record.generation = shared ? 0 : session->Generation() + 1;
     session->SetGeneration(record.generation);
     // From here on the session counts as stored: its ending deletes the
     // record, even if this write fails.
@@ -158,13 +196,22 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     try
     {
       bytes = EncodeSessionRecord(record);
-      const std::string storeKey = StoreKeyOf(key);
+      const std::string storeKey = StoreKeyOf(mStore, key);
       std::lock_guard store(mStoreLock);
       // Ended while this was being encoded: its ending deletes the record,
-      // and nothing may bring it back.
+      // and nothing may bring it back. Or lost to another instance.
       if (session->Dead())
         continue;
-      mStore.Put(storeKey, bytes, record.expiresAt);
+      if (!shared)
+        mStore.Put(storeKey, bytes, record.expiresAt);
+      else if (mStore.PutIfOwner(storeKey, bytes, record.expiresAt, mSettings.owner, mClaim))
+        Owned(storeKey, key);
+      else
+      {
+        // Another instance took it over (or ended it) meanwhile.
+        LoseLocked(session);
+        continue;
+      }
       ++written;
       mWritesDone.fetch_add(1, std::memory_order_relaxed);
     }
@@ -210,15 +257,34 @@ void TSessionWriter::DeleteNow(TIWApplication& aSession) noexcept
   std::string storeKey;
   try
   {
-    storeKey = StoreKeyOf(aSession.Key());
+    storeKey = StoreKeyOf(mStore, aSession.Key());
     std::lock_guard store(mStoreLock);
-    mStore.Delete(storeKey);
+    if (mStore.Shared())
+    {
+      {
+        std::lock_guard owned(mOwnedLock);
+        mOwned.erase(storeKey);
+      }
+      mStore.DeleteIfOwner(storeKey, mSettings.owner, mClaim, mSettings.wallNow() + mTable.Timeouts().idle);
+    }
+    else
+      mStore.Delete(storeKey);
   }
   catch (...)
   {
     StoreFailed("session delete", CurrentReason());
     if (!storeKey.empty())
-      DeleteLater(std::move(storeKey));
+    {
+      try
+      {
+        std::lock_guard lock(mQueueLock);
+        mDeletions.push_back({std::move(storeKey), true});
+      }
+      catch (...)
+      {
+        // Out of memory: the record outlives its session until it expires in the store.
+      }
+    }
     return;
   }
   StoreWorked();
@@ -230,7 +296,14 @@ void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
     return;
   try
   {
-    DeleteLater(StoreKeyOf(aSession.Key()));
+    std::string storeKey = StoreKeyOf(mStore, aSession.Key());
+    if (mStore.Shared())
+    {
+      std::lock_guard owned(mOwnedLock);
+      mOwned.erase(storeKey);
+    }
+    std::lock_guard lock(mQueueLock);
+    mDeletions.push_back({std::move(storeKey), true});
   }
   catch (...)
   {
@@ -243,7 +316,7 @@ void TSessionWriter::DeleteLater(std::string aStoreKey) noexcept
   try
   {
     std::lock_guard lock(mQueueLock);
-    mDeletions.push_back(std::move(aStoreKey));
+    mDeletions.push_back({std::move(aStoreKey), false});
   }
   catch (...)
   {
@@ -253,7 +326,7 @@ void TSessionWriter::DeleteLater(std::string aStoreKey) noexcept
 
 void TSessionWriter::DeleteQueued()
 {
-  std::vector<std::string> deletions;
+  std::vector<TDeletion> deletions;
   {
     std::lock_guard lock(mQueueLock);
     deletions.swap(mDeletions);
@@ -263,7 +336,11 @@ void TSessionWriter::DeleteQueued()
     try
     {
       std::lock_guard store(mStoreLock);
-      mStore.Delete(deletions[i]);
+      const TDeletion& deletion = deletions[i];
+      if (mStore.Shared() && deletion.owned)
+        mStore.DeleteIfOwner(deletion.storeKey, mSettings.owner, mClaim, mSettings.wallNow() + mTable.Timeouts().idle);
+      else
+        mStore.Delete(deletion.storeKey);
     }
     catch (...)
     {
@@ -281,12 +358,149 @@ void TSessionWriter::DeleteQueued()
 
 void TSessionWriter::StoreFailed(std::string_view aWhere, std::string_view aReason)
 {
-  if (!mFailing.exchange(true) && mErrors)
-    mErrors->Report("session store failed", aWhere, aReason);
+  if (!mFailing.exchange(true))
+  {
+    mOutages.fetch_add(1, std::memory_order_relaxed);
+    if (mErrors)
+      mErrors->Report("session store failed", aWhere, aReason);
+  }
 }
 
 void TSessionWriter::StoreWorked()
 {
-  if (mFailing.load(std::memory_order_relaxed) && mFailing.exchange(false) && mErrors)
-    mErrors->Report("session store works again", "session writer", "writes and deletions succeed");
+  if (mFailing.load(std::memory_order_relaxed) && mFailing.exchange(false))
+  {
+    mRecoveries.fetch_add(1, std::memory_order_relaxed);
+    if (mErrors)
+      mErrors->Report("session store works again", "session writer", "writes and deletions succeed");
+  }
+}
+
+void TSessionWriter::Owned(const std::string& aStoreKey, const TSessionKey& aKey)
+{
+  std::lock_guard lock(mOwnedLock);
+  mOwned.insert_or_assign(aStoreKey, aKey);
+}
+
+void TSessionWriter::LoseLocked(const std::shared_ptr<TIWApplication>& aSession)
+{
+  if (aSession->Dead())
+    return;
+  aSession->MarkDead();
+  mSessionsLost.fetch_add(1, std::memory_order_relaxed);
+  try
+  {
+    std::lock_guard lock(mQueueLock);
+    mLost.push_back(aSession);
+  }
+  catch (...)
+  {
+    // Out of memory: it stays in the table, dead, and is freed at shutdown.
+  }
+}
+
+void TSessionWriter::MarkLost(TIWApplication& aSession)
+{
+  std::lock_guard store(mStoreLock);
+  if (aSession.Dead())
+    return;
+  aSession.MarkDead();
+  mSessionsLost.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TSessionWriter::Lost(std::string_view aStoreKey)
+{
+  TSessionKey key;
+  {
+    std::lock_guard lock(mOwnedLock);
+    const auto it = mOwned.find(std::string(aStoreKey));
+    if (it == mOwned.end())
+      return; // not held here, or ended meanwhile
+    key = it->second;
+    mOwned.erase(it);
+  }
+  const std::shared_ptr<TIWApplication> session = mTable.FindKey(key);
+  if (!session)
+    return;
+  // Without the session's lock: a request under way on it finishes, none
+  // after it serves it (Dead), and no write of it starts (mStoreLock).
+  std::lock_guard store(mStoreLock);
+  LoseLocked(session);
+}
+
+void TSessionWriter::WriteAllAgain()
+{
+  mWriteAll.store(true);
+}
+
+void TSessionWriter::FreeLost(std::chrono::milliseconds aLockWait)
+{
+  std::vector<std::shared_ptr<TIWApplication>> lost;
+  {
+    std::lock_guard lock(mQueueLock);
+    lost.swap(mLost);
+  }
+  std::vector<std::shared_ptr<TIWApplication>> busy;
+  for (const std::shared_ptr<TIWApplication>& session : lost)
+  {
+    std::unique_lock lock(session->Lock(), std::defer_lock);
+    if (aLockWait.count() > 0 ? !lock.try_lock_for(aLockWait) : !lock.try_lock())
+    {
+      busy.push_back(session);
+      continue;
+    }
+    // Whoever takes a dead session out of the table, holding its lock,
+    // frees it; a request may have done so (and put the session taken back
+    // from the store in its place).
+    if (mTable.FindKey(session->Key()) != session)
+      continue;
+    mTable.Remove(*session);
+    lock.unlock();
+    DestroySession(*session);
+  }
+  if (!busy.empty())
+  {
+    std::lock_guard lock(mQueueLock);
+    mLost.insert(mLost.end(), busy.begin(), busy.end());
+  }
+}
+
+std::uint64_t TSessionWriter::NewClaim()
+{
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uint64_t claim = 0;
+  while (claim == 0)
+    claim = random();
+  return claim;
+}
+
+bool TSessionWriter::MayLookUp(std::uint32_t aAddress)
+{
+  std::lock_guard lock(mMissLock);
+  const TMillis now = mTable.Now();
+  if (now - mMissWindowStart >= limits::StoreMissWindow.count())
+  {
+    mMisses.clear();
+    mOtherMisses = 0;
+    mMissWindowStart = now;
+  }
+  const auto it = mMisses.find(aAddress);
+  const std::size_t misses = it != mMisses.end() ? it->second
+                             : mMisses.size() >= limits::StoreMissAddresses ? mOtherMisses
+                                                                              : 0;
+  if (misses < limits::StoreMissesPerAddress)
+    return true;
+  mLookupsRefused.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void TSessionWriter::LookedUpNothing(std::uint32_t aAddress)
+{
+  std::lock_guard lock(mMissLock);
+  if (auto it = mMisses.find(aAddress); it != mMisses.end())
+    ++it->second;
+  else if (mMisses.size() < limits::StoreMissAddresses)
+    mMisses.emplace(aAddress, 1);
+  else
+    ++mOtherMisses;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -46,12 +47,29 @@ class TSessionTable;
 // error log once per outage (and once when it works again); a write that
 // failed is tried again at the next round.
 //
+// A store shared by several instances (TSessionStore::Shared). The writer
+// draws a claim when it is made, a random token that tells this process
+// from any other, an earlier run under the same route included; the store
+// checks route and claim before every write and deletion (PutIfOwner,
+// DeleteIfOwner), and a takeover sets them. A write refused there means
+// another instance owns the session: it is lost. So is one the store names in a takeover notice (Lost). A lost
+// session is marked dead at once, so that no request serves it and no
+// write of it starts again; a request with its cookie then takes it back
+// from the store, with what the other instance changed. Its memory is freed
+// at the next round. The writer keeps the store key of each session it
+// wrote or took over, to find it from a notice, and writes them all again
+// when the store asks (WriteAllAgain: after an outage, or a store that
+// restarted empty); while the store cannot be reached, the sessions that
+// changed wait as a set of keys, one per session, so that an outage costs
+// memory in proportion to the sessions, never to the requests.
+//
 // Threads: Enqueue, DeleteNow and Ended may be called from any thread; the
 // session's lock is held for the first two (never the other way round: the
 // writer takes no session's lock while it holds its own locks). Lock order:
 // a session's lock, then the writer's queue or store mutex, which are leaves
-// but for the store's own mutexes.
-class TSessionWriter
+// but for the store's own mutexes. Lost and WriteAllAgain come from the
+// store's thread and take no session's lock.
+class TSessionWriter : public TOwnershipWatcher
 {
 public:
   // The session's state as data, called under the session's lock (the
@@ -70,12 +88,14 @@ public:
   // given. The thread runs from Start.
   TSessionWriter(TSessionStore& aStore, TSessionTable& aTable, TSnapshot aSnapshot, TSettings aSettings,
                  TErrorLog* aErrors = nullptr);
-  ~TSessionWriter();
+  ~TSessionWriter() override;
   TSessionWriter(const TSessionWriter&) = delete;
   TSessionWriter& operator=(const TSessionWriter&) = delete;
 
+  // Starts the thread, and the store's notices of takeovers.
   void Start();
-  // Ends the thread after its current round. What is queued stays queued.
+  // Ends the thread after its current round, and the store's notices. What
+  // is queued stays queued.
   void Stop();
 
   // A session changed; called under its lock, once until the writer has
@@ -108,6 +128,27 @@ public:
   TSessionStore& Store() { return mStore; }
   const std::string& Owner() const { return mSettings.owner; }
 
+  // A shared store: this instance has taken over the session of aKey,
+  // stored under aStoreKey; a takeover notice naming aStoreKey drops it.
+  void Owned(const std::string& aStoreKey, const TSessionKey& aKey);
+  // The session, whose lock the caller holds, belongs to another instance
+  // now: marked dead, so that no write of it starts after this returns. The
+  // caller takes it out of the table and destroys it.
+  void MarkLost(TIWApplication& aSession);
+  // TOwnershipWatcher, from the store's thread.
+  void Lost(std::string_view aStoreKey) override;
+  void WriteAllAgain() override;
+  // This process's claim (see the class comment).
+  std::uint64_t Claim() const { return mClaim; }
+  // A fresh claim: random, never 0.
+  static std::uint64_t NewClaim();
+
+  // Whether a request from aAddress may ask the store for a session it does
+  // not hold: false once StoreMissesPerAddress of its look-ups found nothing
+  // within the current StoreMissWindow. LookedUpNothing counts one.
+  bool MayLookUp(std::uint32_t aAddress);
+  void LookedUpNothing(std::uint32_t aAddress);
+
   // A store call failed (the first failure of an outage is reported) or
   // worked (the end of an outage is reported). Any thread.
   void StoreFailed(std::string_view aWhere, std::string_view aReason);
@@ -119,20 +160,40 @@ public:
   // Rounds completed: a change made before a round began is written (or
   // failed) once this has grown by two.
   std::size_t Rounds() const { return mRounds.load(std::memory_order_relaxed); }
+  // Outages of the store and their ends (each reported once), sessions
+  // lost to another instance, and look-ups refused by the per-address limit.
+  std::size_t Outages() const { return mOutages.load(std::memory_order_relaxed); }
+  std::size_t Recoveries() const { return mRecoveries.load(std::memory_order_relaxed); }
+  std::size_t SessionsLost() const { return mSessionsLost.load(std::memory_order_relaxed); }
+  std::size_t LookupsRefused() const { return mLookupsRefused.load(std::memory_order_relaxed); }
 
 private:
+  // A deletion waiting for the next round: of a session of this instance's
+  // (a shared store deletes it only while this instance owns it), or of
+  // whatever record is there (one that cannot be taken up).
+  struct TDeletion
+  {
+    std::string storeKey;
+    bool owned = true;
+  };
   void Run();
   void DeleteQueued();
+  // Takes out of the table and frees the lost sessions whose lock is free.
+  void FreeLost(std::chrono::milliseconds aLockWait);
+  // Marks a session lost; mStoreLock held.
+  void LoseLocked(const std::shared_ptr<TIWApplication>& aSession);
 
   TSessionStore& mStore;
   TSessionTable& mTable;
   const TSnapshot mSnapshot;
   const TSettings mSettings;
   TErrorLog* const mErrors;
+  const std::uint64_t mClaim;
 
   std::mutex mQueueLock;
   std::vector<TSessionKey> mQueue;     // guarded by mQueueLock
-  std::vector<std::string> mDeletions; // guarded by mQueueLock
+  std::vector<TDeletion> mDeletions;   // guarded by mQueueLock
+  std::vector<std::shared_ptr<TIWApplication>> mLost; // guarded by mQueueLock: dead, still in the table
 
   // The writing round's own (one round at a time: mRoundLock).
   std::mutex mRoundLock;
@@ -145,10 +206,26 @@ private:
   // is dead.
   std::mutex mStoreLock;
 
+  // A shared store's: the store key of every session written or taken
+  // over, for the notices; a leaf lock.
+  std::mutex mOwnedLock;
+  std::unordered_map<std::string, TSessionKey> mOwned; // guarded by mOwnedLock
+  std::atomic<bool> mWriteAll{false};
+
+  // Look-ups that found nothing, per client address, in the current window.
+  std::mutex mMissLock;
+  std::unordered_map<std::uint32_t, std::size_t> mMisses; // guarded by mMissLock
+  std::size_t mOtherMisses = 0;                          // addresses past StoreMissAddresses
+  TMillis mMissWindowStart = 0;
+
   std::atomic<bool> mFailing{false};
   std::atomic<std::size_t> mWritesDone{0};
   std::atomic<std::size_t> mWritesFailed{0};
   std::atomic<std::size_t> mRounds{0};
+  std::atomic<std::size_t> mOutages{0};
+  std::atomic<std::size_t> mRecoveries{0};
+  std::atomic<std::size_t> mSessionsLost{0};
+  std::atomic<std::size_t> mLookupsRefused{0};
 
   std::mutex mThreadLock;
   std::condition_variable mWake;

@@ -96,7 +96,7 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
                                           "NonSSLRequest=nsRedirect\nSSLVersions=tlsv1_2, tlsv1_3\n"
                                           "[Limits]\nMaxConnections=500\nMAXSESSIONSPERADDRESS=0x10\n"
                                           "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"
-                                          "[sessions]\nSTORE = file:data/sessions.db \n"));
+                                          "[sessions]\nSTORE = file:data/sessions.db \nStorePasswordFile= redis.pw \n"));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->certificateFile, "/etc/site/cert.pem");
   EXPECT_EQ(settings->keyFile, "key.pem");
@@ -109,6 +109,7 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
   EXPECT_EQ(settings->route, "a1");
   EXPECT_EQ(settings->trustedProxies, "127.0.0.1, 10.0.0.0/8");
   EXPECT_EQ(settings->sessionStore, "file:data/sessions.db");
+  EXPECT_EQ(settings->sessionStorePasswordFile, "redis.pw");
 }
 
 TEST_F(PortIniFile, MissingFileGivesNothing)
@@ -132,7 +133,23 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
   for (const auto& [value, expected] : accepted)
   {
     SCOPED_TRACE(value);
-    EXPECT_EQ(ParseSessionStore(value, program), fs::path(expected));
+    const TSessionStoreSetting setting = ParseSessionStore(value, program);
+    EXPECT_EQ(setting.file, fs::path(expected));
+    EXPECT_FALSE(setting.redis);
+  }
+  const std::pair<const char*, TRedisStoreAddress> redis[] = {
+    {"redis://127.0.0.1:6379", {"127.0.0.1", 6379, 0}},
+    {" REDIS://cache.internal:1/15 ", {"cache.internal", 1, 15}},
+    {"redis://localhost:65535/0", {"localhost", 65535, 0}},
+    {"redis://my-redis_1:6380/9999", {"my-redis_1", 6380, 9999}},
+  };
+  for (const auto& [value, expected] : redis)
+  {
+    SCOPED_TRACE(value);
+    const TSessionStoreSetting setting = ParseSessionStore(value, program);
+    EXPECT_TRUE(setting.file.empty());
+    ASSERT_TRUE(setting.redis);
+    EXPECT_EQ(*setting.redis, expected);
   }
   const char* const refused[] = {
     "file:",            // no path
@@ -140,8 +157,20 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
     "file",
     "nothing",
     "none2",
-    "redis://localhost:6379",
     "sessions.db",      // a path without its kind
+    "redis://",
+    "redis://localhost",          // no port
+    "redis://localhost:",
+    "redis://:6379",              // no host
+    "redis://localhost:0",        // ports 1 to 65535
+    "redis://localhost:65536",
+    "redis://localhost:63a9",
+    "redis://localhost:6379/",    // a database number when there is a slash
+    "redis://localhost:6379/10000",
+    "redis://localhost:6379/-1",
+    "redis://local host:6379",
+    "redis://[::1]:6379",
+    "rediss://localhost:6379",    // no TLS
     "files:s.db",
   };
   for (const char* value : refused)
@@ -155,7 +184,23 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
     catch (const std::runtime_error& e)
     {
       EXPECT_EQ(std::string(e.what()), "Invalid Store in port.ini: \"" + std::string(TrimBlanks(value)) +
-                                           "\" (none, or file:PATH for the embedded store at PATH)");
+                                           "\" (none, file:PATH for the embedded store at PATH, or "
+                                           "redis://HOST:PORT[/DB])");
+    }
+  }
+  // A password in the address is refused without repeating it.
+  for (const char* value : {"redis://:s3cret@localhost:6379", "redis://user:s3cret@localhost:6379/1"})
+  {
+    SCOPED_TRACE(value);
+    try
+    {
+      ParseSessionStore(value, program);
+      ADD_FAILURE() << "accepted";
+    }
+    catch (const std::runtime_error& e)
+    {
+      EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("StorePasswordFile"), std::string::npos) << e.what();
     }
   }
 }
