@@ -323,12 +323,9 @@ protected:
   unsigned short mPort = 0;
   std::vector<std::unique_ptr<TBrowser>> mBrowsers;
 };
-// Disabled until the program has the Redis store: without it every instance
-// refuses Store=redis:// at start-up.
-using DISABLED_RollingDeploy = RollingDeploy;
 } // namespace
 
-TEST_F(DISABLED_RollingDeploy, EveryBrowserKeepsWhatItTypedThroughARollingRestart)
+TEST_F(RollingDeploy, EveryBrowserKeepsWhatItTypedThroughARollingRestart)
 {
   StartAndType("rolling");
   ASSERT_GT(BrowsersOn("a"), 0);
@@ -371,7 +368,7 @@ TEST_F(DISABLED_RollingDeploy, EveryBrowserKeepsWhatItTypedThroughARollingRestar
   ExpectRedisHandsOutNothing();
 }
 
-TEST_F(DISABLED_RollingDeploy, ASigkilledInstanceLosesNoSessionAfterASecondOfQuiet)
+TEST_F(RollingDeploy, ASigkilledInstanceLosesNoSessionAfterASecondOfQuiet)
 {
   StartAndType("killed");
   const int onA = BrowsersOn("a");
@@ -389,7 +386,7 @@ TEST_F(DISABLED_RollingDeploy, ASigkilledInstanceLosesNoSessionAfterASecondOfQui
   EXPECT_EQ(Status("b", "live sessions"), onB + onA);
 }
 
-TEST_F(DISABLED_RollingDeploy, AnInstanceNeverShowsASessionStaleAfterTheOtherChangedIt)
+TEST_F(RollingDeploy, AnInstanceNeverShowsASessionStaleAfterTheOtherChangedIt)
 {
   std::unique_ptr<TBrowser> browser = BrowserOn("a");
   const std::string id = IdentifierOf(browser->mClient.Cookie());
@@ -420,7 +417,7 @@ TEST_F(DISABLED_RollingDeploy, AnInstanceNeverShowsASessionStaleAfterTheOtherCha
   }
 }
 
-TEST_F(DISABLED_RollingDeploy, ARequestInFlightWhenItsInstanceDiesIsAnsweredByTheOtherAPostToo)
+TEST_F(RollingDeploy, ARequestInFlightWhenItsInstanceDiesIsAnsweredByTheOtherAPostToo)
 {
   struct TCase
   {
@@ -463,7 +460,7 @@ TEST_F(DISABLED_RollingDeploy, ARequestInFlightWhenItsInstanceDiesIsAnsweredByTh
   }
 }
 
-TEST_F(DISABLED_RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItComesBackEmpty)
+TEST_F(RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItComesBackEmpty)
 {
   StartAndType("before-outage");
   ASSERT_TRUE(WaitForWriteRound("a"));
