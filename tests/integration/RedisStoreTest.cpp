@@ -159,14 +159,16 @@ void ExpectStoreKeepsNoSecrets(const TRedisProcess& aRedis, const std::vector<TB
       const TRedisReply all = aRedis.Command({"HGETALL", key});
       for (const TRedisReply& element : all.elements)
         value += element.text + "\n";
-      const long long ttl = aRedis.Command({"PTTL", key}).integer;
-      EXPECT_GT(ttl, 0) << "a session's key expires with the session";
+      // The session's remaining idle time: at most the 10 minutes of the
+      // application's session timeout.
+      EXPECT_LE(aRedis.Command({"PTTL", key}).integer, 600'000);
     }
     else
     {
       EXPECT_EQ(key, std::string(Prefix) + "hashkey");
       value = aRedis.Command({"GET", key}).text;
     }
+    EXPECT_GT(aRedis.Command({"PTTL", key}).integer, 0) << "every key has a TTL";
     for (const TBrowser& browser : aBrowsers)
     {
       EXPECT_FALSE(Contains(key, IdentifierOf(browser.cookie))) << browser.cookie;

@@ -82,12 +82,16 @@ redis.call('PEXPIREAT', KEYS[1], ARGV[3])
 return 1
 )";
 
-// KEYS[1] the hash key's name; ARGV: the key to store when there is none.
-// {1, key}: it was missing and is now ARGV[1]; {0, key}: the one stored.
+// KEYS[1] the hash key's name; ARGV: the key to store when there is none,
+// its lifetime (ms) from now. {1, key}: it was missing and is now ARGV[1];
+// {0, key}: the one stored.
 constexpr std::string_view HashKeyScript = R"(
 local v = redis.call('GET', KEYS[1])
-if v then return {0, v} end
-redis.call('SET', KEYS[1], ARGV[1])
+if v then
+  redis.call('PEXPIRE', KEYS[1], ARGV[2])
+  return {0, v}
+end
+redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
 return {1, ARGV[1]}
 )";
 
@@ -315,7 +319,8 @@ bool TRedisSessionStore::FetchHashKey(TConnection& aConnection)
       throw TSessionStoreError(mDescription + ": no random bytes for the hash key");
     held = Hex(bytes.data(), bytes.size());
   }
-  const TReply reply = aConnection.Script(HashKeyScript, {mHashKeyName}, {held});
+  const std::string lifetime = std::to_string(mSettings.hashKeyLifetime.count());
+  const TReply reply = aConnection.Script(HashKeyScript, {mHashKeyName}, {held, lifetime});
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_STRING ||
       reply->element[1]->len != 64)
     throw TSessionStoreError(mDescription + ": unexpected answer to the hash key script");
@@ -436,7 +441,10 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
       // one new connection is tried while time is left.
       if (pooled && attempt == 0)
         continue;
-      Failed();
+      // Only a Redis that cannot be reached pauses the store; one slow
+      // answer does not hold back the next request.
+      if (!connection)
+        Failed();
       throw;
     }
   }
@@ -610,6 +618,27 @@ void TRedisSessionStore::Subscribe()
   std::unique_ptr<TConnection> connection;
   milliseconds pause{0};
   const std::string prefix = mSessionPrefix;
+  // Every whole reply hiredis has read: false when the connection failed.
+  const auto handleReplies = [&] {
+    for (;;)
+    {
+      void* raw = nullptr;
+      if (redisGetReplyFromReader(connection->Context(), &raw) != REDIS_OK)
+        return false;
+      if (!raw)
+        return true;
+      const TReply reply(static_cast<redisReply*>(raw));
+      // ["message", channel, "KEY OWNER"]
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || reply->element[2]->type != REDIS_REPLY_STRING)
+        continue;
+      const std::string_view message = TextOf(*reply->element[2]);
+      const std::size_t space = message.rfind(' ');
+      if (space == std::string_view::npos || message.substr(space + 1) == mSettings.owner ||
+          message.substr(0, prefix.size()) != prefix)
+        continue;
+      watcher->Lost(message.substr(0, space));
+    }
+  };
   for (;;)
   {
     {
@@ -634,39 +663,21 @@ void TRedisSessionStore::Subscribe()
       // Notices sent while no subscription was there are lost: every
       // session is written again, which finds those another instance took.
       watcher->WriteAllAgain();
-    }
-    // Waits a little at a time, so that Watch is not kept waiting.
-    pollfd ready{connection->Descriptor(), POLLIN, 0};
-    const int events = poll(&ready, 1, 100);
-    if (events <= 0)
-      continue;
-    if (redisBufferRead(connection->Context()) != REDIS_OK)
-    {
-      connection.reset();
-      pause = limits::RedisRetryFirst;
-      continue;
-    }
-    for (;;)
-    {
-      void* raw = nullptr;
-      if (redisGetReplyFromReader(connection->Context(), &raw) != REDIS_OK)
+      if (!handleReplies())
       {
         connection.reset();
         pause = limits::RedisRetryFirst;
-        break;
+        continue;
       }
-      if (!raw)
-        break;
-      const TReply reply(static_cast<redisReply*>(raw));
-      // ["message", channel, "KEY OWNER"]
-      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || reply->element[2]->type != REDIS_REPLY_STRING)
-        continue;
-      const std::string_view message = TextOf(*reply->element[2]);
-      const std::size_t space = message.rfind(' ');
-      if (space == std::string_view::npos || message.substr(space + 1) == mSettings.owner ||
-          message.substr(0, prefix.size()) != prefix)
-        continue;
-      watcher->Lost(message.substr(0, space));
+    }
+    // Waits a little at a time, so that Watch is not kept waiting.
+    pollfd ready{connection->Descriptor(), POLLIN, 0};
+    if (poll(&ready, 1, 100) <= 0)
+      continue;
+    if (redisBufferRead(connection->Context()) != REDIS_OK || !handleReplies())
+    {
+      connection.reset();
+      pause = limits::RedisRetryFirst;
     }
   }
 }

@@ -28,6 +28,10 @@ struct TRedisStoreSettings
   // This instance's route: the owner named in the records it writes.
   std::string owner;
   std::chrono::milliseconds commandTimeout = limits::RedisCommandTimeout;
+  // How long the hash key outlives the last instance that checked it (they
+  // all do, every round): longer than any session's idle time, so that it
+  // goes only when every session it keyed has expired too.
+  std::chrono::milliseconds hashKeyLifetime{std::chrono::hours(24)};
 };
 
 // The session store of several instances: Redis (hiredis, without TLS, so
@@ -36,7 +40,8 @@ struct TRedisStoreSettings
 // Keys. PREFIX "hashkey" holds the site's hash key, 32 random bytes (as hex)
 // that the first instance to reach Redis creates (in one script: read it,
 // or create it when missing) and every instance reads; so all instances of
-// a site key their hashes alike with no setting to keep in step. A session
+// a site key their hashes alike with no setting to keep in step. Like every
+// key it has a TTL (hashKeyLifetime, renewed at every check). A session
 // is stored under PREFIX "session:" + HMAC-SHA256(hash key, identifier) in
 // hex. A keyed hash rather than a plain one: the key names that tools and
 // logs show (MONITOR, SLOWLOG, key-space notices, a dump of the key names)

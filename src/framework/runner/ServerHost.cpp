@@ -168,6 +168,8 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
     settings.database = aController.SessionStoreRedis->database;
     settings.prefix = "quorlane:" + aController.CookieName() + ":";
     settings.owner = aController.Route;
+    settings.hashKeyLifetime =
+        std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
     if (!aController.SessionStorePasswordFile.empty())
     {
       std::ifstream file(aController.SessionStorePasswordFile, std::ios::binary);
