@@ -266,9 +266,7 @@ protected:
   void ExpectAllKept() { ForEachBrowser(mBrowsers, ExpectKept); }
 
   // Reading Redis hands out nothing: no key holds a browser's session
-  // identifier, no value a password it typed, and every session's record
-  // expires. One key may live for ever: the site's secret that session keys
-  // are hashed with, which must outlive every session.
+  // identifier, no value a password it typed, and every key expires.
   void ExpectRedisHandsOutNothing()
   {
     // Values uncompressed, so that DUMP shows any text they hold.
@@ -276,30 +274,20 @@ protected:
     const std::vector<std::string> keys = mRedis->Keys("*");
     EXPECT_GE(keys.size(), mBrowsers.size());
     std::size_t typedFound = 0;
-    std::size_t lasting = 0;
     for (const std::string& key : keys)
     {
       SCOPED_TRACE(key);
-      const long long ttl = mRedis->Command({"PTTL", key}).integer;
-      EXPECT_TRUE(ttl > 0 || ttl == -1) << ttl;
+      EXPECT_GT(mRedis->Command({"PTTL", key}).integer, 0);
       const std::string value = mRedis->Command({"DUMP", key}).text;
-      std::size_t typedHere = 0;
       for (const auto& browser : mBrowsers)
       {
-        typedHere += Contains(value, browser->mTyped) ? 1 : 0;
+        typedFound += Contains(value, browser->mTyped) ? 1 : 0;
         EXPECT_FALSE(Contains(key, IdentifierOf(browser->mClient.Cookie())));
         for (const std::string& password : browser->mPasswords)
           EXPECT_FALSE(Contains(value, password)) << password;
       }
-      typedFound += typedHere;
-      if (ttl == -1)
-      {
-        ++lasting;
-        EXPECT_EQ(typedHere, 0u) << "a session's record without expiry";
-      }
     }
     EXPECT_EQ(typedFound, mBrowsers.size()) << "the search finds each browser's typed user name";
-    EXPECT_LE(lasting, 1u) << "keys without expiry";
   }
 
   // A browser whose session lives on the instance of aRoute; the browsers
