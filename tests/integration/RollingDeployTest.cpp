@@ -1,5 +1,5 @@
 #include "integration/HttpClient.h"
-#include "integration/NginxProcess.h"
+#include "integration/ProxyProcess.h"
 #include "integration/RedisProcess.h"
 #include "integration/ServerProcess.h"
 
