@@ -62,6 +62,31 @@ struct TBrowser
   std::string Route() const { return RouteOf(mClient.Cookie()); }
 };
 
+// A browser behind HAProxy: besides the session cookie, HAProxy's own
+// cookie SRV, which names the server HAProxy keeps it on.
+struct THaproxyBrowser
+{
+  explicit THaproxyBrowser(unsigned short aPort) : mClient(aPort) {}
+
+  THttpResponse Send(const std::string& aMethod, const std::string& aTarget, const std::string& aBody = {})
+  {
+    THeaders headers;
+    if (!mServer.empty())
+      headers.emplace_back("Cookie", "SRV=" + mServer);
+    if (aMethod == "POST")
+      headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    THttpResponse response = mClient.Request(aMethod, aTarget, headers, aBody);
+    for (const std::string& value : response.HeaderValues("Set-Cookie"))
+      if (value.rfind("SRV=", 0) == 0)
+        mServer = value.substr(4, value.find(';') - 4);
+    return response;
+  }
+
+  THttpClient mClient;
+  std::string mServer;
+  std::string mTyped;
+};
+
 // Runs aStep for every browser, a few at a time as real ones would come. A
 // step that throws (no reply at all) fails the test.
 void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, const std::function<void(TBrowser&)>& aStep)
@@ -482,4 +507,54 @@ TEST_F(RollingDeploy, BrowsersNoticeNothingWhileRedisIsDownNorWhenItComesBackEmp
   ExpectAllKept();
   EXPECT_EQ(BrowsersOn("b"), BrowserCount);
   ExpectKept(newcomer);
+}
+
+TEST_F(RollingDeploy, BehindHaproxyASigkilledInstanceLosesNoSession)
+{
+  const fs::path program = FindProgram("haproxy");
+  if (program.empty())
+    GTEST_SKIP() << "haproxy not found; scripts/install-deps.sh --tests installs it";
+  const unsigned short port = TServerProcess::FreePort();
+  THaproxy haproxy;
+  ASSERT_TRUE(haproxy.Start(program, ShippedHaproxyConfig(port, Instance("a").Port(), Instance("b").Port()), port))
+    << "haproxy did not start:\n" << haproxy.Log();
+
+  const std::string salt = Salt();
+  std::vector<std::unique_ptr<THaproxyBrowser>> browsers;
+  std::map<std::string, int> onServer;
+  for (int i = 0; i < 8; ++i)
+  {
+    auto browser = std::make_unique<THaproxyBrowser>(port);
+    ASSERT_EQ(browser->Send("GET", "/").mStatus, 200);
+    ASSERT_EQ(browser->Send("GET", "/$/start?w=1200&h=800").mStatus, 302);
+    browser->mTyped = "haproxy-" + std::to_string(i) + "-" + salt;
+    const THttpResponse posted = browser->Send("POST", "/page/TLogin", "edtID=" + browser->mTyped + "&edtPwd=x");
+    EXPECT_EQ(posted.mStatus, 200) << posted.mBody;
+    EXPECT_TRUE(Contains(posted.mBody, TypedField(browser->mTyped))) << posted.mBody;
+    ++onServer[browser->mServer];
+    browsers.push_back(std::move(browser));
+  }
+  ASSERT_GT(onServer["a"], 0);
+  ASSERT_GT(onServer["b"], 0);
+  ASSERT_TRUE(WaitForWriteRound("a"));
+  ASSERT_TRUE(WaitForWriteRound("b"));
+
+  Instance("a").Stop(SIGKILL);
+
+  // HAProxy sends each browser of a to b (a refused connection, redispatch),
+  // which takes its session over; SRV and the cookie's route name b then.
+  for (const auto& browser : browsers)
+  {
+    SCOPED_TRACE(browser->mTyped);
+    const THttpResponse about = browser->Send("GET", "/page/TAbout");
+    EXPECT_EQ(about.mStatus, 200) << about.mBody;
+    const THttpResponse login = browser->Send("GET", "/page/TLogin");
+    EXPECT_EQ(login.mStatus, 200) << login.mBody;
+    EXPECT_TRUE(Contains(login.mBody, TypedField(browser->mTyped))) << login.mBody;
+    EXPECT_EQ(browser->mServer, "b");
+    EXPECT_EQ(RouteOf(browser->mClient.Cookie()), "b");
+  }
+  haproxy.Stop();
+  if (HasFailure())
+    std::cerr << "haproxy's log:\n" << haproxy.Log();
 }
