@@ -122,11 +122,6 @@ bool ShowsUser(const THttpResponse& aPage, const std::string& aUser)
   return aPage.mStatus == 200 && Contains(aPage.mBody, "name=\"edtID\" value=\"" + aUser + "\"");
 }
 
-std::string RouteOf(const std::string& aCookie)
-{
-  return aCookie.substr(aCookie.rfind('.') + 1);
-}
-
 std::string IdentifierOf(const std::string& aCookie)
 {
   return aCookie.substr(0, aCookie.rfind('.'));
@@ -218,44 +213,52 @@ TEST(RedisStore, ASessionSurvivesARestartOfItsInstanceAndTheStoreHoldsNoSecret)
 TEST(RedisStore, AnotherInstanceTakesASessionOverAndTheFirstNeverServesAStaleCopy)
 {
   SKIP_WITHOUT_REDIS();
-  TRedisProcess redis;
-  ASSERT_TRUE(redis.Start());
-  TServerProcess a(RedisOptions(redis, "a"));
-  TServerProcess b(RedisOptions(redis, "b"));
-  ASSERT_TRUE(a.Start());
-  ASSERT_TRUE(b.Start());
-  const std::string salt = Salt();
-  TBrowser browser = TypeIntoLoginPage(a.Port(), "first-" + salt);
-  ASSERT_EQ(RouteOf(browser.cookie), "a");
-  ASSERT_TRUE(WaitForWriteRound(a.Port()));
+  // With routes (nginx: the cookie names the instance), and without (HAProxy
+  // keeps its own affinity cookie, and the instances have no route).
+  for (const bool routes : {true, false})
+  {
+    SCOPED_TRACE(routes ? "with routes" : "without routes");
+    TRedisProcess redis;
+    ASSERT_TRUE(redis.Start());
+    TServerProcess a(RedisOptions(redis, routes ? "a" : ""));
+    TServerProcess b(RedisOptions(redis, routes ? "b" : ""));
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(b.Start());
+    const std::string salt = Salt();
+    TBrowser browser = TypeIntoLoginPage(a.Port(), "first-" + salt);
+    const std::string identifier = routes ? IdentifierOf(browser.cookie) : browser.cookie;
+    const std::string atA = routes ? identifier + ".a" : identifier;
+    const std::string atB = routes ? identifier + ".b" : identifier;
+    ASSERT_EQ(browser.cookie, atA);
+    ASSERT_TRUE(WaitForWriteRound(a.Port()));
 
-  // b takes it over with what was typed at a; the cookie names b from now on.
-  const std::string identifier = IdentifierOf(browser.cookie);
-  THttpResponse page = ShowPage(b.Port(), browser);
-  EXPECT_TRUE(ShowsUser(page, "user-first-" + salt)) << page.mStatus << " " << page.mBody;
-  EXPECT_EQ(browser.cookie, identifier + ".b");
-  // a is told at once and drops its copy (its memory goes at the writer's
-  // next round).
-  EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "sessions lost to other instances") == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "live sessions") == 0; }));
+    // b takes it over with what was typed at a; the cookie names b from now on.
+    THttpResponse page = ShowPage(b.Port(), browser);
+    EXPECT_TRUE(ShowsUser(page, "user-first-" + salt)) << page.mStatus << " " << page.mBody;
+    EXPECT_EQ(browser.cookie, atB);
+    // a is told at once and drops its copy (its memory goes at the writer's
+    // next round).
+    EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "sessions lost to other instances") == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "live sessions") == 0; }));
 
-  // Changed at b...
-  ASSERT_EQ(Type(b.Port(), browser, "second-" + salt).mStatus, 200);
-  ASSERT_TRUE(WaitForWriteRound(b.Port()));
-  // ...a request reaching a, even with a's own old cookie, shows b's change.
-  TBrowser old = browser;
-  old.cookie = identifier + ".a";
-  page = ShowPage(a.Port(), old);
-  EXPECT_TRUE(ShowsUser(page, "second-" + salt)) << page.mStatus << " " << page.mBody;
-  EXPECT_TRUE(WaitUntil([&] { return StatusNumber(b.Port(), "sessions lost to other instances") == 1; }));
+    // Changed at b...
+    ASSERT_EQ(Type(b.Port(), browser, "second-" + salt).mStatus, 200);
+    ASSERT_TRUE(WaitForWriteRound(b.Port()));
+    // ...a request reaching a, even with a's own old cookie, shows b's change.
+    TBrowser old = browser;
+    old.cookie = atA;
+    page = ShowPage(a.Port(), old);
+    EXPECT_TRUE(ShowsUser(page, "second-" + salt)) << page.mStatus << " " << page.mBody;
+    EXPECT_TRUE(WaitUntil([&] { return StatusNumber(b.Port(), "sessions lost to other instances") == 1; }));
 
-  // And back: a changes it, and b, taking it over again, shows a's change.
-  ASSERT_EQ(Type(a.Port(), old, "third-" + salt).mStatus, 200);
-  ASSERT_TRUE(WaitForWriteRound(a.Port()));
-  page = ShowPage(b.Port(), browser);
-  EXPECT_TRUE(ShowsUser(page, "third-" + salt)) << page.mStatus << " " << page.mBody;
-  EXPECT_EQ(browser.cookie, identifier + ".b");
-  EXPECT_EQ(SessionKeys(redis).size(), 1u);
+    // And back: a changes it, and b, taking it over again, shows a's change.
+    ASSERT_EQ(Type(a.Port(), old, "third-" + salt).mStatus, 200);
+    ASSERT_TRUE(WaitForWriteRound(a.Port()));
+    page = ShowPage(b.Port(), browser);
+    EXPECT_TRUE(ShowsUser(page, "third-" + salt)) << page.mStatus << " " << page.mBody;
+    EXPECT_EQ(browser.cookie, atB);
+    EXPECT_EQ(SessionKeys(redis).size(), 1u);
+  }
 }
 
 TEST(RedisStore, InstancesServeTheirSessionsWithRedisDownAndWriteThemAgainWhenItComesBackEmpty)

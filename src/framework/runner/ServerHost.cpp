@@ -12,9 +12,11 @@
 #include <INIReader.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #include <sys/resource.h>
@@ -59,6 +61,21 @@ TSessionServices SessionServices(const TIWServerControllerBase& aController, boo
   services.resizeTimeout = aController.EffectiveResizeTimeout();
   services.keepRenderedPages = aKeepCaches;
   return services;
+}
+
+// The name this instance owns sessions under in a shared store: its route;
+// without one (a balancer with its own affinity cookie, such as HAProxy's),
+// a name of this process's own, which no route can be ("~" is not a letter
+// or digit), so that a takeover by another instance still tells this one.
+const std::string& InstanceOwner(const TIWServerControllerBase& aController)
+{
+  static const std::string unnamed = [] {
+    std::random_device random;
+    char text[24];
+    std::snprintf(text, sizeof(text), "~%08x%08x", random(), random());
+    return std::string(text);
+  }();
+  return aController.Route.empty() ? unnamed : aController.Route;
 }
 
 unsigned WorkerCount()
@@ -110,7 +127,7 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
   {
     TSessionWriter::TSettings settings;
     settings.interval = tuning.writeInterval;
-    settings.owner = aController.Route;
+    settings.owner = store->Shared() ? InstanceOwner(aController) : aController.Route;
     writer = std::make_unique<TSessionWriter>(*store, sessions, SnapshotSession, std::move(settings), &errors);
     sessions.SetWriter(writer.get());
     writer->Start();
@@ -145,6 +162,14 @@ std::string TServerHost::StatusText() const
 
 TServerHost::~TServerHost()
 {
+  if (writer)
+  {
+    // Another instance may take this one's sessions over as soon as it
+    // stops answering: what changed is written now, and what requests still
+    // under way change is written before their replies go out.
+    writer->WriteAtOnce();
+    writer->WriteRound();
+  }
   server.Stop();
   if (expiry)
     expiry->Stop();
@@ -167,7 +192,7 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
     settings.port = aController.SessionStoreRedis->port;
     settings.database = aController.SessionStoreRedis->database;
     settings.prefix = "quorlane:" + aController.CookieName() + ":";
-    settings.owner = aController.Route;
+    settings.owner = InstanceOwner(aController);
     settings.hashKeyLifetime =
         std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
     if (!aController.SessionStorePasswordFile.empty())

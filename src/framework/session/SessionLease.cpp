@@ -29,6 +29,8 @@ TSessionLease::~TSessionLease()
       // or not, so that a session in use never expires there.
       if (mSession->Stored() && mSession->StoredUntil() - now < mTable.Timeouts().idle / 2)
         mSession->MarkChanged();
+      if (TSessionWriter* writer = mTable.Writer())
+        writer->RequestEnded(mSession);
     }
     return;
   }

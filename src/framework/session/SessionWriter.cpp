@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <random>
 
 namespace
@@ -167,65 +168,97 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     if (session->Fresh() || (!changed && !retry.contains(key)))
       continue;
     retry.erase(key); // a key may be listed twice: written once
-    TSessionRecord record;
-    try
-    {
-      record = mSnapshot(*session);
-    }
-    catch (...)
-    {
-      if (mErrors)
-        mErrors->Report("session not saved", "session writer", CurrentReason());
+    std::optional<TSessionRecord> record = TakeRecord(*session);
+    if (!record)
       continue;
-    }
-    const TMillis now = mTable.Now();
-    const TMillis left = std::max<TMillis>(0, session->Deadline() - now);
-    record.owner = mSettings.owner;
-    record.idleTimeoutMs = mTable.Timeouts().idle;
-    record.expiresAt = mSettings.wallNow() + left;
-    // A shared store keeps owner, claim and generation beside the record,
-    // where its checks can see them.
-    record.generation = shared ? 0 : session->Generation() + 1;
-    session->SetGeneration(record.generation);
-    // From here on the session counts as stored: its ending deletes the
-    // record, even if this write fails.
-    session->SetStoredUntil(std::max<TMillis>(1, now + left));
     lock.unlock();
-
-    std::string bytes;
-    try
-    {
-      bytes = EncodeSessionRecord(record);
-      const std::string storeKey = StoreKeyOf(mStore, key);
-      std::lock_guard store(mStoreLock);
-      // Ended while this was being encoded: its ending deletes the record,
-      // and nothing may bring it back. Or lost to another instance.
-      if (session->Dead())
-        continue;
-      if (!shared)
-        mStore.Put(storeKey, bytes, record.expiresAt);
-      else if (mStore.PutIfOwner(storeKey, bytes, record.expiresAt, mSettings.owner, mClaim))
-        Owned(storeKey, key);
-      else
-      {
-        // Another instance took it over (or ended it) meanwhile.
-        LoseLocked(session);
-        continue;
-      }
+    const TStored stored = Store(session, *record);
+    if (stored == TStored::Written)
       ++written;
-      mWritesDone.fetch_add(1, std::memory_order_relaxed);
-    }
-    catch (...)
-    {
-      mWritesFailed.fetch_add(1, std::memory_order_relaxed);
-      StoreFailed("session write", CurrentReason());
+    else if (stored == TStored::Failed)
       mRetry.insert(key);
-      continue;
-    }
-    StoreWorked();
   }
   mRounds.fetch_add(1, std::memory_order_relaxed);
   return written;
+}
+
+std::optional<TSessionRecord> TSessionWriter::TakeRecord(TIWApplication& aSession)
+{
+  TSessionRecord record;
+  try
+  {
+    record = mSnapshot(aSession);
+  }
+  catch (...)
+  {
+    if (mErrors)
+      mErrors->Report("session not saved", "session writer", CurrentReason());
+    return std::nullopt;
+  }
+  const TMillis now = mTable.Now();
+  const TMillis left = std::max<TMillis>(0, aSession.Deadline() - now);
+  record.owner = mSettings.owner;
+  record.idleTimeoutMs = mTable.Timeouts().idle;
+  record.expiresAt = mSettings.wallNow() + left;
+  // A shared store keeps owner, claim and generation beside the record,
+  // where its checks can see them.
+  record.generation = mStore.Shared() ? 0 : aSession.Generation() + 1;
+  aSession.SetGeneration(record.generation);
+  // From here on the session counts as stored: its ending deletes the
+  // record, even if this write fails.
+  aSession.SetStoredUntil(std::max<TMillis>(1, now + left));
+  return record;
+}
+
+TSessionWriter::TStored TSessionWriter::Store(const std::shared_ptr<TIWApplication>& aSession,
+                                             const TSessionRecord& aRecord)
+{
+  try
+  {
+    const std::string bytes = EncodeSessionRecord(aRecord);
+    const std::string storeKey = StoreKeyOf(mStore, aSession->Key());
+    std::lock_guard store(mStoreLock);
+    // Ended while this was being encoded: its ending deletes the record,
+    // and nothing may bring it back. Or lost to another instance.
+    if (aSession->Dead())
+      return TStored::Skipped;
+    if (!mStore.Shared())
+      mStore.Put(storeKey, bytes, aRecord.expiresAt);
+    else if (mStore.PutIfOwner(storeKey, bytes, aRecord.expiresAt, mSettings.owner, mClaim))
+      Owned(storeKey, aSession->Key());
+    else
+    {
+      // Another instance took it over (or ended it) meanwhile.
+      LoseLocked(aSession);
+      return TStored::Skipped;
+    }
+    mWritesDone.fetch_add(1, std::memory_order_relaxed);
+  }
+  catch (...)
+  {
+    mWritesFailed.fetch_add(1, std::memory_order_relaxed);
+    StoreFailed("session write", CurrentReason());
+    return TStored::Failed;
+  }
+  StoreWorked();
+  return TStored::Written;
+}
+
+void TSessionWriter::WriteAtOnce()
+{
+  mAtOnce.store(true);
+}
+
+void TSessionWriter::RequestEnded(const std::shared_ptr<TIWApplication>& aSession)
+{
+  if (!mAtOnce.load(std::memory_order_relaxed) || aSession->Dead() || aSession->Fresh() || !aSession->Queued())
+    return;
+  aSession->SetQueued(false);
+  if (!aSession->TakeChanged())
+    return;
+  const std::optional<TSessionRecord> record = TakeRecord(*aSession);
+  if (record && Store(aSession, *record) == TStored::Failed)
+    aSession->MarkChanged(); // the writer's next round tries again
 }
 
 std::size_t TSessionWriter::Flush(std::chrono::milliseconds aWithin)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -113,6 +114,15 @@ public:
   // never ends). Returns the records written.
   std::size_t Flush(std::chrono::milliseconds aWithin);
 
+  // From now on (shutdown: the listeners are about to close), a request
+  // that changed its session writes it before its reply goes out
+  // (RequestEnded), so that another instance taking the session over as
+  // soon as this one stops answering sees what that reply showed.
+  void WriteAtOnce();
+  // The request holding aSession's lock is done with it: after WriteAtOnce,
+  // a change it made is written now, on the calling thread.
+  void RequestEnded(const std::shared_ptr<TIWApplication>& aSession);
+
   // The session is ending by its application's will: marked dead under its
   // lock, which the caller holds; its record, if the store holds one, is
   // deleted before this returns. A failure is reported, and the deletion is
@@ -176,7 +186,18 @@ private:
     std::string storeKey;
     bool owned = true;
   };
+  enum class TStored
+  {
+    Written,
+    Skipped, // ended or lost meanwhile
+    Failed
+  };
   void Run();
+  // The record of a changed session, under its lock (the caller's); nothing
+  // when the snapshot failed (reported).
+  std::optional<TSessionRecord> TakeRecord(TIWApplication& aSession);
+  // Encodes and writes it, outside or under the session's lock.
+  TStored Store(const std::shared_ptr<TIWApplication>& aSession, const TSessionRecord& aRecord);
   void DeleteQueued();
   // Takes out of the table and frees the lost sessions whose lock is free.
   void FreeLost(std::chrono::milliseconds aLockWait);
@@ -211,6 +232,7 @@ private:
   std::mutex mOwnedLock;
   std::unordered_map<std::string, TSessionKey> mOwned; // guarded by mOwnedLock
   std::atomic<bool> mWriteAll{false};
+  std::atomic<bool> mAtOnce{false};
 
   // Look-ups that found nothing, per client address, in the current window.
   std::mutex mMissLock;

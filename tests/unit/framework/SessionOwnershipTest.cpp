@@ -332,3 +332,24 @@ TEST_F(SessionOwnershipTest, LookUpsThatFindNothingAreLimitedPerAddressAndWindow
   mNow += 1;
   EXPECT_TRUE(mWriter.MayLookUp(address));
 }
+
+TEST_F(SessionOwnershipTest, AtShutdownARequestsChangeIsStoredBeforeItsLeaseEnds)
+{
+  // Another instance takes a session over as soon as this one stops
+  // answering, so a change made while it stops cannot wait for a round.
+  auto session = NewSession(10);
+  mWriter.WriteRound();
+  Change(session, 15);
+  EXPECT_EQ(StoredWidth(*session), 10) << "written behind, before the shutdown";
+  mWriter.WriteAtOnce();
+  Change(session, 16);
+  EXPECT_EQ(StoredWidth(*session), 16);
+  // Nothing is left for a round to write, and an unchanged request writes nothing.
+  const int tried = mStore.mWritesTried;
+  EXPECT_EQ(mWriter.WriteRound(), 0u);
+  {
+    std::unique_lock lock(session->Lock());
+    TSessionLease lease(mTable, session, std::move(lock), false);
+  }
+  EXPECT_EQ(mStore.mWritesTried, tried);
+}
