@@ -514,9 +514,21 @@ TEST_F(RollingDeploy, BehindHaproxyASigkilledInstanceLosesNoSession)
   const fs::path program = FindProgram("haproxy");
   if (program.empty())
     GTEST_SKIP() << "haproxy not found; scripts/install-deps.sh --tests installs it";
+  // Instances as the HAProxy set-up has them: no route, HAProxy's own
+  // cookie keeps each browser on its server.
+  std::map<std::string, std::unique_ptr<TServerProcess>> instances;
+  for (const char* server : {"a", "b"})
+  {
+    TServerOptions options;
+    options.mPortIni =
+      "[PORTS]\nPort=0\n[CLUSTER]\nTrustedProxies=127.0.0.1\n[SESSIONS]\nStore=" + mRedis->Url() + "\n";
+    instances[server] = std::make_unique<TServerProcess>(options);
+    ASSERT_TRUE(instances[server]->Start()) << "instance " << server << " did not start";
+  }
   const unsigned short port = TServerProcess::FreePort();
   THaproxy haproxy;
-  ASSERT_TRUE(haproxy.Start(program, ShippedHaproxyConfig(port, Instance("a").Port(), Instance("b").Port()), port))
+  ASSERT_TRUE(
+    haproxy.Start(program, ShippedHaproxyConfig(port, instances["a"]->Port(), instances["b"]->Port()), port))
     << "haproxy did not start:\n" << haproxy.Log();
 
   const std::string salt = Salt();
@@ -536,13 +548,20 @@ TEST_F(RollingDeploy, BehindHaproxyASigkilledInstanceLosesNoSession)
   }
   ASSERT_GT(onServer["a"], 0);
   ASSERT_GT(onServer["b"], 0);
-  ASSERT_TRUE(WaitForWriteRound("a"));
-  ASSERT_TRUE(WaitForWriteRound("b"));
+  for (const char* server : {"a", "b"})
+  {
+    const long start = StatusNumber(instances[server]->Port(), "session write rounds");
+    ASSERT_TRUE(WaitUntil([&] { return StatusNumber(instances[server]->Port(), "session write rounds") >= start + 2; }));
+  }
+  std::map<std::string, std::string> cookies;
+  for (const auto& browser : browsers)
+    cookies[browser->mTyped] = browser->mClient.Cookie();
 
-  Instance("a").Stop(SIGKILL);
+  instances["a"]->Stop(SIGKILL);
 
   // HAProxy sends each browser of a to b (a refused connection, redispatch),
-  // which takes its session over; SRV and the cookie's route name b then.
+  // which takes its session over; SRV names b then, the session cookie is
+  // the same.
   for (const auto& browser : browsers)
   {
     SCOPED_TRACE(browser->mTyped);
@@ -552,9 +571,12 @@ TEST_F(RollingDeploy, BehindHaproxyASigkilledInstanceLosesNoSession)
     EXPECT_EQ(login.mStatus, 200) << login.mBody;
     EXPECT_TRUE(Contains(login.mBody, TypedField(browser->mTyped))) << login.mBody;
     EXPECT_EQ(browser->mServer, "b");
-    EXPECT_EQ(RouteOf(browser->mClient.Cookie()), "b");
+    EXPECT_EQ(browser->mClient.Cookie(), cookies[browser->mTyped]);
   }
+  EXPECT_EQ(StatusNumber(instances["b"]->Port(), "live sessions"), 8);
   haproxy.Stop();
   if (HasFailure())
     std::cerr << "haproxy's log:\n" << haproxy.Log();
+  const int status = instances["b"]->Stop();
+  EXPECT_TRUE(ExitedCleanly(status)) << "instance b after SIGTERM: " << DescribeWaitStatus(status);
 }
