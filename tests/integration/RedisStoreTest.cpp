@@ -299,6 +299,16 @@ TEST(RedisStore, InstancesServeTheirSessionsWithRedisDownAndWriteThemAgainWhenIt
     EXPECT_TRUE(WaitUntil([&] { return StatusNumber(server->Port(), "session store outages") == 1; }));
     EXPECT_EQ(StatusNumber(server->Port(), "session store recoveries"), 0);
   }
+  // A browser sent to the other instance meanwhile is asked to try again:
+  // its session is not declared ended while Redis cannot say.
+  {
+    THttpClient client(b.Port());
+    client.SetCookie(browsers.front().second.cookie);
+    const THttpResponse page = client.Get("/$/page");
+    EXPECT_EQ(page.mStatus, 503);
+    EXPECT_EQ(page.Header("Retry-After"), "5");
+    EXPECT_FALSE(SessionCookieOf(page)) << "the cookie is kept";
+  }
   // New browsers start as always.
   browsers.emplace_back(&a, TypeIntoLoginPage(a.Port(), "new-" + salt));
 

@@ -604,10 +604,19 @@ TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWr
   }
   catch (const std::exception& e)
   {
-    // The store cannot answer: what this instance holds, it serves; for
-    // the rest the request goes on as if the store held nothing.
+    // The store cannot answer: what this instance holds, it serves. Any
+    // other session may well be there (its instance may hold it, or Redis
+    // may be back in a moment), so it is not declared ended, its cookie not
+    // deleted: the browser is asked to try again.
     aWriter.StoreFailed("session takeover", e.what());
-    return held ? serveHeld() : TTakeUp::None;
+    if (held)
+      return serveHeld();
+    aRoad.reply.Reset();
+    aRoad.reply.SetStatus(503);
+    aRoad.reply.AddHeader("Retry-After", "5");
+    aRoad.reply.SetBody(ErrorPage("Busy", "This session cannot be reached at the moment. Please try again in a "
+                                          "moment."));
+    return TTakeUp::Answered;
   }
   aWriter.StoreWorked();
   if (!stored)

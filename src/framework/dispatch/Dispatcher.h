@@ -121,7 +121,8 @@ private:
   // the store names this instance its owner, or while the store cannot
   // answer or holds nothing; else that copy is stale, and is dropped before
   // the takeover. The reply then sets the cookie with this instance's
-  // route.
+  // route. A store that cannot answer about a session not held here gets
+  // 503 with Retry-After, the cookie kept: the session may well exist.
   TTakeUp TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
                                 bool aForeign, std::shared_ptr<TIWApplication>& aSession,
                                 std::unique_lock<TSessionLock>& aLock) const;
