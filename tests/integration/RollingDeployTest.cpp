@@ -580,3 +580,37 @@ TEST_F(RollingDeploy, BehindHaproxyASigkilledInstanceLosesNoSession)
   const int status = instances["b"]->Stop();
   EXPECT_TRUE(ExitedCleanly(status)) << "instance b after SIGTERM: " << DescribeWaitStatus(status);
 }
+
+TEST_F(RollingDeploy, ManyRequestsOfOneSessionReachingTheOtherInstanceAtOnceAllFindIt)
+{
+  std::unique_ptr<TBrowser> browser = BrowserOn("a");
+  const std::string id = IdentifierOf(browser->mClient.Cookie());
+  Type(*browser, "parallel-" + Salt());
+  ASSERT_TRUE(WaitForWriteRound("a"));
+
+  // Its instance stops while the browser has several requests on the way:
+  // they all reach b at once, each with the cookie naming a.
+  const int status = Instance("a").Stop();
+  EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  constexpr int Requests = 16;
+  std::vector<THttpResponse> replies(Requests);
+  std::vector<std::thread> threads;
+  std::atomic<bool> go = false;
+  for (int i = 0; i < Requests; ++i)
+    threads.emplace_back([&, i] {
+      THttpClient client(mPort);
+      client.SetCookie(id + ".a");
+      while (!go)
+        std::this_thread::yield();
+      replies[i] = client.Get("/page/TLogin");
+    });
+  go = true;
+  for (std::thread& thread : threads)
+    thread.join();
+  for (const THttpResponse& reply : replies)
+  {
+    EXPECT_EQ(reply.mStatus, 200) << reply.mBody;
+    EXPECT_TRUE(Contains(reply.mBody, TypedField(browser->mTyped))) << reply.mBody;
+    EXPECT_EQ(SessionCookieOf(reply).value_or(id + ".b"), id + ".b");
+  }
+}
