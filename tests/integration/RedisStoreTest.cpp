@@ -244,6 +244,18 @@ TEST(RedisStore, AnotherInstanceTakesASessionOverAndTheFirstNeverServesAStaleCop
     // Changed at b...
     ASSERT_EQ(Type(b.Port(), browser, "second-" + salt).mStatus, 200);
     ASSERT_TRUE(WaitForWriteRound(b.Port()));
+    if (routes)
+    {
+      // An older cookie (another tab's request sent before the new cookie
+      // came) reaching b: b still owns the session and serves its own copy.
+      TBrowser older = browser;
+      older.cookie = atA;
+      page = ShowPage(b.Port(), older);
+      EXPECT_TRUE(ShowsUser(page, "second-" + salt)) << page.mStatus << " " << page.mBody;
+      EXPECT_EQ(older.cookie, atB);
+      EXPECT_EQ(StatusNumber(a.Port(), "sessions lost to other instances"), 1);
+      EXPECT_EQ(StatusNumber(b.Port(), "sessions lost to other instances"), 0);
+    }
     // ...a request reaching a, even with a's own old cookie, shows b's change.
     TBrowser old = browser;
     old.cookie = atA;
