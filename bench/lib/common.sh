@@ -23,6 +23,7 @@ install_deps() {
   command -v openssl >/dev/null || missing+=(openssl)
   [ -e /usr/include/openssl/ssl.h ] || missing+=(libssl-dev) # lib/tlsload.c
   command -v cc >/dev/null || missing+=(gcc)
+  command -v redis-server >/dev/null || missing+=(redis-server) # cases (m) and (p)
   if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" >&2 ||
@@ -170,6 +171,10 @@ OURS_TLS=0
 # [CLUSTER] section; none by default.
 OURS_INI_EXTRA=""
 
+# The port of the next start_ours; 0 (the default) lets the system choose.
+# An instance restarted behind the load balancer must come back on its port.
+OURS_FIXED_PORT=0
+
 # start_ours [TUNING_INI_TEXT]: sets OURS_PID, OURS_PORT, OURS_DIR, and with
 # OURS_TLS=1 OURS_TLS_PORT.
 start_ours() {
@@ -187,7 +192,7 @@ start_ours() {
   # likewise turn away most of the 100,000 and 1,000,000 sessions that (c),
   # (f) and (g) make from one address: raised past them.
   {
-    printf '[PORTS]\nPort=0\n'
+    printf '[PORTS]\nPort=%s\n' "$OURS_FIXED_PORT"
     if [ "$OURS_TLS" = 1 ]; then
       OURS_TLS_PORT=$(free_port)
       printf 'SSLPort=%s\n[SSL]\nCertFile=%s\nKeyFile=%s\n' "$OURS_TLS_PORT" "$TLS_CERT" "$TLS_KEY"
@@ -432,6 +437,26 @@ proxy_session() {
     fi
   done
   die "no session on the instance of route $route through the proxy"
+}
+
+# start_redis: redis-server on a free loopback port, in the foreground,
+# nothing saved to disk (--save "", no append-only file), its folder in the
+# scratch folder. Sets REDIS_PID, REDIS_PORT.
+start_redis() {
+  SERVER_SEQ=$((SERVER_SEQ + 1))
+  local dir=$SCRATCH/redis-$SERVER_SEQ i
+  mkdir -p "$dir"
+  REDIS_PORT=$(free_port)
+  redis-server --bind 127.0.0.1 --port "$REDIS_PORT" --save "" --appendonly no --dir "$dir" \
+    --daemonize no </dev/null >"$dir/stdout.txt" 2>&1 &
+  REDIS_PID=$!
+  STARTED_PIDS+=("$REDIS_PID")
+  for i in $(seq 1 100); do
+    [ "$(redis-cli -p "$REDIS_PORT" ping 2>/dev/null)" = PONG ] && break
+    kill -0 "$REDIS_PID" 2>/dev/null || { cat "$dir/stdout.txt" >&2; die "redis-server did not start"; }
+    sleep 0.05
+  done
+  log "redis-server pid $REDIS_PID on port $REDIS_PORT"
 }
 
 # start_express: sets EXPRESS_PID, EXPRESS_PORT.

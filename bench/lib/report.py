@@ -618,6 +618,72 @@ if o:
     print(f"| none | {o.get('empty_ms', '?')} ms | {o.get('empty_min_ms', '?')} ms | — |")
     print(f"| {int(float(o.get('live_sessions') or 0)):,} | {o.get('full_ms', '?')} ms | {o.get('full_min_ms', '?')} ms "
           f"| {o.get('page_bytes', '?')} |")
+
+# --- The Redis store, off and on.
+MR = {(kind, store): summary("m%s%s" % (kind, store), "ours" if store == "off" else "oursredis", conns_main)
+      for kind in ("page", "post") for store in ("off", "on")}
+if any(MR.values()):
+    print("## (m) Redis store off and on, in the same rounds (64 connections)")
+    print()
+    print("| case | store off req/s | p99 | errors | store on req/s | p99 | errors | on/off req/s | CPU on/off "
+          "| of which Redis µs/req | goal | met? |")
+    print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+    for kind, label, goal in (("page", "live page", 0.95), ("post", "form post, a change each time", 0.8)):
+        off, on = MR[(kind, "off")], MR[(kind, "on")]
+        r = ratio(rps(on), rps(off))
+        ok = None if r is None else r >= goal and on["non2xx"] == 0 and on["sockerr"] == 0
+        redis_part = on["cpu"] - on["first"] if on and on["cpu"] is not None and on["first"] is not None else None
+        cells = [f"(m) {label}", fmt_rps(off and off["rps"]), fmt_ms(off and off["p99"]), errs(off),
+                 fmt_rps(on and on["rps"]), fmt_ms(on and on["p99"]), errs(on), fmt_ratio(r),
+                 fmt_ratio(ratio(on and on["cpu"], off and off["cpu"])), fmt_us(redis_part), f"≥ {goal}× req/s", met(ok)]
+        print("| " + " | ".join(cells) + " |")
+    off, on = MR[("page", "off")], MR[("page", "on")]
+    if off and on and off["p99"] is not None and on["p99"] is not None:
+        d = on["p99"] - off["p99"]
+        print(f"| (m) live page p99, on − off | {fmt_ms(off['p99'])} | | | {fmt_ms(on['p99'])} | | | {d:+.2f} ms | | "
+              f"| ≤ +1 ms | {met(d <= 1.0)} |")
+    print()
+    keys = [keyvalues(read(n)).get("keys_after", "?") for n in sorted(os.listdir(RAW)) if n.startswith("mkeys_")]
+    print("Both servers have [CLUSTER] Route=a; with the store on, port.ini [SESSIONS] Store=redis:// names a "
+          "redis-server on loopback (nothing saved to disk) started for the case, and the CPU columns add "
+          "redis-server's time to Quorlane's. Medians over rounds; which store goes first alternates by round."
+          + (f" Keys in Redis after each round's run: {', '.join(keys)}." if keys else ""))
+    print()
+
+# --- A rolling restart under load.
+rolling = []
+for name in sorted(os.listdir(RAW)):
+    m = re.match(r"p_proxy2_c%d_r(\d+)\.txt$" % conns_main, name)
+    if m:
+        text = read(name)
+        parsed = parse_wrk(text) or {}
+        st = re.search(r"^Statuses:(.*)$", text or "", re.M)
+        ch = re.search(r"^Cookie changes: (\d+)", text or "", re.M)
+        restart = keyvalues(read("prestart_proxy2_r%s.txt" % m.group(1)))
+        rolling.append((m.group(1), parsed, st.group(1).strip() if st else "?", ch.group(1) if ch else "?", restart))
+if rolling:
+    print("## (p) Two instances behind nginx through a rolling restart, under load (64 connections)")
+    print()
+    print("| round | requests answered | req/s | p50 | p99 | failed (non-2xx/3xx) | socket errors | statuses "
+          "| cookie changes | a: stop / start | b: stop / start | goal | met? |")
+    print("|---|---:|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---|")
+    for r, parsed, statuses, changes, restart in rolling:
+        failed = parsed.get("non2xx", 0)
+        sockerr = parsed.get("sockerr", 0)
+        ok = None if parsed.get("requests") is None else failed == 0 and sockerr == 0
+        cells = [r, f"{parsed['requests']:,}" if parsed.get("requests") else "—", fmt_rps(parsed.get("rps")),
+                 fmt_ms(parsed.get("p50")), fmt_ms(parsed.get("p99")), str(failed),
+                 parsed.get("sockdetail", str(sockerr)), statuses, changes,
+                 f"{restart.get('a_stop_ms', '?')} / {restart.get('a_start_ms', '?')} ms",
+                 f"{restart.get('b_stop_ms', '?')} / {restart.get('b_start_ms', '?')} ms", "0 failed", met(ok)]
+        print("| " + " | ".join(cells) + " |")
+    print()
+    print("deploy/nginx/quorlane.conf as shipped in front of two instances (routes a and b, the Redis store, fixed "
+          "ports); wrk -t2 -c64 with lib/rolling.lua: each thread is a browser whose session lives on one instance, "
+          "takes the cookie the replies set, and sends the live page three times in four and a form post the fourth. "
+          "A third of the way in the script restarts a (SIGTERM, wait for the exit, start on the same port: the "
+          "times in the table), two thirds in b. Failed: any answer but 2xx/3xx (a \"session ended\" 500 or a "
+          "502 included). Cookie changes: replies that named another instance (takeovers) as the threads saw them.")
     print()
 print()
 
