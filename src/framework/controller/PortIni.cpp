@@ -106,5 +106,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.route = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "Route")));
   settings.trustedProxies = std::string(TrimBlanks(FirstValue(reader, "CLUSTER", "TrustedProxies")));
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
+  settings.contentSecurityPolicy = std::string(TrimBlanks(FirstValue(reader, "SECURITY", "ContentSecurityPolicy")));
   return settings;
 }

@@ -34,6 +34,9 @@ struct TPortSettings
   // [SESSIONS] Store: where sessions are kept beyond the process, as written
   // (see ParseSessionStore). Empty when not given.
   std::string sessionStore;
+  // [SECURITY] ContentSecurityPolicy: a policy that replaces the framework's
+  // own (see TContentSecurityPolicy). Empty when not given: the default.
+  std::string contentSecurityPolicy;
 };
 
 // Reads an INI file of that form. Section and key names ignore letter case;

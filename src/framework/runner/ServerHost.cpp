@@ -44,6 +44,9 @@ TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aControlle
     settings.plainRequests = TPlainRequests::Block;
   settings.sessionCookies = aController.CookieSessionCookies;
   settings.onNewSession = aController.OnNewSession;
+  settings.contentSecurityPolicy = TContentSecurityPolicy(aController.ContentSecurityPolicy);
+  settings.pageTexts = aController.FrameworkPages;
+  settings.styleSheetUrl = aController.StyleSheetURL;
   return settings;
 }
 
@@ -55,6 +58,7 @@ TSessionServices SessionServices(const TIWServerControllerBase& aController, boo
   services.showLoadingAnimation = aController.ShowLoadingAnimation;
   services.resizeTimeout = aController.EffectiveResizeTimeout();
   services.keepRenderedPages = aKeepCaches;
+  services.contentSecurityPolicy = TContentSecurityPolicy(aController.ContentSecurityPolicy);
   return services;
 }
 
