@@ -153,4 +153,5 @@ inline const char* const HtmlUtf8 = "text/html; charset=UTF-8";
 // The titles of the framework's own pages, in the application's words.
 inline const char* const SessionEndedTitle = "<title>会话已结束</title>";
 inline const char* const HttpsOnlyTitle = "<title>仅限 HTTPS</title>";
+inline const char* const BusyTitle = "<title>服务器繁忙</title>";
 } // namespace Expected

@@ -215,6 +215,8 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
      "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://localhost\n",
      "Invalid Store in port.ini: \"redis://localhost\" (none, or file:PATH for the embedded store at PATH)"},
+    {"[PORTS]\nPort=0\n[SECURITY]\nContentSecurityPolicy=;\n",
+     "Invalid ContentSecurityPolicy in port.ini: the policy names no directive"},
   };
   for (const auto& [portIni, message] : cases)
   {

@@ -7,11 +7,9 @@ TFrameworkPages::TFrameworkPages(TFrameworkPageTexts aTexts, std::string_view aS
   mHead = "<!DOCTYPE HTML>\n<html";
   if (!mTexts.language.empty())
     mHead += " lang=\"" + HtmlEscape(mTexts.language) + "\"";
-  // The framework's sheet first, as on the pages, so that the application's
-  // own can restyle the notice.
+  // The application's sheet styles the notice (body.iwNotice, div.iwNoticeBox).
   mHead += "><head><meta charset=\"UTF-8\">\n"
-           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-           "<link rel=\"stylesheet\" type=\"text/css\" href=\"/$/iw.css\">\n";
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
   if (!aStyleSheetUrl.empty())
     mHead += "<link rel=\"stylesheet\" type=\"text/css\" href=\"" + HtmlEscape(aStyleSheetUrl) + "\">\n";
   mHead += "<title>";

@@ -38,7 +38,9 @@ struct TFrameworkPageTexts
 };
 
 // How the framework's pages are written: the texts and the application's
-// style sheet. Constant after construction; any thread.
+// style sheet, which styles them through the classes "iwNotice" (the body)
+// and "iwNoticeBox" (the box of heading, message and link). Constant after
+// construction; any thread.
 class TFrameworkPages
 {
 public:

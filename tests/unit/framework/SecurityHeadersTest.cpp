@@ -360,7 +360,6 @@ TEST_F(SecurityHeaders, FrameworkPagesSpeakTheApplicationsLanguage)
     {"https only", "example.org:8080", "", 403,
      {"<html lang=\"zh-CN\">", "<title>仅限 HTTPS</title>", "<h1>仅限 HTTPS</h1>",
       "<a href=\"https://example.org:8443/\">返回首页</a>",
-      "<link rel=\"stylesheet\" type=\"text/css\" href=\"/$/iw.css\">",
       "<link rel=\"stylesheet\" type=\"text/css\" href=\"/css/app.css\">", "class=\"iwNotice\""},
      {"href=\"/\""}},
     {"https only, an IPv6 host", "[::1]:8080", "", 403, {"<a href=\"https://[::1]:8443/\">"}, {"href=\"/\""}},
