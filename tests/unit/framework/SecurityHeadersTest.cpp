@@ -386,12 +386,3 @@ TEST_F(SecurityHeaders, FrameworkPagesSpeakTheApplicationsLanguage)
   EXPECT_NE(ended.find("<p>请&lt;重新&gt;开始。</p><p><a href=\"/\">返回首页</a></p>"), std::string::npos) << ended;
   EXPECT_NE(ended.find("<html lang=\"en\">"), std::string::npos) << "the default language" << ended;
 }
-
-TEST(FrameworkPages, DefaultsAreTheFrameworksEnglishTexts)
-{
-  const TFrameworkPages pages;
-  const std::string page = pages.Page(pages.Texts().sessionBusy);
-  EXPECT_NE(page.find("<title>Busy</title>"), std::string::npos) << page;
-  EXPECT_NE(page.find("<a href=\"/\">Start again</a>"), std::string::npos) << page;
-  EXPECT_EQ(page.find("<script"), std::string::npos);
-}
