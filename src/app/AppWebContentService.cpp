@@ -1,10 +1,12 @@
 #include "AppWebContentService.h"
 
 #include "AppWebAgent.h"
+#include "http/FixedDocument.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "handlers/Handlers.h"
 #include "session/Application.h"
+#include "session/SessionServices.h"
 
 namespace
 {
@@ -32,6 +34,29 @@ std::string NotFoundDocument()
   return "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>";
 }
 
+namespace
+{
+// Each document is made once and sent as it is, with the hashes of its
+// scripts in the reply's security policy.
+const TFixedDocument& FixedLoginRedirect()
+{
+  static const TFixedDocument document(LoginRedirectDocument());
+  return document;
+}
+
+const TFixedDocument& FixedLogout()
+{
+  static const TFixedDocument document(LogoutDocument());
+  return document;
+}
+
+const TFixedDocument& FixedNotFound()
+{
+  static const TFixedDocument document(NotFoundDocument());
+  return document;
+}
+} // namespace
+
 TCustomContent::TCustomContent()
 {
   mFileMustExist = false;
@@ -45,17 +70,17 @@ bool TContentPageMove::Execute(THttpRequest& aRequest, THttpReply& aReply, const
   if (aRequest.MappedPath().find("TBye") != std::string::npos)
   {
     aSession.Terminate();
-    aReply.WriteString(LogoutDocument());
+    FixedLogout().WriteTo(aReply, aSession.Services().contentSecurityPolicy);
     return true;
   }
   const TAgent* agent = CurrentAgent();
   if (agent->ForceLogin() && !agent->Logined())
   {
-    aReply.WriteString(LoginRedirectDocument());
+    FixedLoginRedirect().WriteTo(aReply, aSession.Services().contentSecurityPolicy);
     return true;
   }
   aSession.Terminate(TSessionEnd::NotFound);
-  aReply.WriteString(NotFoundDocument());
+  FixedNotFound().WriteTo(aReply, aSession.Services().contentSecurityPolicy);
   return true;
 }
 
@@ -63,7 +88,7 @@ bool TContentPage404::Execute(THttpRequest&, THttpReply& aReply, const std::stri
                               const TStrings&)
 {
   aSession.Terminate(TSessionEnd::NotFound);
-  aReply.WriteString(NotFoundDocument());
+  FixedNotFound().WriteTo(aReply, aSession.Services().contentSecurityPolicy);
   return true;
 }
 

@@ -28,7 +28,8 @@ public:
                const TStrings& aParams) override;
 };
 
-// The three documents these handlers answer with.
+// The three documents these handlers answer with, sent exactly as they are;
+// each reply's Content-Security-Policy allows their scripts by hash.
 std::string LoginRedirectDocument();
 std::string LogoutDocument();
 std::string NotFoundDocument();

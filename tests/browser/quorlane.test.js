@@ -42,22 +42,58 @@ after(async () => {
 
 const SCHEMES = ['http', 'https'];
 
+// Reports every Content-Security-Policy violation of a document as a console
+// error, which withPage counts; it runs before any script of the page.
+function reportPolicyViolations() {
+  document.addEventListener('securitypolicyviolation', (event) => {
+    console.error(`Content-Security-Policy violation: ${event.violatedDirective} blocked `
+      + `${event.blockedURI || 'inline'} at ${event.sourceFile}:${event.lineNumber}`);
+  });
+}
+
 // Runs fn(page, context, site) in a fresh context that is closed afterwards;
 // site.url(path) is the address of path over the given scheme. No page may
 // log an error, throw, or load anything over plain HTTP into an HTTPS page
 // (Chromium reports the last as "Mixed Content", a warning for pictures).
+// Every document of the server comes with its Content-Security-Policy, which
+// allows no inline script but by hash, and no page may break it.
 async function withPage(scheme, fn) {
   const context = await newContext(browser, scheme === 'https' ? { ignoreHTTPSErrors: true } : {});
   context.setDefaultTimeout(10000);
   context.setDefaultNavigationTimeout(10000);
+  await context.addInitScript(reportPolicyViolations);
   const problems = [];
+  // Documents a test asks for knowing that they answer with an error status
+  // (site.expectErrorStatus): the browser's note of that status is no problem.
+  const errorStatusExpected = new Set();
   context.on('console', (message) => {
-    if (message.type() === 'error' || message.text().includes('Mixed Content')) {
+    const where = message.page()?.url();
+    if (where && message.text().startsWith('Failed to load resource: the server responded with a status of 500')
+        && errorStatusExpected.has(new URL(where).pathname)) {
+      return;
+    }
+    if (message.type() === 'error' || message.text().includes('Mixed Content')
+        || message.text().includes('Content Security Policy')) {
       problems.push(`console ${message.type()} on ${message.page()?.url()}: ${message.text()}`);
     }
   });
+  context.on('response', async (response) => {
+    const url = new URL(response.url());
+    if (url.hostname !== '127.0.0.1' || response.request().resourceType() !== 'document') {
+      return;
+    }
+    const policy = await response.headerValue('content-security-policy');
+    const scripts = (policy || '').split(';').map((part) => part.trim()).find((part) => part.startsWith('script-src'));
+    if (!policy || !scripts || scripts.includes("'unsafe-inline'")) {
+      problems.push(`document ${url.pathname} came with the policy ${policy}`);
+    }
+  });
   context.on('weberror', (error) => problems.push(`page error on ${error.page()?.url()}: ${error.error().message}`));
-  const site = { scheme, url: (pathName) => server.url(pathName, scheme) };
+  const site = {
+    scheme,
+    url: (pathName) => server.url(pathName, scheme),
+    expectErrorStatus: (pathName) => errorStatusExpected.add(pathName),
+  };
   try {
     const page = await context.newPage();
     await fn(page, context, site);
@@ -254,7 +290,31 @@ visitorTest('an unknown address shows the not-found picture',
     assert.ok(await isShown(picture), 'the picture is on screen');
   });
 
-// Console errors, page errors and mixed content are watched by withPage.
+// A cookie that names no session: the framework's own page, in the
+// application's language and look, and its link leads back into the
+// application.
+visitorTest('an ended session shows the framework page in the application\'s style, and its link starts again',
+  async (page, context, site) => {
+    await context.addCookies([{ name: SESSION_COOKIE, value: 'AAAAAAAAAAAAAAAAAAAAAA', url: site.url('/') }]);
+    site.expectErrorStatus('/$/page');
+    const response = await page.goto(site.url('/$/page'));
+    assert.equal(response.status(), 500);
+    assert.equal(await page.title(), '会话已结束');
+    assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+    const font = await page.locator('body').evaluate((body) => getComputedStyle(body).fontFamily);
+    assert.match(font, /Microsoft YaHei/, `the application's font, not the browser's serif (${font})`);
+    assert.ok(await isShown(page.locator('.iwNoticeBox h1', { hasText: '会话已结束' })), 'the heading is shown');
+
+    const link = page.locator('.iwNoticeBox a');
+    assert.equal(await link.count(), 1, 'one link');
+    await link.click();
+    await page.waitForURL((url) => url.pathname === '/$/page');
+    await pageReady(page);
+    assert.equal((await page.locator('#MENUBAR a.current').textContent()).trim(), '主页', 'back on the main page');
+  });
+
+// Console errors, page errors, mixed content and policy violations are
+// watched by withPage.
 visitorTest('no page logs an error on a tour of the pages',
   async (page, context, site) => {
     const problems = [];

@@ -207,7 +207,7 @@ TEST_F(Cluster, BrowsersOfALostInstanceStartOverOnAnotherOnce)
       const THttpResponse ended = post ? aBrowser.mClient.PostForm("/page/TLogin", "edtID=alice&edtPwd=x")
                                        : aBrowser.mClient.Get("/page/TAbout");
       EXPECT_EQ(ended.mStatus, 500) << (post ? "POST" : "GET");
-      EXPECT_TRUE(Contains(ended.mBody, "<title>Session ended</title>")) << ended.mBody;
+      EXPECT_TRUE(Contains(ended.mBody, Expected::SessionEndedTitle)) << ended.mBody;
       EXPECT_EQ(ended.HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
       StartSession(aBrowser);
       EXPECT_EQ(aBrowser.mRoute, "b");

@@ -80,7 +80,7 @@ TAnswer Classify(const std::optional<THttpResponse>& aResponse, std::string& aDe
       && response.mBody.ends_with("</html>\n"))
     return TAnswer::Page;
   if (response.mStatus == 500 && cookies == std::vector<std::string>{Expected::DeletedSessionCookie}
-      && response.mBody.find("This session has expired") != std::string::npos)
+      && response.mBody.find(Expected::SessionEndedTitle) != std::string::npos)
     return TAnswer::Ended;
   aDescription = std::to_string(response.mStatus) + " " + (cookies.empty() ? "" : cookies.front()) + " "
     + response.mBody.substr(0, 120);

@@ -152,4 +152,8 @@ inline const char* const LoginRedirectDocument =
 inline const char* const NotFoundDocument =
   "<html><head><title>页面不存在</title></head><body><img src=\"/images/404.jpg\" /></body></html>";
 inline const char* const HtmlUtf8 = "text/html; charset=UTF-8";
+// The titles of the framework's own pages, in the application's words.
+inline const char* const SessionEndedTitle = "<title>会话已结束</title>";
+inline const char* const HttpsOnlyTitle = "<title>仅限 HTTPS</title>";
+inline const char* const BusyTitle = "<title>服务器繁忙</title>";
 } // namespace Expected

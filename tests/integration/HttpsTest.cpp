@@ -258,7 +258,12 @@ TEST_F(Https, BlockModeRefusesPlainRequests)
     SCOPED_TRACE(target);
     const THttpResponse response = plain.Get(target);
     EXPECT_EQ(response.mStatus, 403);
-    EXPECT_NE(response.mBody.find("HTTPS only"), std::string::npos);
+    EXPECT_NE(response.mBody.find(Expected::HttpsOnlyTitle), std::string::npos) << response.mBody;
+    // Its one link leads to the start page over HTTPS, which works.
+    EXPECT_NE(response.mBody.find("<a href=\"https://127.0.0.1:" + std::to_string(mSslPort) + "/\">"),
+              std::string::npos)
+        << response.mBody;
+    EXPECT_EQ(response.mBody.find("href=\"/\""), std::string::npos) << "a link the block refuses";
     EXPECT_FALSE(response.HasHeader("Set-Cookie"));
   }
   THttpClient browser(mSslPort, Tls);

@@ -46,7 +46,7 @@ TEST_F(SessionLimits, ANewBrowserWaitsRatherThanEndAnotherBrowsersSession)
   const THttpResponse busy = second.Get("/");
   EXPECT_EQ(busy.mStatus, 503);
   EXPECT_EQ(busy.Header("Retry-After"), "60");
-  EXPECT_NE(busy.mBody.find("try again"), std::string::npos) << busy.mBody;
+  EXPECT_NE(busy.mBody.find(Expected::BusyTitle), std::string::npos) << busy.mBody;
   EXPECT_FALSE(busy.HasHeader("Set-Cookie"));
   EXPECT_EQ(first.Get("/page/TAbout").mStatus, 200) << "the first browser's session lives on";
 

@@ -232,6 +232,8 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
      "named by StorePasswordFile)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=file:s.db\nStorePasswordFile=redis.pw\n",
      "StorePasswordFile in port.ini is for a redis:// Store only"},
+    {"[PORTS]\nPort=0\n[SECURITY]\nContentSecurityPolicy=;\n",
+     "Invalid ContentSecurityPolicy in port.ini: the policy names no directive"},
   };
   for (const auto& [portIni, message] : cases)
   {

@@ -215,7 +215,7 @@ TEST(SessionRestart, ALogoutFollowedAtOnceBySigkillStaysLoggedOut)
   EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 1);
   const THttpResponse ended = ShowPage(server.Port(), leaving.cookie);
   EXPECT_EQ(ended.mStatus, 500);
-  EXPECT_TRUE(Contains(ended.mBody, "Session ended")) << ended.mBody;
+  EXPECT_TRUE(Contains(ended.mBody, Expected::SessionEndedTitle)) << ended.mBody;
   EXPECT_EQ(SessionCookieOf(ended), std::optional<std::string>(""));
   EXPECT_EQ(ShowPage(server.Port(), staying.cookie).mStatus, 200);
   const int status = server.Stop();
@@ -243,7 +243,7 @@ TEST(SessionRestart, ASessionWhoseIdleTimeRanOutWhileTheServerWasDownDoesNotCome
   EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 1);
   const THttpResponse ended = ShowPage(server.Port(), browser.cookie);
   EXPECT_EQ(ended.mStatus, 500);
-  EXPECT_TRUE(Contains(ended.mBody, "Session ended")) << ended.mBody;
+  EXPECT_TRUE(Contains(ended.mBody, Expected::SessionEndedTitle)) << ended.mBody;
   EXPECT_EQ(StatusNumber(server.Port(), "live sessions"), 0);
 }
 
@@ -326,7 +326,7 @@ TEST(SessionRestart, AStoreOverwrittenWithGarbageIsAStartErrorOrAServerWithoutTh
     {
       const THttpResponse page = ShowPage(server.Port(), browser.cookie);
       EXPECT_EQ(page.mStatus, 500);
-      EXPECT_TRUE(Contains(page.mBody, "Session ended")) << page.mBody;
+      EXPECT_TRUE(Contains(page.mBody, Expected::SessionEndedTitle)) << page.mBody;
     }
     // And it serves newcomers.
     THttpClient newcomer(server.Port());

@@ -208,5 +208,6 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.accessLogFormat = std::string(TrimBlanks(FirstValue(reader, "LOG", "Format")));
   settings.sessionTimeout = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Timeout")));
   settings.sessionStorePasswordFile = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StorePasswordFile")));
+  settings.contentSecurityPolicy = std::string(TrimBlanks(FirstValue(reader, "SECURITY", "ContentSecurityPolicy")));
   return settings;
 }

@@ -51,6 +51,9 @@ struct TPortSettings
   // [SESSIONS] StorePasswordFile: the file that holds the password of the
   // Redis store, as written. Empty when not given.
   std::string sessionStorePasswordFile;
+  // [SECURITY] ContentSecurityPolicy: a policy that replaces the framework's
+  // own (see TContentSecurityPolicy). Empty when not given: the default.
+  std::string contentSecurityPolicy;
 };
 
 // A Redis store's address, from "redis://HOST:PORT[/DB]".

@@ -4,6 +4,7 @@
 #include "controller/PortIni.h"
 
 #include "core/Strings.h"
+#include "http/SecurityPolicy.h"
 
 #include <iterator>
 #include <optional>
@@ -83,6 +84,26 @@ auto StringSetter(std::string TBase::*aMember)
 {
   return [aMember](TBase& aSelf, const TDesignValue& aValue) { aSelf.*aMember = aValue.AsString(); };
 }
+// A text of the framework's own pages. An empty one would leave a page
+// without its heading or message: a design error.
+auto PageTextSetter(std::string TFrameworkPageTexts::*aText)
+{
+  return [aText](TBase& aSelf, const TDesignValue& aValue) {
+    std::string text = aValue.AsString();
+    if (text.empty())
+      throw std::invalid_argument("A framework page text cannot be empty");
+    aSelf.FrameworkPages.*aText = std::move(text);
+  };
+}
+auto PageTextSetter(TFrameworkText TFrameworkPageTexts::*aPage, std::string TFrameworkText::*aText)
+{
+  return [aPage, aText](TBase& aSelf, const TDesignValue& aValue) {
+    std::string text = aValue.AsString();
+    if (text.empty())
+      throw std::invalid_argument("A framework page text cannot be empty");
+    aSelf.FrameworkPages.*aPage.*aText = std::move(text);
+  };
+}
 // A setting of a feature this framework does not have: its type is checked,
 // its value kept nowhere.
 auto Ignored(void (*aCheck)(const TDesignValue&))
@@ -153,6 +174,30 @@ const TClassInfo& TIWServerControllerBase::StaticClassInfo()
                   })
         .Property("RestartExpiredSession", BoolSetter(&TBase::RestartExpiredSession))
         .Property("IECompatibilityMode", StringSetter(&TBase::IECompatibilityMode))
+        .Property("FrameworkPages.Language", PageTextSetter(&TFrameworkPageTexts::language))
+        .Property("FrameworkPages.StartAgain", PageTextSetter(&TFrameworkPageTexts::startAgain))
+        .Property("FrameworkPages.Error.Title", PageTextSetter(&TFrameworkPageTexts::error, &TFrameworkText::title))
+        .Property("FrameworkPages.Error.Message", PageTextSetter(&TFrameworkPageTexts::error, &TFrameworkText::message))
+        .Property("FrameworkPages.SessionEnded.Title",
+                  PageTextSetter(&TFrameworkPageTexts::sessionEnded, &TFrameworkText::title))
+        .Property("FrameworkPages.SessionEnded.Message",
+                  PageTextSetter(&TFrameworkPageTexts::sessionEnded, &TFrameworkText::message))
+        .Property("FrameworkPages.SessionLimit.Title",
+                  PageTextSetter(&TFrameworkPageTexts::sessionLimit, &TFrameworkText::title))
+        .Property("FrameworkPages.SessionLimit.Message",
+                  PageTextSetter(&TFrameworkPageTexts::sessionLimit, &TFrameworkText::message))
+        .Property("FrameworkPages.SessionBusy.Title",
+                  PageTextSetter(&TFrameworkPageTexts::sessionBusy, &TFrameworkText::title))
+        .Property("FrameworkPages.SessionBusy.Message",
+                  PageTextSetter(&TFrameworkPageTexts::sessionBusy, &TFrameworkText::message))
+        .Property("FrameworkPages.HttpsOnly.Title",
+                  PageTextSetter(&TFrameworkPageTexts::httpsOnly, &TFrameworkText::title))
+        .Property("FrameworkPages.HttpsOnly.Message",
+                  PageTextSetter(&TFrameworkPageTexts::httpsOnly, &TFrameworkText::message))
+        .Property("FrameworkPages.Forbidden.Title",
+                  PageTextSetter(&TFrameworkPageTexts::forbidden, &TFrameworkText::title))
+        .Property("FrameworkPages.Forbidden.Message",
+                  PageTextSetter(&TFrameworkPageTexts::forbidden, &TFrameworkText::message))
         // Settings of features this framework does not have, or that only a
         // designer sees: accepted, and read by nothing.
         .Property("OldCreateOrder", Ignored(AnyBool))             // no create event to order
@@ -241,6 +286,12 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
     controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
     if (!ports->sessionTimeout.empty())
       controller->SessionTimeout = ParseSessionTimeout(ports->sessionTimeout);
+    if (!ports->contentSecurityPolicy.empty())
+    {
+      if (const std::optional<std::string> fault = CheckPolicy(ports->contentSecurityPolicy))
+        throw std::runtime_error("Invalid ContentSecurityPolicy in port.ini: " + *fault);
+      controller->ContentSecurityPolicy = ports->contentSecurityPolicy;
+    }
   }
   if (controller->Port < 0 || controller->Port > 65535)
     throw std::runtime_error("Invalid port: " + std::to_string(controller->Port));

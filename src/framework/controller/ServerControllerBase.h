@@ -3,6 +3,7 @@
 #include "core/Object.h"
 #include "core/ClassInfo.h"
 #include "controller/PortIni.h"
+#include "dispatch/FrameworkPages.h"
 #include "http/AddressRanges.h"
 #include "server/AccessLog.h"
 
@@ -99,6 +100,13 @@ public:
   // instead of the error page.
   bool RestartExpiredSession = false;
   std::string IECompatibilityMode = "IE=EDGE";
+  // The Content-Security-Policy that replaces the framework's default
+  // (port.ini [SECURITY] ContentSecurityPolicy); empty: the default.
+  std::string ContentSecurityPolicy;
+  // The language and words of the framework's own pages ("Session ended",
+  // "Busy", ...), from the design's "FrameworkPages.*" properties; the
+  // framework's English texts where it names none.
+  TFrameworkPageTexts FrameworkPages;
 
   static constexpr const char* Version = "14.0.37";
 

@@ -55,9 +55,13 @@ struct TDispatcher::TRoad
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
                          const TWebRoot& aWebRoot)
-    : mSettings(std::move(aSettings)), mCompressed(mSettings.compressionLevel, mSettings.keepCompressedBodies),
-      mHandlers(aHandlers), mSessions(aSessions), mWebRoot(aWebRoot)
+    : mSettings(std::move(aSettings)), mPages(mSettings.pageTexts, mSettings.styleSheetUrl),
+      mCompressed(mSettings.compressionLevel, mSettings.keepCompressedBodies), mHandlers(aHandlers),
+      mSessions(aSessions), mWebRoot(aWebRoot)
 {
+  std::string sources;
+  mStartPage = std::make_shared<const std::string>(StartPage({}, &sources));
+  mStartPagePolicy = mSettings.contentSecurityPolicy.For(sources);
 }
 
 // The road of a request. Each step either completes the reply or passes on.
@@ -91,6 +95,7 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
   catch (...)
   {
     Fail(road, "reply failed");
+    AddSecurityHeaders(aReply);
   }
 }
 
@@ -98,7 +103,7 @@ void TDispatcher::Fail(TRoad& aRoad, std::string_view aWhat) const
 {
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(500);
-  aRoad.reply.SetBody(ErrorPage("Error", "The server could not answer this request."));
+  aRoad.reply.SetBody(mPages.Page(mPages.Texts().error));
   // A session this request ended is gone whatever happened afterwards; the
   // browser must not keep sending its cookie.
   if (aRoad.deletesCookie)
@@ -160,8 +165,7 @@ bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
       !aRoad.request.Header(std::string_view("Forwarded")).empty())
   {
     aRoad.reply.SetStatus(403);
-    aRoad.reply.SetBody(ErrorPage("Forbidden", metrics ? "The metrics address answers only this machine's own clients."
-                                                        : "The status address answers only this machine's own clients."));
+    aRoad.reply.SetBody(mPages.Page(mPages.Texts().forbidden));
     return true;
   }
   if (metrics)
@@ -183,25 +187,19 @@ bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
     return false;
   if (mSettings.plainRequests == TPlainRequests::Block)
   {
+    // Its link leads to the start over HTTPS; "/" would be blocked too.
     aRoad.reply.SetStatus(403);
-    aRoad.reply.SetBody(ErrorPage("HTTPS only", "This application is served over HTTPS only. Use an https:// address."));
+    aRoad.reply.SetBody(mPages.Page(mPages.Texts().httpsOnly, HttpsAddress(aRoad.request, "/").value_or("")));
     return true;
   }
-  const std::optional<std::string_view> host = HostName(aRoad.request.Header(http::field::host));
-  if (!host)
+  const std::optional<std::string> address = HttpsAddress(aRoad.request, OriginForm(aRoad.request.Target()));
+  if (!address)
   {
     aRoad.reply.SetStatus(400);
     aRoad.reply.SetBody(ErrorPage("Bad request", "The request names no host to send it to over HTTPS."));
     return true;
   }
-  std::string location = "https://";
-  location += *host;
-  if (mSettings.sslPort != 443)
-  {
-    location += ':';
-    location += std::to_string(mSettings.sslPort);
-  }
-  location += OriginForm(aRoad.request.Target());
+  const std::string& location = *address;
   const bool safeMethod = aRoad.request.Method() == http::verb::get || aRoad.request.Method() == http::verb::head;
   aRoad.reply.SetStatus(safeMethod ? 301 : 308);
   aRoad.reply.AddHeader("Location", location);
@@ -209,6 +207,22 @@ bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
                       "This application is served over HTTPS: <a href=\"" + HtmlEscape(location) + "\">" +
                       HtmlEscape(location) + "</a></p></body></html>\n");
   return true;
+}
+
+std::optional<std::string> TDispatcher::HttpsAddress(const THttpRequest& aRequest, std::string_view aPath) const
+{
+  const std::optional<std::string_view> host = HostName(aRequest.Header(http::field::host));
+  if (!host)
+    return std::nullopt;
+  std::string address = "https://";
+  address += *host;
+  if (mSettings.sslPort != 443)
+  {
+    address += ':';
+    address += std::to_string(mSettings.sslPort);
+  }
+  address += aPath;
+  return address;
 }
 
 bool TDispatcher::NormalisePath(TRoad& aRoad) const
@@ -359,8 +373,7 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     // Never adopt an unknown identifier.
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(500);
-    aRoad.reply.SetBody(ErrorPage("Session ended",
-                                  "This session has expired or is not valid. Open the application again to start a new one."));
+    aRoad.reply.SetBody(mPages.Page(mPages.Texts().sessionEnded));
     aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
     return false;
@@ -395,7 +408,7 @@ bool TDispatcher::RaiseNewSessionAndInsert(TRoad& aRoad, TIWApplication& aSessio
     DestroySession(aSession);
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(500);
-    aRoad.reply.SetBody(ErrorPage("Error", "The session could not be started."));
+    aRoad.reply.SetBody(mPages.Page(mPages.Texts().error));
     return false;
   }
 }
@@ -429,7 +442,17 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
   // when its handler may start a session after it.
   const bool comeBack = handler && handler->mCanStartSession;
   aRoad.reply.Reset();
-  aRoad.reply.SetBody(StartPage(comeBack ? aRoad.request.Target() : std::string_view()));
+  if (comeBack)
+  {
+    std::string sources;
+    aRoad.reply.SetBody(StartPage(aRoad.request.Target(), &sources));
+    aRoad.reply.AddHeader(PolicyHeader, mSettings.contentSecurityPolicy.For(sources));
+  }
+  else
+  {
+    aRoad.reply.ShareBody(mStartPage);
+    aRoad.reply.AddHeader(PolicyHeader, mStartPagePolicy);
+  }
   SetSessionCookie(aRoad.request, aRoad.reply, *session);
   return false;
 }
@@ -442,7 +465,7 @@ void TDispatcher::AnswerSessionLimit(TRoad& aRoad) const
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(503);
   aRoad.reply.AddHeader("Retry-After", "60");
-  aRoad.reply.SetBody(ErrorPage("Busy", "The server has as many visitors as it can take. Please try again in a minute."));
+  aRoad.reply.SetBody(mPages.Page(mPages.Texts().sessionLimit));
 }
 
 void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
@@ -458,8 +481,7 @@ void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(503);
   aRoad.reply.AddHeader("Retry-After", "10");
-  aRoad.reply.SetBody(ErrorPage("Busy", "An earlier request of this session is still running. Please try again "
-                                        "in a moment."));
+  aRoad.reply.SetBody(mPages.Page(mPages.Texts().sessionBusy));
 }
 
 void TDispatcher::FreeLostSession(const std::shared_ptr<TIWApplication>& aSession,
@@ -800,7 +822,11 @@ void TDispatcher::AnswerException(TRoad& aRoad, TIWApplication& aSession, std::s
   {
     try
     {
-      aRoad.reply.SetBody(static_cast<TIWAppForm*>(active)->Render(aSession, aMessage));
+      // Made for this answer only, with the hash of its script that
+      // carries the alert.
+      std::string sources;
+      aRoad.reply.SetBody(static_cast<TIWAppForm*>(active)->Render(aSession, aMessage, &sources));
+      aRoad.reply.AddHeader(PolicyHeader, mSettings.contentSecurityPolicy.For(sources));
       return;
     }
     catch (...)
@@ -809,7 +835,7 @@ void TDispatcher::AnswerException(TRoad& aRoad, TIWApplication& aSession, std::s
     }
   }
   aRoad.reply.SetStatus(500);
-  aRoad.reply.SetBody(ErrorPage("Error", aMessage));
+  aRoad.reply.SetBody(mPages.Page({mPages.Texts().error.title, std::string(aMessage)}));
 }
 
 void TDispatcher::ServeWithoutHandler(TRoad& aRoad, TIWApplication&) const
@@ -827,8 +853,19 @@ void TDispatcher::ServeWithoutHandler(TRoad& aRoad, TIWApplication&) const
   }
 }
 
+void TDispatcher::AddSecurityHeaders(THttpReply& aReply) const
+{
+  aReply.AddHeader(NoSniffHeader, NoSniff);
+  if (!aReply.ContentType().starts_with("text/html"))
+    return;
+  if (aReply.HeaderValue(PolicyHeader).empty())
+    aReply.AddHeader(PolicyHeader, mSettings.contentSecurityPolicy.WithoutScripts());
+  aReply.AddHeader(ReferrerPolicyHeader, ReferrerPolicy);
+}
+
 void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const
 {
+  AddSecurityHeaders(aReply);
   if (aReply.HeaderValue("Cache-Control").empty())
     aReply.AddHeader("Cache-Control", "no-cache");
   if (aReply.HeaderValue("Pragma").empty())

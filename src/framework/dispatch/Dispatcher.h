@@ -3,10 +3,12 @@
 #include "core/Counters.h"
 #include "core/Limits.h"
 #include "dispatch/CompressionCache.h"
+#include "dispatch/FrameworkPages.h"
 #include "http/AddressRanges.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 #include "session/SessionId.h"
+#include "http/SecurityPolicy.h"
 #include "session/SessionLock.h"
 
 #include <chrono>
@@ -64,6 +66,14 @@ struct TDispatcherSettings
   // How long a request waits for its session while another request of it
   // runs; then it gets 503 and the session is left as it is.
   std::chrono::milliseconds sessionLockWait = limits::SessionLockWait;
+  // The Content-Security-Policy of every HTML answer; a document with
+  // inline scripts (a page, the start page, a fixed document) is sent with
+  // their hashes added, any other with the policy as it is.
+  TContentSecurityPolicy contentSecurityPolicy;
+  // The words of the framework's own pages, and the application's style
+  // sheet they use.
+  TFrameworkPageTexts pageTexts;
+  std::string styleSheetUrl;
 };
 
 // Answers one request, start to finish, on the calling thread. Read-only
@@ -153,6 +163,13 @@ private:
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
   void FinishReply(const THttpRequest& aRequest, THttpReply& aReply) const;
+  // X-Content-Type-Options on every answer; on an HTML one the
+  // Referrer-Policy and, unless its document brought its own, the
+  // Content-Security-Policy without scripts.
+  void AddSecurityHeaders(THttpReply& aReply) const;
+  // The https:// address of aPath on the host the request named; nothing
+  // when it names none that can stand in a URL.
+  std::optional<std::string> HttpsAddress(const THttpRequest& aRequest, std::string_view aPath) const;
   // The request failed: the error page (deleting the session cookie when the
   // reply did), and the exception being handled reported.
   void Fail(TRoad& aRoad, std::string_view aWhat) const;
@@ -166,6 +183,11 @@ private:
   void DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const;
 
   TDispatcherSettings mSettings;
+  TFrameworkPages mPages;
+  // The start page of a new session that goes on to the main page, the same
+  // for all, and its policy: made once.
+  std::shared_ptr<const std::string> mStartPage;
+  std::string mStartPagePolicy;
   TCompressionCache mCompressed;
   const THandlers& mHandlers;
   TSessionTable& mSessions;

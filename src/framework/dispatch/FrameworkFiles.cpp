@@ -1,5 +1,7 @@
 #include "dispatch/FrameworkFiles.h"
 
+#include "http/SecurityPolicy.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -45,7 +47,7 @@ const TFrameworkFile* FindFrameworkFile(std::string_view aName)
   return nullptr;
 }
 
-std::string StartPage(std::string_view aReturnTo)
+std::string StartPage(std::string_view aReturnTo, std::string* aScriptSources)
 {
   // Percent-encoded, the address is safe in the script's string and in the
   // meta element alike.
@@ -73,10 +75,15 @@ std::string StartPage(std::string_view aReturnTo)
   page += start;
   if (!returnTo.empty())
     page += "?" + returnTo;
-  page += "\"></noscript>\n</head>\n<body>\n<script type=\"text/javascript\">\n"
-          "window.location.replace(\"/$/start?w=\" + (window.innerWidth || 0) + \"&h=\" + (window.innerHeight || 0)";
+  page += "\"></noscript>\n</head>\n<body>\n<script type=\"text/javascript\">";
+  std::string script = "\nwindow.location.replace(\"/$/start?w=\" + (window.innerWidth || 0) + \"&h=\" + "
+                       "(window.innerHeight || 0)";
   if (!returnTo.empty())
-    page += " + \"&" + returnTo + "\"";
-  page += ");\n</script>\n</body>\n</html>\n";
+    script += " + \"&" + returnTo + "\"";
+  script += ");\n";
+  if (aScriptSources)
+    *aScriptSources = ScriptHashSource(script);
+  page += script;
+  page += "</script>\n</body>\n</html>\n";
   return page;
 }

@@ -19,5 +19,6 @@ const TFrameworkFile* FindFrameworkFile(std::string_view aName);
 // The first answer of a new session: reports the browser window's size to
 // "/$/start", which leads on to the main page, or to aReturnTo (a request
 // target) when it is not empty. Without scripts, a meta refresh goes there
-// without the size.
-std::string StartPage(std::string_view aReturnTo = {});
+// without the size. aScriptSources, when given, receives the hash source of
+// its inline script, for the Content-Security-Policy.
+std::string StartPage(std::string_view aReturnTo = {}, std::string* aScriptSources = nullptr);

@@ -7,15 +7,19 @@
 #include <boost/beast/http/status.hpp>
 
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include <unistd.h>
 
 namespace
 {
+// Three vectorised scans: find_first_of would call memchr once per byte,
+// which a long header (the Content-Security-Policy of every page) feels.
 bool HasControlBreak(std::string_view aText)
 {
-  return aText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  return std::memchr(aText.data(), '\r', aText.size()) || std::memchr(aText.data(), '\n', aText.size()) ||
+         std::memchr(aText.data(), '\0', aText.size());
 }
 } // namespace
 

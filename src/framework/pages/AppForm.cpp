@@ -4,6 +4,7 @@
 #include "design/Designs.h"
 #include "http/Html.h"
 #include "http/HttpReply.h"
+#include "http/SecurityPolicy.h"
 #include "handlers/Handlers.h"
 #include "pages/PageHandler.h"
 #include "session/Application.h"
@@ -190,14 +191,18 @@ const std::shared_ptr<const std::string>& TIWAppForm::CachedRender(const TIWAppl
   {
     // Kept for as long as the session shows the page, and shared with every
     // session whose page looks the same.
-    mRendered = InternText(Render(aSession));
+    std::string sources;
+    mRendered = InternText(Render(aSession, {}, &sources));
+    // Pages of one class look alike: their policies are one text too.
+    mRenderedPolicy = InternText(aSession.Services().contentSecurityPolicy.For(sources));
     mRenderedWidth = aSession.BrowserWidth();
     mRenderedHeight = aSession.BrowserHeight();
   }
   return mRendered;
 }
 
-std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view aAlert) const
+std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view aAlert,
+                              std::string* aScriptSources) const
 {
   const TSessionServices& settings = aSession.Services();
   TRenderContext context;
@@ -207,6 +212,36 @@ std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view 
   std::string url = settings.pages.UrlOf(ClassInfo());
   if (url.empty())
     url = "/$/page";
+
+  // The page's one inline script, written first so that its hash can be
+  // taken from exactly the bytes that go between the tags. Its load
+  // listeners run in the order added: the alert, then the page's start.
+  std::string script = "\nvar GOnResizetimeout=";
+  script += std::to_string(settings.resizeTimeout);
+  script += ";\n";
+  if (!aAlert.empty())
+  {
+    script += "window.addEventListener(\"load\", function () { IW.alert(\"";
+    script += JsStringEscape(aAlert);
+    script += "\"); });\n";
+  }
+  script += "window.addEventListener(\"load\", function () { IW.start({lockOnSubmit:";
+  script += mLockOnSubmit ? "true" : "false";
+  script += ",align:[";
+  bool first = true;
+  for (const auto& control : mControls)
+  {
+    if (control->Align() != TAlign::alTop && control->Align() != TAlign::alBottom)
+      continue;
+    script += first ? "" : ",";
+    script += "['";
+    script += control->HtmlId();
+    script += control->Align() == TAlign::alTop ? "','alTop']" : "','alBottom']";
+    first = false;
+  }
+  script += "]}); });\n";
+  if (aScriptSources)
+    *aScriptSources = ScriptHashSource(script);
 
   std::string html;
   html.reserve(4096);
@@ -223,33 +258,12 @@ std::string TIWAppForm::Render(const TIWApplication& aSession, std::string_view 
   // Without scripts nothing would lift the lock, so it is never shown.
   html += "<noscript><style>#IW_LOCK{display:none}</style></noscript>\n"
           "<script type=\"text/javascript\" src=\"/$/iw.js\"></script>\n"
-          "<script type=\"text/javascript\">\nvar GOnResizetimeout=";
-  html += std::to_string(settings.resizeTimeout);
-  html += ";\n";
-  if (!aAlert.empty())
-  {
-    html += "window.addEventListener(\"load\", function () { IW.alert(\"";
-    html += JsStringEscape(aAlert);
-    html += "\"); });\n";
-  }
+          "<script type=\"text/javascript\">";
+  html += script;
   html += "</script>\n</head>\n<body";
   if (!mLeftToRight)
     html += " dir=\"rtl\"";
-  html += " onload=\"IW.start({lockOnSubmit:";
-  html += mLockOnSubmit ? "true" : "false";
-  html += ",align:[";
-  bool first = true;
-  for (const auto& control : mControls)
-  {
-    if (control->Align() != TAlign::alTop && control->Align() != TAlign::alBottom)
-      continue;
-    html += first ? "" : ",";
-    html += "['";
-    html += control->HtmlId();
-    html += control->Align() == TAlign::alTop ? "','alTop']" : "','alBottom']";
-    first = false;
-  }
-  html += "]})\">\n";
+  html += ">\n";
   if (mLockUntilLoaded)
     html += settings.showLoadingAnimation ? "<div id=\"IW_LOCK\"></div>\n"
                                           : "<div id=\"IW_LOCK\" class=\"iwNoAnimation\"></div>\n";

@@ -58,8 +58,12 @@ public:
   // Takes the values a form submission sent for the page's controls.
   void ApplySubmission(const TParams& aParams);
   // The whole document. aAlert, when not empty, is shown as an alert box
-  // over the page once it has loaded.
-  std::string Render(const TIWApplication& aSession, std::string_view aAlert = {}) const;
+  // over the page once it has loaded. The document's one inline script
+  // starts the page when it has loaded (no onload attribute: an inline
+  // event handler cannot be allowed by its hash); aScriptSources, when
+  // given, receives its hash source for the Content-Security-Policy.
+  std::string Render(const TIWApplication& aSession, std::string_view aAlert = {},
+                     std::string* aScriptSources = nullptr) const;
   // The document without an alert, kept and handed out again while the page
   // is unchanged and the session's browser size is the same: a page is shown
   // far more often than it changes. Every setter of the page and of its
@@ -67,8 +71,16 @@ public:
   // an old page.
   // The reply shares it: a page shown again costs no copy.
   const std::shared_ptr<const std::string>& CachedRender(const TIWApplication& aSession);
+  // The Content-Security-Policy of the kept document (the session's policy
+  // with the hash of its script), made with it, once per render; valid
+  // after CachedRender until the page changes.
+  const std::shared_ptr<const std::string>& KeptPolicy() const { return mRenderedPolicy; }
   // Frees the kept document; a session keeps one, for its active page.
-  void DropRenderCache() { mRendered.reset(); }
+  void DropRenderCache()
+  {
+    mRendered.reset();
+    mRenderedPolicy.reset();
+  }
 
   const std::vector<std::unique_ptr<TIWControl>>& Controls() const { return mControls; }
 
@@ -109,6 +121,7 @@ private:
 
   std::vector<std::unique_ptr<TIWControl>> mControls;
   std::shared_ptr<const std::string> mRendered; // null when nothing is kept
+  std::shared_ptr<const std::string> mRenderedPolicy; // with mRendered
   int mRenderedWidth = 0;
   int mRenderedHeight = 0;
 

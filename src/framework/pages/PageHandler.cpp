@@ -3,6 +3,7 @@
 #include "core/Strings.h"
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "http/SecurityPolicy.h"
 #include "pages/AppForm.h"
 #include "pages/SessionSnapshot.h"
 #include "session/Application.h"
@@ -52,4 +53,5 @@ void ShowForm(TIWApplication& aSession, TIWAppForm& aForm, const THttpRequest& a
   if (aRequest.Method() == boost::beast::http::verb::post)
     aForm.ApplySubmission(aRequest.Params());
   aReply.ShareBody(aForm.CachedRender(aSession));
+  aReply.AddHeader(PolicyHeader, *aForm.KeptPolicy());
 }

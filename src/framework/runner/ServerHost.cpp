@@ -50,6 +50,9 @@ TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aControlle
     settings.plainRequests = TPlainRequests::Block;
   settings.sessionCookies = aController.CookieSessionCookies;
   settings.onNewSession = aController.OnNewSession;
+  settings.contentSecurityPolicy = TContentSecurityPolicy(aController.ContentSecurityPolicy);
+  settings.pageTexts = aController.FrameworkPages;
+  settings.styleSheetUrl = aController.StyleSheetURL;
   return settings;
 }
 
@@ -61,6 +64,7 @@ TSessionServices SessionServices(const TIWServerControllerBase& aController, boo
   services.showLoadingAnimation = aController.ShowLoadingAnimation;
   services.resizeTimeout = aController.EffectiveResizeTimeout();
   services.keepRenderedPages = aKeepCaches;
+  services.contentSecurityPolicy = TContentSecurityPolicy(aController.ContentSecurityPolicy);
   return services;
 }
 

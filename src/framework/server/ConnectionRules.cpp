@@ -2,6 +2,7 @@
 
 #include "core/Strings.h"
 #include "http/Html.h"
+#include "http/SecurityPolicy.h"
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -127,6 +128,8 @@ void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std
   aReply.SetStatus(aStatus);
   aReply.AddHeader("Cache-Control", "no-cache");
   aReply.AddHeader("Pragma", "no-cache");
+  aReply.AddHeader(NoSniffHeader, NoSniff);
+  aReply.AddHeader(PolicyHeader, RefusalPolicy);
   if (!aAllow.empty())
     aReply.AddHeader("Allow", aAllow);
   aReply.SetBody(ErrorPage(std::string(http::obsolete_reason(static_cast<http::status>(aStatus))), aMessage));

@@ -65,7 +65,8 @@ TDecision DecideAfterHeader(const TParseReport& aReport);
 TDecision DecideAfterRead(const TParseReport& aReport);
 
 // A refusal's reply (TNextStep::Refuse): the framework's short error page,
-// not to be cached, with the Allow header of a 405.
+// not to be cached, with the Allow header of a 405, nosniff and a policy
+// that lets it load nothing.
 void MakeRefusal(THttpReply& aReply, int aStatus, std::string_view aMessage, std::string_view aAllow = {});
 
 // Drops the empty lines (CR LF, or a bare LF; any run of CR and LF bytes)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/SecurityPolicy.h"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,4 +40,6 @@ struct TSessionServices
   // A page keeps its rendered document while it is unchanged; off only to
   // show that every page is right without it.
   bool keepRenderedPages = true;
+  // The policy each page's document is sent with, its script's hash added.
+  TContentSecurityPolicy contentSecurityPolicy;
 };

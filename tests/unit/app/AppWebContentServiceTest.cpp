@@ -1,9 +1,11 @@
 #include "AppTestServices.h"
 #include "AppWebAgent.h"
 #include "AppWebContentService.h"
+#include "ServerController.h"
 
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
+#include "design/Designs.h"
 #include "session/Application.h"
 
 #include <gtest/gtest.h>
@@ -68,4 +70,30 @@ TEST(ContentPage404, EndsTheSessionWithTheNotFoundDocument)
   const TOutcome outcome = RunHandler(handler, "/x", "/srv/wwwroot/x");
   EXPECT_TRUE(outcome.terminated);
   EXPECT_EQ(outcome.body, NotFoundDocument());
+}
+
+// The application supplies every text of the framework's own pages, in its
+// own language.
+TEST(ApplicationDesign, SuppliesTheFrameworkPagesTextsInItsLanguage)
+{
+  TIWServerController controller;
+  AppServices().designs.Load(controller);
+  const TFrameworkPageTexts defaults;
+  const TFrameworkPageTexts& texts = controller.FrameworkPages;
+  EXPECT_EQ(texts.language, "zh-CN");
+  EXPECT_NE(texts.startAgain, defaults.startAgain);
+  const std::pair<const TFrameworkText*, const TFrameworkText*> pages[] = {
+    {&texts.error, &defaults.error},
+    {&texts.sessionEnded, &defaults.sessionEnded},
+    {&texts.sessionLimit, &defaults.sessionLimit},
+    {&texts.sessionBusy, &defaults.sessionBusy},
+    {&texts.httpsOnly, &defaults.httpsOnly},
+    {&texts.forbidden, &defaults.forbidden},
+  };
+  for (const auto& [text, english] : pages)
+  {
+    SCOPED_TRACE(english->title);
+    EXPECT_NE(text->title, english->title);
+    EXPECT_NE(text->message, english->message);
+  }
 }

@@ -1,10 +1,13 @@
 /*
  * Client-side helper of the page framework.
  *
- * Pages load it from /$/iw.js and call IW.start(options) from the body's
- * onload handler, e.g.
+ * Pages load it from /$/iw.js and call IW.start(options) once the window
+ * has loaded, from a load listener in their own script (never an onload
+ * attribute, which the pages' Content-Security-Policy would refuse), e.g.
  *
- *   IW.start({lockOnSubmit: true, align: [["MENUBAR", "alTop"]]});
+ *   window.addEventListener("load", function () {
+ *     IW.start({lockOnSubmit: true, align: [["MENUBAR", "alTop"]]});
+ *   });
  *
  * options.lockOnSubmit  show the #IW_LOCK overlay while a form is submitted
  * options.align         list of [elementId, alignment] pairs; "alTop" and
