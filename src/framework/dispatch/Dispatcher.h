@@ -142,6 +142,14 @@ private:
   TTakeUp TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
                                 bool aForeign, std::shared_ptr<TIWApplication>& aSession,
                                 std::unique_lock<TSessionLock>& aLock) const;
+  // TakeOverSharedSession, one request at a time per session (see
+  // TSessionWriter::BeginTakeOver): the others wait for the first, at most
+  // sessionLockWait, then use the session it put in the table. When it found
+  // nothing, so do they; when the store could not answer, they get 503 as it
+  // did; a session lost again before they reached it is taken over once more.
+  TTakeUp TakeOverInTurn(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
+                         bool aForeign, std::shared_ptr<TIWApplication>& aSession,
+                         std::unique_lock<TSessionLock>& aLock) const;
   // A live session made from a stored record (the tail of the two above).
   TTakeUp RestoreStoredSession(TRoad& aRoad, TSessionWriter& aWriter, const TSessionKey& aKey,
                                const TSessionRecord& aRecord, const std::string& aStoreKey, std::uint64_t aGeneration,
@@ -159,6 +167,9 @@ private:
                                 TInsert&& aInsert) const;
   void AnswerSessionLimit(TRoad& aRoad) const;
   void AnswerSessionBusy(TRoad& aRoad) const;
+  // 503 for a session the store may hold but could not hand over now: the
+  // cookie is kept, the browser asked to try again.
+  void AnswerSessionUnreachable(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;
