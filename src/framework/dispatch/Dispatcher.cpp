@@ -680,61 +680,76 @@ TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWr
     return TTakeUp::None;
 
   TSessionStore& store = aWriter.Store();
-  const auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
+  auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       end - std::chrono::steady_clock::now()));
   };
   std::string storeKey;
   std::optional<TStoredSession> stored;
-  try
+  for (int pass = 0;; ++pass)
   {
-    storeKey = store.KeyOf(aId);
-    // The owner may write between the read and the takeover: then the
-    // record is read again, a few times at most.
-    for (int attempt = 0;; ++attempt)
+    try
     {
-      stored = store.Read(storeKey, left());
-      if (!stored)
-        break;
-      // Still this instance's: the copy in memory is the newest there is.
-      if (held && stored->owner == aWriter.Owner())
-        return serveHeld();
-      if (held)
+      stored.reset();
+      storeKey = store.KeyOf(aId);
+      // The owner may write between the read and the takeover: then the
+      // record is read again, a few times at most.
+      for (int attempt = 0;; ++attempt)
       {
-        // Another instance's now: this copy is stale. No write of it
-        // starts once it is marked, so none can land after the takeover.
-        aWriter.MarkLost(*held);
-        FreeLostSession(held, heldLock);
-        held.reset();
+        stored = store.Read(storeKey, left());
+        if (!stored)
+          break;
+        // Still this instance's: the copy in memory is the newest there is.
+        if (held && stored->owner == aWriter.Owner())
+          return serveHeld();
+        if (held)
+        {
+          // Another instance's now: this copy is stale. No write of it
+          // starts once it is marked, so none can land after the takeover.
+          aWriter.MarkLost(*held);
+          FreeLostSession(held, heldLock);
+          held.reset();
+        }
+        const TSessionStore::TTakeOver taken =
+            store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
+        if (taken == TSessionStore::TTakeOver::Taken)
+        {
+          aWriter.CountTakeOver();
+          break;
+        }
+        if (taken == TSessionStore::TTakeOver::Gone)
+        {
+          stored.reset();
+          break;
+        }
+        if (attempt == 2)
+          throw TSessionStoreError("the session changed at each of three takeovers");
       }
-      const TSessionStore::TTakeOver taken =
-          store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
-      if (taken == TSessionStore::TTakeOver::Taken)
-      {
-        aWriter.CountTakeOver();
-        break;
-      }
-      if (taken == TSessionStore::TTakeOver::Gone)
-      {
-        stored.reset();
-        break;
-      }
-      if (attempt == 2)
-        throw TSessionStoreError("the session changed at each of three takeovers");
+      break;
     }
-  }
-  catch (const std::exception& e)
-  {
-    // The store cannot answer: what this instance holds, it serves. Any
-    // other session may well be there (its instance may hold it, or Redis
-    // may be back in a moment), so it is not declared ended, its cookie not
-    // deleted: the browser is asked to try again.
-    aWriter.StoreFailed("session takeover", e.what());
-    if (held)
-      return serveHeld();
-    AnswerSessionUnreachable(aRoad);
-    return TTakeUp::Answered;
+    catch (const std::exception& e)
+    {
+      // A session not held here is tried once more, within a longer bound
+      // (see SessionStoreRetryBound). A takeover that went through on the
+      // store's side but answered late is then found owned by this
+      // instance already, and taken over again from itself, which tells
+      // nobody.
+      if (pass == 0 && !held)
+      {
+        end = std::chrono::steady_clock::now() + limits::SessionStoreRetryBound;
+        continue;
+      }
+      // The store cannot answer: what this instance holds, it serves. Any
+      // other session may well be there (its instance may hold it, or Redis
+      // may be back in a moment), so it is not declared ended, its cookie not
+      // deleted: the browser is asked to try again.
+      aWriter.StoreFailed("session takeover", e.what());
+      if (held)
+        return serveHeld();
+      AnswerSessionUnreachable(aRoad);
+      return TTakeUp::Answered;
+    }
   }
   aWriter.StoreWorked();
   if (!stored)

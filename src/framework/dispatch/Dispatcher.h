@@ -132,7 +132,8 @@ private:
   // The same with a store several instances share, where a cookie of any
   // route may name a session: read, then taken over (a compare-and-set on
   // the generation read; the old owner is told and drops its copy), then
-  // restored, all within SessionStoreReadBound. A session this instance
+  // restored, all within SessionStoreReadBound (a session not held here,
+  // when that fails, once more within SessionStoreRetryBound). A session this instance
   // holds under another route's cookie (aForeign) is served as it is while
   // the store names this instance its owner, or while the store cannot
   // answer or holds nothing; else that copy is stale, and is dropped before
