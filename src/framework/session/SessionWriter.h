@@ -164,7 +164,9 @@ public:
   // asks the store, takes the session over, puts it in the table, then
   // calls EndTakeOver with how that went), and the others wait for it, at
   // most aWait, and are told its outcome (Followed), or give up (TimedOut).
-  // A leader must call EndTakeOver exactly once, also when it fails.
+  // A leader must call EndTakeOver exactly once, also when it fails. Any
+  // thread; BeginTakeOver blocks, so the caller holds no session's lock
+  // (the leader may wait for one, so a follower holding one could stall it).
   enum class TTakeOverOutcome
   {
     Taken,   // the session is in the table, this instance owns it
