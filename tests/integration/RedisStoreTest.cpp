@@ -273,6 +273,96 @@ TEST(RedisStore, AnotherInstanceTakesASessionOverAndTheFirstNeverServesAStaleCop
   }
 }
 
+// The generation the store holds for the session of aCookie's identifier
+// (the only session of the site); -1 when there is none.
+long StoredGeneration(const TRedisProcess& aRedis)
+{
+  const std::vector<std::string> keys = SessionKeys(aRedis);
+  if (keys.size() != 1)
+    return -1;
+  const TRedisReply generation = aRedis.Command({"HGET", keys[0], "g"});
+  return generation.kind == TRedisReply::TKind::Bulk ? std::stol(generation.text) : -1;
+}
+
+// aCount requests for the page, each on its own connection, all sent before
+// any answer is read: they reach the instances as one browser's connections
+// do when the balancer turns them all to another instance at once.
+// aCookieAt(n) is the n-th request's cookie and aPortAt(n) its instance.
+std::vector<THttpResponse> SendAtOnce(int aCount, const std::function<unsigned short(int)>& aPortAt,
+                                      const std::function<std::string(int)>& aCookieAt)
+{
+  std::vector<TConnection> connections;
+  connections.reserve(aCount);
+  for (int n = 0; n < aCount; ++n)
+  {
+    connections.emplace_back(aPortAt(n));
+    EXPECT_TRUE(connections.back().IsOpen());
+  }
+  for (int n = 0; n < aCount; ++n)
+    connections[n].Send("GET /$/page HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: IW_MyApp=" + aCookieAt(n) +
+                        "\r\nConnection: close\r\n\r\n");
+  std::vector<THttpResponse> responses;
+  for (TConnection& connection : connections)
+  {
+    const std::optional<THttpResponse> response = connection.ReadResponse();
+    responses.push_back(response ? *response : THttpResponse{});
+  }
+  return responses;
+}
+
+TEST(RedisStore, ManyRequestsOfOneSessionAtAnotherInstanceShareOneTakeover)
+{
+  SKIP_WITHOUT_REDIS();
+  constexpr int Requests = 32;
+  TRedisProcess redis;
+  ASSERT_TRUE(redis.Start());
+  TServerProcess a(RedisOptions(redis, "a"));
+  // b writes nothing while the test runs, so that every rise of the stored
+  // generation is a takeover.
+  TServerOptions quietB = RedisOptions(redis, "b");
+  quietB.mTuningIni = "[SESSIONS]\nWriteIntervalMs=600000\n[REPORTS]\nIntervalMs=200\n";
+  TServerProcess b(quietB);
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const std::string salt = Salt();
+  TBrowser browser = TypeIntoLoginPage(a.Port(), "burst-" + salt);
+  ASSERT_TRUE(WaitForWriteRound(a.Port()));
+  const std::string atA = browser.cookie;
+  const std::string atB = IdentifierOf(atA) + ".b";
+  const long before = StoredGeneration(redis);
+  ASSERT_GE(before, 1);
+
+  // All of the browser's connections reach b at once, with a's cookie: every
+  // one gets the page, moved to b, and the store saw one takeover.
+  const std::vector<THttpResponse> pages =
+      SendAtOnce(Requests, [&](int) { return b.Port(); }, [&](int) { return atA; });
+  for (const THttpResponse& page : pages)
+  {
+    EXPECT_TRUE(ShowsUser(page, browser.user)) << page.mStatus << " " << page.mBody;
+    EXPECT_EQ(SessionCookieOf(page).value_or("(none)"), atB);
+  }
+  EXPECT_EQ(StoredGeneration(redis), before + 1);
+  EXPECT_EQ(StatusNumber(b.Port(), "sessions taken over"), 1);
+  EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "sessions lost to other instances") == 1; }));
+
+  // Now the session goes to and fro: half the connections at a with a's
+  // cookie, half at b with b's, at once, a few times over. Each instance
+  // keeps finding its copy lost to the other and takes the session back; no
+  // request may find it ended (a 500 that deletes the browser's cookie).
+  for (int round = 0; round < 5; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<THttpResponse> mixed = SendAtOnce(
+        Requests, [&](int n) { return n % 2 ? a.Port() : b.Port(); }, [&](int n) { return n % 2 ? atA : atB; });
+    for (const THttpResponse& page : mixed)
+    {
+      EXPECT_TRUE(ShowsUser(page, browser.user)) << page.mStatus << " " << page.mBody;
+      EXPECT_NE(SessionCookieOf(page).value_or("(none)"), "");
+    }
+  }
+  EXPECT_EQ(SessionKeys(redis).size(), 1u);
+}
+
 TEST(RedisStore, InstancesServeTheirSessionsWithRedisDownAndWriteThemAgainWhenItComesBackEmpty)
 {
   SKIP_WITHOUT_REDIS();

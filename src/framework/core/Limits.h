@@ -57,6 +57,14 @@ constexpr std::chrono::seconds SessionLockWait{30};
 // otherwise stuck: the request then goes on as if the store had no record,
 // rather than holding its worker.
 constexpr std::chrono::milliseconds SessionStoreReadBound{50};
+// A shared store's takeover that failed within SessionStoreReadBound (an
+// answer late on a loaded machine, a compare-and-set lost three times) is
+// tried once more within this. The request's cookie names a session the
+// store most likely holds, and one request's takeover answers for all the
+// requests of the session that wait for it, so one slow answer would
+// otherwise be a 503 for each of them. A store that cannot be reached at
+// all is paused by then, and fails the second try at once.
+constexpr std::chrono::milliseconds SessionStoreRetryBound{250};
 // How often the session writer writes the sessions changed since its last
 // round: changes within it are written together, so a busy session costs
 // one write per interval, and a crash loses at most this much of it.

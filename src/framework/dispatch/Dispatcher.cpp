@@ -484,6 +484,17 @@ void TDispatcher::AnswerSessionBusy(TRoad& aRoad) const
   aRoad.reply.SetBody(mPages.Page(mPages.Texts().sessionBusy));
 }
 
+void TDispatcher::AnswerSessionUnreachable(TRoad& aRoad) const
+{
+  // The store could not answer, or the session could not be made from what
+  // it holds: the session may well exist, so it is not declared ended.
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(503);
+  aRoad.reply.AddHeader("Retry-After", "5");
+  aRoad.reply.SetBody(ErrorPage("Busy", "This session cannot be reached at the moment. Please try again in a "
+                                        "moment."));
+}
+
 void TDispatcher::FreeLostSession(const std::shared_ptr<TIWApplication>& aSession,
                                   std::unique_lock<TSessionLock>& aLock) const
 {
@@ -523,7 +534,7 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
     key = ParseSessionKey(id);
   }
   if (shared)
-    return TakeOverSharedSession(aRoad, *writer, id, *key, foreign, aSession, aLock);
+    return TakeOverInTurn(aRoad, *writer, id, *key, foreign, aSession, aLock);
 
   const std::string storeKey = SessionStoreKey(id);
   std::optional<std::string> bytes;
@@ -561,6 +572,79 @@ TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_
   return RestoreStoredSession(aRoad, *writer, *key, *record, storeKey, record->generation, aSession, aLock);
 }
 
+TDispatcher::TTakeUp TDispatcher::TakeOverInTurn(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId,
+                                                 const TSessionKey& aKey, bool aForeign,
+                                                 std::shared_ptr<TIWApplication>& aSession,
+                                                 std::unique_lock<TSessionLock>& aLock) const
+{
+  using TOutcome = TSessionWriter::TTakeOverOutcome;
+  const auto end = std::chrono::steady_clock::now() + mSettings.sessionLockWait;
+  const auto left = [&] {
+    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      end - std::chrono::steady_clock::now()));
+  };
+  for (int round = 0;; ++round)
+  {
+    const TSessionWriter::TTakeOverTurn turn = aWriter.BeginTakeOver(aKey, left());
+    if (turn.turn == TSessionWriter::TTakeOverTurn::Lead)
+    {
+      TTakeUp result = TTakeUp::Answered;
+      try
+      {
+        result = TakeOverSharedSession(aRoad, aWriter, aId, aKey, aForeign, aSession, aLock);
+      }
+      catch (...)
+      {
+        aWriter.EndTakeOver(aKey, TOutcome::Failed);
+        throw;
+      }
+      aWriter.EndTakeOver(aKey, result == TTakeUp::Taken  ? TOutcome::Taken
+                                : result == TTakeUp::None ? TOutcome::Nothing
+                                                          : TOutcome::Failed);
+      return result;
+    }
+    if (turn.turn == TSessionWriter::TTakeOverTurn::TimedOut)
+    {
+      AnswerSessionBusy(aRoad);
+      return TTakeUp::Answered;
+    }
+    if (turn.outcome == TOutcome::Nothing)
+      return TTakeUp::None;
+    if (turn.outcome == TOutcome::Failed)
+    {
+      AnswerSessionUnreachable(aRoad);
+      return TTakeUp::Answered;
+    }
+    // The leader put the session in the table, owned by this instance: it is
+    // served as if this request had found it there.
+    std::shared_ptr<TIWApplication> session = mSessions.FindKey(aKey);
+    if (session)
+    {
+      std::unique_lock lock(session->Lock(), left());
+      if (!lock.owns_lock())
+      {
+        AnswerSessionBusy(aRoad);
+        return TTakeUp::Answered;
+      }
+      if (!session->Dead())
+      {
+        aRoad.renewsCookie = aForeign;
+        aSession = std::move(session);
+        aLock = std::move(lock);
+        return TTakeUp::Taken;
+      }
+      FreeLostSession(session, lock);
+    }
+    // Ended, or lost to another instance, in the meantime: taken over once
+    // more, then given up.
+    if (round == 1)
+    {
+      AnswerSessionUnreachable(aRoad);
+      return TTakeUp::Answered;
+    }
+  }
+}
+
 TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId,
                                                         const TSessionKey& aKey, bool aForeign,
                                                         std::shared_ptr<TIWApplication>& aSession,
@@ -596,62 +680,76 @@ TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWr
     return TTakeUp::None;
 
   TSessionStore& store = aWriter.Store();
-  const auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
+  auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
   const auto left = [&] {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       end - std::chrono::steady_clock::now()));
   };
   std::string storeKey;
   std::optional<TStoredSession> stored;
-  try
+  for (int pass = 0;; ++pass)
   {
-    storeKey = store.KeyOf(aId);
-    // The owner may write between the read and the takeover: then the
-    // record is read again, a few times at most.
-    for (int attempt = 0;; ++attempt)
+    try
     {
-      stored = store.Read(storeKey, left());
-      if (!stored)
-        break;
-      // Still this instance's: the copy in memory is the newest there is.
-      if (held && stored->owner == aWriter.Owner())
-        return serveHeld();
-      if (held)
+      stored.reset();
+      storeKey = store.KeyOf(aId);
+      // The owner may write between the read and the takeover: then the
+      // record is read again, a few times at most.
+      for (int attempt = 0;; ++attempt)
       {
-        // Another instance's now: this copy is stale. No write of it
-        // starts once it is marked, so none can land after the takeover.
-        aWriter.MarkLost(*held);
-        FreeLostSession(held, heldLock);
-        held.reset();
+        stored = store.Read(storeKey, left());
+        if (!stored)
+          break;
+        // Still this instance's: the copy in memory is the newest there is.
+        if (held && stored->owner == aWriter.Owner())
+          return serveHeld();
+        if (held)
+        {
+          // Another instance's now: this copy is stale. No write of it
+          // starts once it is marked, so none can land after the takeover.
+          aWriter.MarkLost(*held);
+          FreeLostSession(held, heldLock);
+          held.reset();
+        }
+        const TSessionStore::TTakeOver taken =
+            store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
+        if (taken == TSessionStore::TTakeOver::Taken)
+        {
+          aWriter.CountTakeOver();
+          break;
+        }
+        if (taken == TSessionStore::TTakeOver::Gone)
+        {
+          stored.reset();
+          break;
+        }
+        if (attempt == 2)
+          throw TSessionStoreError("the session changed at each of three takeovers");
       }
-      const TSessionStore::TTakeOver taken =
-          store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
-      if (taken == TSessionStore::TTakeOver::Taken)
-        break;
-      if (taken == TSessionStore::TTakeOver::Gone)
-      {
-        stored.reset();
-        break;
-      }
-      if (attempt == 2)
-        throw TSessionStoreError("the session changed at each of three takeovers");
+      break;
     }
-  }
-  catch (const std::exception& e)
-  {
-    // The store cannot answer: what this instance holds, it serves. Any
-    // other session may well be there (its instance may hold it, or Redis
-    // may be back in a moment), so it is not declared ended, its cookie not
-    // deleted: the browser is asked to try again.
-    aWriter.StoreFailed("session takeover", e.what());
-    if (held)
-      return serveHeld();
-    aRoad.reply.Reset();
-    aRoad.reply.SetStatus(503);
-    aRoad.reply.AddHeader("Retry-After", "5");
-    aRoad.reply.SetBody(ErrorPage("Busy", "This session cannot be reached at the moment. Please try again in a "
-                                          "moment."));
-    return TTakeUp::Answered;
+    catch (const std::exception& e)
+    {
+      // A session not held here is tried once more, within a longer bound
+      // (see SessionStoreRetryBound). A takeover that went through on the
+      // store's side but answered late is then found owned by this
+      // instance already, and taken over again from itself, which tells
+      // nobody.
+      if (pass == 0 && !held)
+      {
+        end = std::chrono::steady_clock::now() + limits::SessionStoreRetryBound;
+        continue;
+      }
+      // The store cannot answer: what this instance holds, it serves. Any
+      // other session may well be there (its instance may hold it, or Redis
+      // may be back in a moment), so it is not declared ended, its cookie not
+      // deleted: the browser is asked to try again.
+      aWriter.StoreFailed("session takeover", e.what());
+      if (held)
+        return serveHeld();
+      AnswerSessionUnreachable(aRoad);
+      return TTakeUp::Answered;
+    }
   }
   aWriter.StoreWorked();
   if (!stored)
@@ -690,21 +788,25 @@ TDispatcher::TTakeUp TDispatcher::RestoreStoredSession(TRoad& aRoad, TSessionWri
                                                        std::unique_lock<TSessionLock>& aLock) const
 {
   const std::int64_t wallNow = SystemNowMillis();
-  std::shared_ptr<TIWApplication> session = mSessions.CreateWithKey(aKey, aRoad.request.ClientAddress());
-  if (!session)
+  std::shared_ptr<TIWApplication> session;
+  std::unique_lock<TSessionLock> lock;
+  for (int attempt = 0;; ++attempt)
   {
-    AnswerSessionLimit(aRoad);
-    return TTakeUp::Answered;
-  }
-  // As for a new session: the event runs under the session's lock as the
-  // current session, so that the session object exists for the restore.
-  std::unique_lock lock(session->Lock());
-  std::shared_ptr<TIWApplication> present;
-  if (!RaiseNewSessionAndInsert(aRoad, *session, "taken-up session not stored",
-                                [&] { present = mSessions.InsertUnlessPresent(session); }))
-    return TTakeUp::Answered;
-  if (present)
-  {
+    session = mSessions.CreateWithKey(aKey, aRoad.request.ClientAddress());
+    if (!session)
+    {
+      AnswerSessionLimit(aRoad);
+      return TTakeUp::Answered;
+    }
+    // As for a new session: the event runs under the session's lock as the
+    // current session, so that the session object exists for the restore.
+    lock = std::unique_lock(session->Lock());
+    std::shared_ptr<TIWApplication> present;
+    if (!RaiseNewSessionAndInsert(aRoad, *session, "taken-up session not stored",
+                                  [&] { present = mSessions.InsertUnlessPresent(session); }))
+      return TTakeUp::Answered;
+    if (!present)
+      break;
     // Another request of the same cookie took it up first: this one uses
     // that session, as if it had found it in the table.
     lock.unlock();
@@ -715,11 +817,22 @@ TDispatcher::TTakeUp TDispatcher::RestoreStoredSession(TRoad& aRoad, TSessionWri
       AnswerSessionBusy(aRoad);
       return TTakeUp::Answered;
     }
-    if (present->Dead())
-      return TTakeUp::None;
-    aSession = std::move(present);
-    aLock = std::move(presentLock);
-    return TTakeUp::Taken;
+    if (!present->Dead())
+    {
+      aSession = std::move(present);
+      aLock = std::move(presentLock);
+      return TTakeUp::Taken;
+    }
+    // A copy lost to another instance, not yet freed: older than the record
+    // in hand, which the store now says is this instance's. The browser's
+    // session exists, so it is never answered as ended: the copy is freed
+    // and the record made a session again.
+    FreeLostSession(present, presentLock);
+    if (attempt == 2)
+    {
+      AnswerSessionUnreachable(aRoad);
+      return TTakeUp::Answered;
+    }
   }
 
   bool restored = false;

@@ -132,7 +132,8 @@ private:
   // The same with a store several instances share, where a cookie of any
   // route may name a session: read, then taken over (a compare-and-set on
   // the generation read; the old owner is told and drops its copy), then
-  // restored, all within SessionStoreReadBound. A session this instance
+  // restored, all within SessionStoreReadBound (a session not held here,
+  // when that fails, once more within SessionStoreRetryBound). A session this instance
   // holds under another route's cookie (aForeign) is served as it is while
   // the store names this instance its owner, or while the store cannot
   // answer or holds nothing; else that copy is stale, and is dropped before
@@ -142,6 +143,14 @@ private:
   TTakeUp TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
                                 bool aForeign, std::shared_ptr<TIWApplication>& aSession,
                                 std::unique_lock<TSessionLock>& aLock) const;
+  // TakeOverSharedSession, one request at a time per session (see
+  // TSessionWriter::BeginTakeOver): the others wait for the first, at most
+  // sessionLockWait, then use the session it put in the table. When it found
+  // nothing, so do they; when the store could not answer, they get 503 as it
+  // did; a session lost again before they reached it is taken over once more.
+  TTakeUp TakeOverInTurn(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId, const TSessionKey& aKey,
+                         bool aForeign, std::shared_ptr<TIWApplication>& aSession,
+                         std::unique_lock<TSessionLock>& aLock) const;
   // A live session made from a stored record (the tail of the two above).
   TTakeUp RestoreStoredSession(TRoad& aRoad, TSessionWriter& aWriter, const TSessionKey& aKey,
                                const TSessionRecord& aRecord, const std::string& aStoreKey, std::uint64_t aGeneration,
@@ -159,6 +168,9 @@ private:
                                 TInsert&& aInsert) const;
   void AnswerSessionLimit(TRoad& aRoad) const;
   void AnswerSessionBusy(TRoad& aRoad) const;
+  // 503 for a session the store may hold but could not hand over now: the
+  // cookie is kept, the browser asked to try again.
+  void AnswerSessionUnreachable(TRoad& aRoad) const;
   void RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const;
   void ServeWithoutHandler(TRoad& aRoad, TIWApplication& aSession) const;
   void AnswerException(TRoad& aRoad, TIWApplication& aSession, std::string_view aMessage) const;

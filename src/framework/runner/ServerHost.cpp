@@ -180,6 +180,7 @@ std::string TServerHost::StatusText() const
             "\nsession store outages: " + std::to_string(writer->Outages()) +
             "\nsession store recoveries: " + std::to_string(writer->Recoveries()) +
             "\nsessions lost to other instances: " + std::to_string(writer->SessionsLost()) +
+            "\nsessions taken over: " + std::to_string(writer->TakeOvers()) +
             "\nstore look-ups refused: " + std::to_string(writer->LookupsRefused()) + "\n";
   }
   return text;

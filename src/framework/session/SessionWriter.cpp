@@ -461,6 +461,53 @@ void TSessionWriter::Lost(std::string_view aStoreKey)
   LoseLocked(session);
 }
 
+TSessionWriter::TTakeOverTurn TSessionWriter::BeginTakeOver(const TSessionKey& aKey, std::chrono::milliseconds aWait)
+{
+  const auto end = std::chrono::steady_clock::now() + aWait;
+  std::unique_lock lock(mFlightLock);
+  const auto [it, first] = mFlights.try_emplace(aKey);
+  if (first)
+  {
+    try
+    {
+      it->second = std::make_shared<TFlight>();
+    }
+    catch (...)
+    {
+      mFlights.erase(it);
+      throw;
+    }
+    return {};
+  }
+  // Held here even once the leader has taken it out of the map.
+  const std::shared_ptr<TFlight> flight = it->second;
+  TTakeOverTurn turn;
+  if (mFlightDone.wait_until(lock, end, [&] { return flight->done; }))
+  {
+    turn.turn = TTakeOverTurn::Followed;
+    turn.outcome = flight->outcome;
+  }
+  else
+  {
+    turn.turn = TTakeOverTurn::TimedOut;
+  }
+  return turn;
+}
+
+void TSessionWriter::EndTakeOver(const TSessionKey& aKey, TTakeOverOutcome aOutcome) noexcept
+{
+  {
+    std::lock_guard lock(mFlightLock);
+    const auto it = mFlights.find(aKey);
+    if (it == mFlights.end())
+      return;
+    it->second->done = true;
+    it->second->outcome = aOutcome;
+    mFlights.erase(it);
+  }
+  mFlightDone.notify_all();
+}
+
 void TSessionWriter::WriteAllAgain()
 {
   mWriteAll.store(true);

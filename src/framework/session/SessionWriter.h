@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -154,6 +155,40 @@ public:
   // A fresh claim: random, never 0.
   static std::uint64_t NewClaim();
 
+  // Takeovers of one session go one at a time on this instance. The
+  // requests of one browser that reach an instance not holding its session
+  // come together (all its connections at once, after the balancer turned
+  // away from a stopped instance); each asking the store on its own, they
+  // would race each other's compare-and-set and take the session over from
+  // themselves. So the first request leads (BeginTakeOver answers Lead: it
+  // asks the store, takes the session over, puts it in the table, then
+  // calls EndTakeOver with how that went), and the others wait for it, at
+  // most aWait, and are told its outcome (Followed), or give up (TimedOut).
+  // A leader must call EndTakeOver exactly once, also when it fails. Any
+  // thread; BeginTakeOver blocks, so the caller holds no session's lock
+  // (the leader may wait for one, so a follower holding one could stall it).
+  enum class TTakeOverOutcome
+  {
+    Taken,   // the session is in the table, this instance owns it
+    Nothing, // the store holds no such session
+    Failed   // the store could not answer, or the session could not be made
+  };
+  struct TTakeOverTurn
+  {
+    enum
+    {
+      Lead,
+      Followed,
+      TimedOut
+    } turn = Lead;
+    TTakeOverOutcome outcome = TTakeOverOutcome::Failed; // Followed: the leader's
+  };
+  TTakeOverTurn BeginTakeOver(const TSessionKey& aKey, std::chrono::milliseconds aWait);
+  void EndTakeOver(const TSessionKey& aKey, TTakeOverOutcome aOutcome) noexcept;
+  // Takeovers done (a compare-and-set that succeeded), for the operator and tests.
+  std::size_t TakeOvers() const { return mTakeOvers.load(std::memory_order_relaxed); }
+  void CountTakeOver() { mTakeOvers.fetch_add(1, std::memory_order_relaxed); }
+
   // Whether a request from aAddress may ask the store for a session it does
   // not hold: false once StoreMissesPerAddress of its look-ups found nothing
   // within the current StoreMissWindow. LookedUpNothing counts one.
@@ -234,6 +269,17 @@ private:
   std::unordered_map<std::string, TSessionKey> mOwned; // guarded by mOwnedLock
   std::atomic<bool> mWriteAll{false};
   std::atomic<bool> mAtOnce{false};
+
+  // The takeovers under way, by session; a leaf lock.
+  struct TFlight
+  {
+    bool done = false;
+    TTakeOverOutcome outcome = TTakeOverOutcome::Failed;
+  };
+  std::mutex mFlightLock;
+  std::condition_variable mFlightDone;
+  std::unordered_map<TSessionKey, std::shared_ptr<TFlight>, TSessionKeyHash> mFlights; // guarded by mFlightLock
+  std::atomic<std::size_t> mTakeOvers{0};
 
   // Look-ups that found nothing, per client address, in the current window.
   std::mutex mMissLock;

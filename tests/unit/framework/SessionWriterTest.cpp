@@ -341,6 +341,38 @@ TEST_F(SessionWriterTest, TakingUpOneKeyTwiceLeavesOneSessionAndGivesThePlaceBac
   EXPECT_EQ(mTable.FindKey(other->Key()), other);
 }
 
+TEST_F(SessionWriterTest, OneTakeoverPerSessionLeadsAndAnotherWaitsOnlyForItsOwnSession)
+{
+  using TTurn = TSessionWriter::TTakeOverTurn;
+  const TSessionKey key = NewSessionKey();
+  const TSessionKey other = NewSessionKey();
+  EXPECT_EQ(mWriter.BeginTakeOver(key, std::chrono::milliseconds(0)).turn, TTurn::Lead);
+  // The same session while the first takeover runs: no second one starts.
+  EXPECT_EQ(mWriter.BeginTakeOver(key, std::chrono::milliseconds(0)).turn, TTurn::TimedOut);
+  // Another session's takeover does not wait for it.
+  EXPECT_EQ(mWriter.BeginTakeOver(other, std::chrono::milliseconds(0)).turn, TTurn::Lead);
+  mWriter.EndTakeOver(other, TSessionWriter::TTakeOverOutcome::Taken);
+  EXPECT_EQ(mWriter.BeginTakeOver(key, std::chrono::milliseconds(0)).turn, TTurn::TimedOut);
+  // Once it has ended, the next request of the session leads its own.
+  mWriter.EndTakeOver(key, TSessionWriter::TTakeOverOutcome::Failed);
+  EXPECT_EQ(mWriter.BeginTakeOver(key, std::chrono::milliseconds(0)).turn, TTurn::Lead);
+  mWriter.EndTakeOver(key, TSessionWriter::TTakeOverOutcome::Nothing);
+
+  // A request that waits is told how the takeover it waited for went.
+  EXPECT_EQ(mWriter.BeginTakeOver(key, std::chrono::milliseconds(0)).turn, TTurn::Lead);
+  std::thread leader([&] { mWriter.EndTakeOver(key, TSessionWriter::TTakeOverOutcome::Nothing); });
+  const TTurn turn = mWriter.BeginTakeOver(key, std::chrono::hours(1));
+  leader.join();
+  // Either it waited for the leader, or it came after the leader had ended.
+  if (turn.turn == TTurn::Followed)
+    EXPECT_EQ(turn.outcome, TSessionWriter::TTakeOverOutcome::Nothing);
+  else
+  {
+    EXPECT_EQ(turn.turn, TTurn::Lead);
+    mWriter.EndTakeOver(key, TSessionWriter::TTakeOverOutcome::Taken);
+  }
+}
+
 TEST_F(SessionWriterTest, ChangesAndLogoutsRacingTheWriterLeaveExactlyTheLiveSessionsWithTheirLastState)
 {
   constexpr int Sessions = 24;
