@@ -31,11 +31,6 @@ constexpr std::size_t BrowserThreads = 5;
 
 const char* const Pages[] = {"/page/TMainPage", "/page/TAbout", "/page/TLogin", "/page/TChangePwd"};
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
 // The route of a session cookie's value ("<22-character id>.<route>");
 // empty when the value has not that form.
 std::string RouteOf(const std::string& aCookie)
@@ -43,30 +38,6 @@ std::string RouteOf(const std::string& aCookie)
   static const std::regex Form("[A-Za-z0-9_-]{22}\\.([A-Za-z0-9]+)");
   std::smatch match;
   return std::regex_match(aCookie, match, Form) ? match[1].str() : std::string();
-}
-
-// Runs aStep for every browser, a few browsers at a time as real ones would
-// come. A step that throws (no reply at all) fails the test.
-void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, const std::function<void(TBrowser&)>& aStep)
-{
-  std::vector<std::thread> threads;
-  for (std::size_t first = 0; first < BrowserThreads; ++first)
-    threads.emplace_back([&, first] {
-      for (std::size_t i = first; i < aBrowsers.size(); i += BrowserThreads)
-      {
-        SCOPED_TRACE("browser " + std::to_string(i));
-        try
-        {
-          aStep(*aBrowsers[i]);
-        }
-        catch (const std::exception& e)
-        {
-          ADD_FAILURE() << e.what();
-        }
-      }
-    });
-  for (std::thread& thread : threads)
-    thread.join();
 }
 
 // The start sequence through the proxy; the first reply names the instance.
@@ -168,7 +139,7 @@ protected:
 
 TEST_F(Cluster, SpreadsNewBrowsersAndKeepsEachOnItsInstance)
 {
-  ForEachBrowser(mBrowsers, [](TBrowser& aBrowser) {
+  ForEachBrowser(mBrowsers, BrowserThreads, [](TBrowser& aBrowser) {
     StartSession(aBrowser);
     for (const char* page : Pages)
       ExpectPage(aBrowser, page);
@@ -180,14 +151,14 @@ TEST_F(Cluster, SpreadsNewBrowsersAndKeepsEachOnItsInstance)
   EXPECT_EQ(LiveSessions("a"), BrowsersOn("a"));
   EXPECT_EQ(LiveSessions("b"), BrowsersOn("b"));
 
-  ForEachBrowser(mBrowsers, ExpectLogout);
+  ForEachBrowser(mBrowsers, BrowserThreads, ExpectLogout);
   EXPECT_EQ(LiveSessions("a"), 0);
   EXPECT_EQ(LiveSessions("b"), 0);
 }
 
 TEST_F(Cluster, BrowsersOfALostInstanceStartOverOnAnotherOnce)
 {
-  ForEachBrowser(mBrowsers, [](TBrowser& aBrowser) {
+  ForEachBrowser(mBrowsers, BrowserThreads, [](TBrowser& aBrowser) {
     StartSession(aBrowser);
     ExpectPage(aBrowser, "/page/TMainPage");
   });
@@ -198,7 +169,7 @@ TEST_F(Cluster, BrowsersOfALostInstanceStartOverOnAnotherOnce)
   mInstances["a"]->Stop(SIGKILL);
 
   std::atomic<int> posts = 0;
-  ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) {
+  ForEachBrowser(mBrowsers, BrowserThreads, [&](TBrowser& aBrowser) {
     if (aBrowser.mRoute == "a")
     {
       // The next request, a link or a form sent, reaches instance b, which
@@ -219,6 +190,6 @@ TEST_F(Cluster, BrowsersOfALostInstanceStartOverOnAnotherOnce)
   EXPECT_EQ(BrowsersOn("b"), BrowserCount);
   EXPECT_EQ(LiveSessions("b"), BrowserCount);
 
-  ForEachBrowser(mBrowsers, ExpectLogout);
+  ForEachBrowser(mBrowsers, BrowserThreads, ExpectLogout);
   EXPECT_EQ(LiveSessions("b"), 0);
 }

@@ -39,11 +39,6 @@ void RunTogether(int aCount, const std::function<void(int)>& aBody)
     thread.join();
 }
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
 std::size_t CountOf(const std::string& aText, const std::string& aPart)
 {
   std::size_t count = 0;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <regex>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <ifaddrs.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -437,4 +439,39 @@ int ConnectFrom(const std::string& aSource, unsigned short aPort)
     return -1;
   }
   return fd;
+}
+
+std::string OwnOutsideAddress()
+{
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return {};
+  std::string found;
+  for (const ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
+  {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127)
+      continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &address, text, sizeof text))
+      found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+long StatusNumber(unsigned short aPort, const std::string& aName)
+{
+  THttpClient client(aPort);
+  const THttpResponse status = client.Get("/$/status");
+  std::smatch match;
+  const std::regex line(aName + ": (\\d+)\n");
+  return std::regex_search(status.mBody, match, line) ? std::stol(match[1]) : -1;
+}
+
+bool Contains(const std::string& aText, const std::string& aPart)
+{
+  return aText.find(aPart) != std::string::npos;
 }

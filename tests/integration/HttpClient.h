@@ -61,6 +61,15 @@ inline TConnectOptions From(std::string aAddress)
 // descriptor; -1 when it could not be made.
 int ConnectFrom(const std::string& aSource, unsigned short aPort);
 
+// An IPv4 address of this machine outside 127.0.0.0/8; empty if it has none.
+std::string OwnOutsideAddress();
+
+// The number after "aName: " in the server's /$/status ("live sessions: 3");
+// -1 when the line is absent.
+long StatusNumber(unsigned short aPort, const std::string& aName);
+
+bool Contains(const std::string& aText, const std::string& aPart);
+
 // A raw TCP connection to the server on 127.0.0.1, for requests of any shape.
 class TConnection
 {

@@ -99,28 +99,6 @@ TSamples Parse(const std::string& aPage, const fs::path& aFolder)
   return samples;
 }
 
-// An IPv4 address of this machine outside 127.0.0.0/8; empty if it has none.
-std::string OwnOutsideAddress()
-{
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
-    return {};
-  std::string found;
-  for (const ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
-  {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-      continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    if ((ntohl(address.s_addr) >> 24) == 127)
-      continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &address, text, sizeof text))
-      found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
 // The value of one series as the server writes it ("name{label=\"v\"}"),
 // read without the parser, to wait for a count; -1 when absent.
 double Value(const std::string& aPage, const std::string& aSeries)

@@ -11,28 +11,6 @@
 
 namespace
 {
-// An IPv4 address of this machine outside 127.0.0.0/8; empty if it has none.
-std::string OwnOutsideAddress()
-{
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0)
-    return {};
-  std::string found;
-  for (const ifaddrs* entry = list; entry && found.empty(); entry = entry->ifa_next)
-  {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET)
-      continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
-    if ((ntohl(address.s_addr) >> 24) == 127)
-      continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &address, text, sizeof text))
-      found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
 // An instance named "a" behind a proxy on 127.0.0.1, one session per client.
 class Instance : public TServerTest
 {

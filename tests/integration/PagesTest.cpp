@@ -27,11 +27,6 @@ std::size_t CountOf(const std::string& aText, const std::string& aPart)
   return count;
 }
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
 // The page layout every form shares: document head, menu bar and menu.
 void ExpectPageFrame(const std::string& aBody, const char* aCurrentText)
 {

@@ -1,7 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -84,3 +92,29 @@ private:
   std::filesystem::path mFolder;
   pid_t mPid = -1;
 };
+
+// Runs aStep for every browser, aThreads browsers at a time as real ones
+// would come. A step that throws (no reply at all) fails the test.
+template <class TBrowser>
+void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, std::size_t aThreads,
+                    const std::type_identity_t<std::function<void(TBrowser&)>>& aStep)
+{
+  std::vector<std::thread> threads;
+  for (std::size_t first = 0; first < aThreads; ++first)
+    threads.emplace_back([&, first] {
+      for (std::size_t i = first; i < aBrowsers.size(); i += aThreads)
+      {
+        SCOPED_TRACE("browser " + std::to_string(i));
+        try
+        {
+          aStep(*aBrowsers[i]);
+        }
+        catch (const std::exception& e)
+        {
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+}

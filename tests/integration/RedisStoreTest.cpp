@@ -33,21 +33,6 @@ TServerOptions RedisOptions(const TRedisProcess& aRedis, const std::string& aRou
   return options;
 }
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
-// A number from the status address ("sessions written: 3"); -1 when absent.
-long StatusNumber(unsigned short aPort, const std::string& aName)
-{
-  THttpClient client(aPort);
-  const THttpResponse status = client.Get("/$/status");
-  std::smatch match;
-  const std::regex line(aName + ": (\\d+)\n");
-  return std::regex_search(status.mBody, match, line) ? std::stol(match[1]) : -1;
-}
-
 // Waits (generously: the machine may be loaded) until aDone holds.
 bool WaitUntil(const std::function<bool()>& aDone, std::chrono::seconds aWithin = std::chrono::seconds(30))
 {

@@ -30,11 +30,6 @@ constexpr std::size_t BrowserThreads = 4;
 // Bound of every wait on a condition; far above what any of them takes.
 constexpr auto WaitBound = std::chrono::seconds(30);
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
 // The route of a session cookie's value ("<22-character id>.<route>");
 // empty when the value has not that form.
 std::string RouteOf(const std::string& aCookie)
@@ -87,30 +82,6 @@ struct THaproxyBrowser
   std::string mTyped;
 };
 
-// Runs aStep for every browser, a few at a time as real ones would come. A
-// step that throws (no reply at all) fails the test.
-void ForEachBrowser(std::vector<std::unique_ptr<TBrowser>>& aBrowsers, const std::function<void(TBrowser&)>& aStep)
-{
-  std::vector<std::thread> threads;
-  for (std::size_t first = 0; first < BrowserThreads; ++first)
-    threads.emplace_back([&, first] {
-      for (std::size_t i = first; i < aBrowsers.size(); i += BrowserThreads)
-      {
-        SCOPED_TRACE("browser " + std::to_string(i));
-        try
-        {
-          aStep(*aBrowsers[i]);
-        }
-        catch (const std::exception& e)
-        {
-          ADD_FAILURE() << e.what();
-        }
-      }
-    });
-  for (std::thread& thread : threads)
-    thread.join();
-}
-
 std::string TypedField(const std::string& aValue)
 {
   return "name=\"edtID\" value=\"" + aValue + "\"";
@@ -142,17 +113,6 @@ void ExpectKept(TBrowser& aBrowser)
   EXPECT_TRUE(Contains(login.mBody, TypedField(aBrowser.mTyped))) << login.mBody;
   const std::string route = aBrowser.Route();
   EXPECT_TRUE(route == "a" || route == "b") << aBrowser.mClient.Cookie();
-}
-
-// The number after "aName: " in an instance's /$/status; throws when absent.
-long StatusNumber(unsigned short aPort, const std::string& aName)
-{
-  const THttpResponse status = THttpClient(aPort).Get("/$/status");
-  const std::regex line(aName + ": (\\d+)\n");
-  std::smatch match;
-  if (status.mStatus != 200 || !std::regex_search(status.mBody, match, line))
-    throw std::runtime_error("no \"" + aName + "\" in /$/status: " + status.mBody);
-  return std::stol(match[1].str());
 }
 
 // Waits until aCondition holds, looking every 20 ms, at most WaitBound.
@@ -274,7 +234,7 @@ protected:
   {
     const std::string salt = Salt();
     std::atomic<int> number = 0;
-    ForEachBrowser(mBrowsers, [&](TBrowser& aBrowser) {
+    ForEachBrowser(mBrowsers, BrowserThreads, [&](TBrowser& aBrowser) {
       aBrowser.mClient.StartSession();
       Type(aBrowser, aWord + "-" + std::to_string(number++) + "-" + salt);
     });
@@ -284,11 +244,11 @@ protected:
   {
     const std::string salt = Salt();
     std::atomic<int> number = 0;
-    ForEachBrowser(mBrowsers,
+    ForEachBrowser(mBrowsers, BrowserThreads,
       [&](TBrowser& aBrowser) { Type(aBrowser, aWord + "-" + std::to_string(number++) + "-" + salt); });
   }
 
-  void ExpectAllKept() { ForEachBrowser(mBrowsers, ExpectKept); }
+  void ExpectAllKept() { ForEachBrowser(mBrowsers, BrowserThreads, ExpectKept); }
 
   // Reading Redis hands out nothing: no key holds a browser's session
   // identifier, no value a password it typed, and every key expires.

@@ -30,21 +30,6 @@ TServerOptions StoreOptions(const std::string& aTuning = {})
   return options;
 }
 
-bool Contains(const std::string& aText, const std::string& aPart)
-{
-  return aText.find(aPart) != std::string::npos;
-}
-
-// A number from the status address ("stored sessions: 3"); -1 when absent.
-long StatusNumber(unsigned short aPort, const std::string& aName)
-{
-  THttpClient client(aPort);
-  const THttpResponse status = client.Get("/$/status");
-  std::smatch match;
-  const std::regex line(aName + ": (\\d+)\n");
-  return std::regex_search(status.mBody, match, line) ? std::stol(match[1]) : -1;
-}
-
 // Waits until the session writer has begun and finished a whole round after
 // this call: every change made before it is then in the store.
 bool WaitForWriteRound(unsigned short aPort)
