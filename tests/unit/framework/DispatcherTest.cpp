@@ -8,6 +8,7 @@
 #include "session/SessionId.h"
 #include "session/SessionTable.h"
 #include "unit/TestCaches.h"
+#include "unit/framework/PlainPage.h"
 
 #include <gtest/gtest.h>
 
@@ -25,22 +26,6 @@ namespace http = boost::beast::http;
 
 namespace
 {
-// A page without a design.
-class TPlainPage : public TIWAppForm
-{
-public:
-  static const TClassInfo& StaticClassInfo()
-  {
-    static const TClassInfo info = [] {
-      TClassInfo i;
-      TClassBuilder<TPlainPage>(i, "TPlainPage", &TIWAppForm::StaticClassInfo()).Creatable();
-      return i;
-    }();
-    return info;
-  }
-  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
-};
-
 class TThrowingHandler : public TContentBase
 {
 public:

@@ -9,6 +9,7 @@
 #include "server/ListenSockets.h"
 #include "session/SessionServices.h"
 #include "session/SessionTable.h"
+#include "unit/framework/PlainPage.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -76,21 +77,6 @@ private:
   std::mutex mLock;
   std::condition_variable mChanged;
   bool mEntered = false;
-};
-
-class TPlainPage : public TIWAppForm
-{
-public:
-  static const TClassInfo& StaticClassInfo()
-  {
-    static const TClassInfo info = [] {
-      TClassInfo i;
-      TClassBuilder<TPlainPage>(i, "TPlainPage", &TIWAppForm::StaticClassInfo()).Creatable();
-      return i;
-    }();
-    return info;
-  }
-  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
 };
 
 // Everything a server serves from.

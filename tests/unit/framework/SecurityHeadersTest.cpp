@@ -10,6 +10,7 @@
 #include "session/Application.h"
 #include "session/SessionTable.h"
 #include "unit/TestCaches.h"
+#include "unit/framework/PlainPage.h"
 
 #include <gtest/gtest.h>
 
@@ -48,22 +49,6 @@ std::string HashesFromBytes(const std::string& aHtml, std::size_t& aCount)
   }
   return sources;
 }
-
-// A page without a design.
-class TPlainPage : public TIWAppForm
-{
-public:
-  static const TClassInfo& StaticClassInfo()
-  {
-    static const TClassInfo info = [] {
-      TClassInfo i;
-      TClassBuilder<TPlainPage>(i, "TPlainPage", &TIWAppForm::StaticClassInfo()).Creatable();
-      return i;
-    }();
-    return info;
-  }
-  const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
-};
 
 class TThrowingHandler : public TContentBase
 {
