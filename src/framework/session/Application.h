@@ -146,16 +146,17 @@ private:
   const TIpAddress mAddress;
   TSessionWriter* const mWriter;
   // Links of the session quota's lists of fresh sessions; guarded by the
-  // quota's mutex. mFresh is also written only under the session's lock
-  // (see Fresh()).
+  // quota's mutex, as mFresh below is.
   friend class TSessionQuota;
-  bool mFresh = false;
   TIWApplication* mFreshPrev = nullptr;
   TIWApplication* mFreshNext = nullptr;
   TIWApplication* mAddressPrev = nullptr;
   TIWApplication* mAddressNext = nullptr;
   std::atomic<TMillis> mDeadline;
   TSessionLock mLock;
+  // Guarded by the quota's mutex, and written only under mLock too (see
+  // Fresh()). Beside the lock's four bytes, where it takes no room of its own.
+  bool mFresh = false;
   // Guarded by mLock (Data and the pages: see the class comment):
   bool mTerminated = false;
   TSessionEnd mEndReason = TSessionEnd::Logout;
