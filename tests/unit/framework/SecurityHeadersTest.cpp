@@ -152,7 +152,7 @@ TEST(ScriptHashSource, IsTheBase64OfTheScriptsSha256)
 {
   const std::pair<const char*, const char*> cases[] = {
     {"", "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"},
-    // The example of the policy's own specification.
+    // A script whose hash is widely published: a check from outside this code.
     {"alert('Hello, world.');", "'sha256-qznLcsROx4GACP2dm0UCKCzCG+HiZ1guq6ZZDob/Tng='"},
   };
   for (const auto& [script, source] : cases)
