@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -74,15 +75,32 @@ std::string DescribeWaitStatus(int aWaitStatus)
   return "wait status " + std::to_string(aWaitStatus);
 }
 
+std::string ServerExecutable()
+{
+  const char* overridden = std::getenv("QUORLANE_EXECUTABLE");
+  return overridden != nullptr && *overridden != '\0' ? overridden : QUORLANE_EXECUTABLE;
+}
+
+bool ResidentMemoryIsMeaningful()
+{
+  // The sanitizers' runtimes are shared libraries the executable names
+  // among those it needs (g++ and clang++ link them so by default).
+  static const bool meaningful = [] {
+    std::ifstream file(ServerExecutable(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (bytes.empty())
+      throw std::runtime_error("cannot read the server executable " + ServerExecutable());
+    return bytes.find("libasan.so") == std::string::npos && bytes.find("libtsan.so") == std::string::npos;
+  }();
+  return meaningful;
+}
+
 TServerProcess::TServerProcess(TServerOptions aOptions)
   : mOptions(std::move(aOptions))
   , mFolder(MakeTempFolder())
 {
   const fs::path executable = mFolder / "quorlane";
-  // QUORLANE_EXECUTABLE in the environment runs another build of the server
-  // (for instance the sanitizer build) under the same tests.
-  const char* overridden = std::getenv("QUORLANE_EXECUTABLE");
-  fs::copy_file(overridden != nullptr && *overridden != '\0' ? overridden : QUORLANE_EXECUTABLE, executable);
+  fs::copy_file(ServerExecutable(), executable);
   fs::permissions(executable, fs::perms::owner_all, fs::perm_options::add);
   fs::copy(QUORLANE_WWWROOT, mFolder / "wwwroot", fs::copy_options::recursive);
   WriteFile(mFolder / "port.ini", mOptions.mPortIni);

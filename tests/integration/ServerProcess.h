@@ -101,19 +101,18 @@ bool ExitedCleanly(int aWaitStatus);
 // A process's resident memory in KiB (VmRSS); -1 when it cannot be read.
 long ResidentKiB(pid_t aPid);
 
-// Whether the server's resident memory means what it would in production.
+// The server executable the tests run: the one QUORLANE_EXECUTABLE names
+// when it is set (the sanitizer passes of the test command run these tests
+// against their own build), else this build's.
+std::string ServerExecutable();
+
+// Whether that server's resident memory means what it would in production.
 // Under AddressSanitizer (freed memory held in quarantine, shadow memory) or
 // ThreadSanitizer (shadow memory, its own allocator) it does not, and tests
-// of how much memory the server keeps skip; the test command runs them in
-// the plain build.
-constexpr bool ResidentMemoryIsMeaningful()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return false;
-#else
-  return true;
-#endif
-}
+// of how much memory the server keeps skip; the test command runs them
+// against the plain build. Told by the sanitizer runtime the executable
+// loads.
+bool ResidentMemoryIsMeaningful();
 std::string DescribeWaitStatus(int aWaitStatus);
 
 #include <memory>

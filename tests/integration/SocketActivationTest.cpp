@@ -70,8 +70,7 @@ public:
     if (mkdtemp(pattern.data()) == nullptr)
       throw std::runtime_error("mkdtemp failed");
     mFolder = pattern;
-    const char* overridden = std::getenv("QUORLANE_EXECUTABLE");
-    fs::copy_file(overridden != nullptr && *overridden != '\0' ? overridden : QUORLANE_EXECUTABLE, mFolder / "quorlane");
+    fs::copy_file(ServerExecutable(), mFolder / "quorlane");
     fs::copy(QUORLANE_WWWROOT, mFolder / "wwwroot", fs::copy_options::recursive);
     std::ofstream(mFolder / "port.ini") << aPortIni;
   }
