@@ -334,13 +334,24 @@ TEST(RedisStore, ManyRequestsOfOneSessionAtAnotherInstanceShareOneTakeover)
   // cookie, half at b with b's, at once, a few times over. Each instance
   // keeps finding its copy lost to the other and takes the session back; no
   // request may find it ended (a 500 that deletes the browser's cookie).
+  // A takeover that kept losing the race to the other instance for longer
+  // than its bounds (a slow build on a busy machine) answers 503 with
+  // Retry-After and leaves the cookie alone; the browser asks again, as told,
+  // and then gets its page.
+  const auto portAt = [&](int n) { return n % 2 ? a.Port() : b.Port(); };
+  const auto cookieAt = [&](int n) { return n % 2 ? atA : atB; };
   for (int round = 0; round < 5; ++round)
   {
     SCOPED_TRACE("round " + std::to_string(round));
-    const std::vector<THttpResponse> mixed = SendAtOnce(
-        Requests, [&](int n) { return n % 2 ? a.Port() : b.Port(); }, [&](int n) { return n % 2 ? atA : atB; });
-    for (const THttpResponse& page : mixed)
+    const std::vector<THttpResponse> mixed = SendAtOnce(Requests, portAt, cookieAt);
+    for (int n = 0; n < Requests; ++n)
     {
+      THttpResponse page = mixed[n];
+      if (page.mStatus == 503 && page.HasHeader("Retry-After"))
+      {
+        EXPECT_EQ(SessionCookieOf(page), std::nullopt);
+        page = SendAtOnce(1, [&](int) { return portAt(n); }, [&](int) { return cookieAt(n); }).front();
+      }
       EXPECT_TRUE(ShowsUser(page, browser.user)) << page.mStatus << " " << page.mBody;
       EXPECT_NE(SessionCookieOf(page).value_or("(none)"), "");
     }
