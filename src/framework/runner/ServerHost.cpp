@@ -20,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -83,9 +84,17 @@ const std::string& InstanceOwner(const TIWServerControllerBase& aController)
   return aController.Route.empty() ? unnamed : aController.Route;
 }
 
+// One worker per CPU the process may run on: those of its affinity mask
+// (taskset, a container's cpuset), not all the machine has, since more
+// workers than CPUs only take turns on them. At least two, so that a slow
+// page on one leaves the other answering.
 unsigned WorkerCount()
 {
-  return std::max(2u, std::thread::hardware_concurrency());
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0)
+    cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::max(2u, cpus);
 }
 
 // The metrics address, and where the dispatcher counts its 503s.
