@@ -65,15 +65,22 @@ print("Three measures of p99. **wrk's** corrects for coordinated omission: it ad
       "at a steady rate the client does the same work for both, so that is the like-for-like comparison "
       "and the one judged by.")
 print()
-print("| case | steady p99, median: ours / nginx | pairs ours ≤ nginx | closed p99, median: ours / nginx "
-      "| pairs ours ≤ nginx | wrk p99, median: ours / nginx | pairs ours ≤ nginx | req/s (wrk, median): ours / nginx "
-      "| met? |")
-print("|---|---|---:|---|---:|---|---:|---|---|")
+# Only the measures that ran (BENCH_TAIL_MEASURES) get columns.
+present = [tool for tool in ("rate", "lat", "wrk") if any(n.startswith(tool + "_") for n in os.listdir(raw))]
+header = ["case"]
+for tool in present:
+    header += [f"{TOOLS[tool]} p99, median: ours / nginx", "pairs ours ≤ nginx"]
+    if tool == "wrk":
+        header.append("req/s (wrk, median): ours / nginx")
+header.append("met?")
+print("| " + " | ".join(header) + " |")
+print("|" + "|".join("---:" if h.startswith("pairs") else "---" for h in header) + "|")
 detail = []
 for target, label in (("page", "live page"), ("static", "static file")):
     for conns in (64, 256):
-        cells, ok = [], True
-        for tool in ("rate", "lat", "wrk"):
+        cells, ok = [], None
+        errors = 0
+        for tool in present:
             pairs = []
             for r in rounds:
                 try:
@@ -85,7 +92,7 @@ for target, label in (("page", "live page"), ("static", "static file")):
             wins = sum(1 for _, o_, n_ in pairs if o_["p99"] <= n_["p99"])
             if tool == "rate":
                 ok = o is not None and o <= n
-            ok = ok and all(o_["errors"] == 0 for _, o_, _ in pairs)
+            errors += sum(o_["errors"] for _, o_, _ in pairs)
             cells += [f"{ms(o)} / {ms(n)}", f"{wins} of {len(pairs)}"]
             if tool == "wrk":
                 ro, rn = med([o_["rps"] for _, o_, _ in pairs]), med([n_["rps"] for _, _, n_ in pairs])
@@ -93,9 +100,11 @@ for target, label in (("page", "live page"), ("static", "static file")):
             for r, o_, n_ in pairs:
                 detail.append(f"| {label}, {conns} | {TOOLS[tool]} | {r} "
                               f"| {ms(o_['p99'])} | {o_['stop']:.1f} | {ms(n_['p99'])} | {n_['stop']:.1f} |")
-        print(f"| {label}, {conns} | " + " | ".join(cells) + f" | {'yes' if ok else 'no'} |")
+        verdict = "—" if ok is None else "yes" if ok and errors == 0 else "no"
+        print(f"| {label}, {conns} | " + " | ".join(cells) + f" | {verdict} |")
 print()
-print("Met: the steady-rate median no higher than nginx's, and no error answers in any run.")
+print("Met: the steady-rate median no higher than nginx's, and no error answers in any run (— when the "
+      "steady measure did not run).")
 print()
 print("Each pair: p99, and the longest stop of the whole machine during the run (ms).")
 print()
