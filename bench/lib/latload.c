@@ -16,10 +16,27 @@
 // the actual send; p99_due_us from when the request was due (as wrk2 does),
 // which counts a stop of the whole machine for every request due during it.
 //
-// Usage: latload -c CONNECTIONS -t THREADS -d SECONDS [-R RATE] [-H "Name: value"]... http://127.0.0.1:PORT/PATH
+// With -R, -P and -S, a turn that fell within a stop of the whole machine is
+// skipped, not made up: the client could not have sent it, and making up
+// every such turn at once after the stop is a closed-loop rush that buries
+// the server's own tail under the host's. The connection goes on at its
+// next turn on its own grid, so the load after a stop is the steady rate
+// again. skipped= counts those turns. A turn missed for any other reason
+// (the answer before it was late) is still made up at once.
+//
+// With -P MS, it also watches for the times a CPU or the whole machine stood
+// still (stops.h; from MS long) and takes each request's time again less
+// the time within it when any CPU stood still: p99_run_us, the time the
+// request took while the machine ran whole, which is the server's own (and
+// the client's) doing. A stop delays whatever is under way, but what comes
+// after it (a queue of late requests at a steady rate) still counts. The
+// stall_ms= fields are the stops of the whole machine.
+//
+// Usage: latload -c CONNECTIONS -t THREADS -d SECONDS [-R RATE] [-P MS [-S]] [-H "Name: value"]... http://127.0.0.1:PORT/PATH
 // Prints one line: requests= rps= p50_us= p90_us= p99_us= p999_us= max_us=
-// p99_due_us= non2xx= errors=. Answers must carry Content-Length (both
-// servers' do).
+// p99_due_us= skipped= non2xx= errors=, and with -P p50_run_us= p99_run_us=
+// p999_run_us= stall_ms= max_stall_ms= stalls= fifo=. Answers must carry
+// Content-Length (both servers' do).
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
@@ -35,6 +52,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "stops.h"
 
 enum { MaxUs = 10 * 1000 * 1000, BufferSize = 256 * 1024 };
 
@@ -52,7 +71,10 @@ struct worker {
   int connections;
   uint32_t *histogram; // per microsecond, up to MaxUs (longer ones in the last)
   uint32_t *due;       // the same, from when each request was due (with a rate)
-  uint64_t requests, non2xx, errors, max_us;
+  uint32_t *run;       // with -P: the same, less the machine's stops within each request
+  uint64_t requests, non2xx, errors, max_us, skipped;
+  uint64_t *spans;     // with -P: each request's send and end, in turn
+  size_t span_count, span_capacity;
   pthread_t thread;
 };
 
@@ -61,6 +83,9 @@ static char request[8192];
 static size_t request_length;
 static volatile int stopping;
 static uint64_t interval_ns; // with a rate: between two requests of one connection; 0 without
+static int skip_missed;      // -S: turns that fell within a stop of the machine are skipped
+static int keep_spans;       // -P: each request's span is kept for taking the stops out
+static struct stops_probe probe;
 
 static uint64_t now_ns(void) {
   struct timespec t;
@@ -104,6 +129,36 @@ static size_t answer_length(const char *data, size_t have, int *status) {
 
 static void record(uint32_t *histogram, uint64_t us) { ++histogram[us < MaxUs ? us : MaxUs]; }
 
+static void keep_span(struct worker *w, uint64_t sent_ns, uint64_t end_ns) {
+  if (w->span_count + 2 > w->span_capacity) {
+    w->span_capacity = w->span_capacity ? 2 * w->span_capacity : 1 << 20;
+    w->spans = realloc(w->spans, w->span_capacity * sizeof *w->spans);
+    if (!w->spans) {
+      fprintf(stderr, "latload: out of memory\n");
+      exit(1);
+    }
+  }
+  w->spans[w->span_count++] = sent_ns;
+  w->spans[w->span_count++] = end_ns;
+}
+
+// The stopped time before T (ms): STOPS are in time order and apart, and
+// BEFORE[i] is the length of the first i of them together.
+static double stopped_before(const struct stop *stops, const double *before, int count, double t) {
+  int low = 0, high = count; // the first stop that starts at or after t
+  while (low < high) {
+    const int middle = (low + high) / 2;
+    if (stops[middle].from < t)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  if (low == 0)
+    return 0;
+  const struct stop last = stops[low - 1];
+  return before[low - 1] + ((t < last.to ? t : last.to) - last.from);
+}
+
 static void *run(void *arg) {
   struct worker *w = arg;
   const int poll = epoll_create1(0);
@@ -137,6 +192,10 @@ static void *run(void *arg) {
         struct connection *c = &cs[i];
         if (c->busy || c->fd < 0)
           continue;
+        while (skip_missed && c->due_ns <= now && stops_within(&probe, (double)c->due_ns / 1e6)) {
+          c->due_ns += interval_ns;
+          ++w->skipped;
+        }
         if (c->due_ns <= now) {
           if (send_request(c) != 0)
             ++w->errors;
@@ -181,6 +240,8 @@ static void *run(void *arg) {
       if (us > w->max_us)
         w->max_us = us;
       record(w->histogram, us);
+      if (keep_spans)
+        keep_span(w, c->sent_ns, now);
       ++w->requests;
       c->busy = 0;
       if (interval_ns) {
@@ -209,17 +270,20 @@ static uint64_t quantile(struct worker *ws, int threads, uint32_t *(*histogram)(
 
 static uint32_t *sent_histogram(struct worker *w) { return w->histogram; }
 static uint32_t *due_histogram(struct worker *w) { return w->due; }
+static uint32_t *run_histogram(struct worker *w) { return w->run; }
 
 int main(int argc, char **argv) {
   int connections = 64, threads = 2, seconds = 5, opt;
-  double rate = 0;
+  double rate = 0, stop_ms = 0;
   char headers[4096] = "";
-  while ((opt = getopt(argc, argv, "c:t:d:R:H:")) != -1) {
+  while ((opt = getopt(argc, argv, "c:t:d:R:SP:H:")) != -1) {
     switch (opt) {
     case 'c': connections = atoi(optarg); break;
     case 't': threads = atoi(optarg); break;
     case 'd': seconds = atoi(optarg); break;
     case 'R': rate = atof(optarg); break;
+    case 'S': skip_missed = 1; break;
+    case 'P': stop_ms = atof(optarg); keep_spans = 1; break;
     case 'H':
       strncat(headers, optarg, sizeof headers - strlen(headers) - 3);
       strcat(headers, "\r\n");
@@ -230,8 +294,8 @@ int main(int argc, char **argv) {
   int port;
   char path[2048];
   if (optind >= argc || sscanf(argv[optind], "http://127.0.0.1:%d%2047s", &port, path) != 2 || threads < 1 ||
-      connections < threads) {
-    fprintf(stderr, "usage: latload -c N -t N -d SECONDS [-R RATE] [-H header]... http://127.0.0.1:PORT/PATH\n");
+      connections < threads || (skip_missed && (rate <= 0 || !keep_spans))) {
+    fprintf(stderr, "usage: latload -c N -t N -d SECONDS [-R RATE] [-P MS [-S]] [-H header]... http://127.0.0.1:PORT/PATH\n");
     return 2;
   }
   address.sin_family = AF_INET;
@@ -243,6 +307,10 @@ int main(int argc, char **argv) {
   if (rate > 0)
     interval_ns = (uint64_t)((double)connections * 1e9 / rate);
   struct worker *ws = calloc((size_t)threads, sizeof *ws);
+  if (keep_spans && stops_start(&probe, stop_ms) != 0) {
+    fprintf(stderr, "latload: could not start watching for stops\n");
+    return 1;
+  }
   const uint64_t start = now_ns();
   for (int i = 0; i < threads; ++i) {
     ws[i].connections = connections / threads + (i < connections % threads);
@@ -253,23 +321,67 @@ int main(int argc, char **argv) {
   sleep((unsigned)seconds);
   stopping = 1;
   const double elapsed = (double)(now_ns() - start) / 1e9;
-  uint64_t requests = 0, non2xx = 0, errors = 0, max_us = 0;
+  uint64_t requests = 0, non2xx = 0, errors = 0, max_us = 0, skipped = 0;
   for (int i = 0; i < threads; ++i) {
     pthread_join(ws[i].thread, NULL);
     requests += ws[i].requests;
     non2xx += ws[i].non2xx;
     errors += ws[i].errors;
+    skipped += ws[i].skipped;
     if (ws[i].max_us > max_us)
       max_us = ws[i].max_us;
   }
+  int stop_count = 0;
+  double stalled = 0, longest = 0;
+  if (keep_spans) {
+    stops_end(&probe);
+    struct stop *all = stops_of_all(&probe, &stop_count);
+    for (int i = 0; i < stop_count; ++i) {
+      const double length = all[i].to - all[i].from;
+      stalled += length;
+      if (length > longest)
+        longest = length;
+    }
+    free(all);
+    // Each request's time less the time within it when any CPU stood still:
+    // the thread that was to handle it, the server's or the client's, may
+    // have been on that CPU.
+    int any_count = 0;
+    struct stop *any = stops_of_any(&probe, &any_count);
+    double *before = calloc((size_t)any_count + 1, sizeof *before);
+    if (!any || !before) {
+      fprintf(stderr, "latload: out of memory\n");
+      return 1;
+    }
+    for (int i = 1; i <= any_count; ++i)
+      before[i] = before[i - 1] + (any[i - 1].to - any[i - 1].from);
+    for (int i = 0; i < threads; ++i) {
+      ws[i].run = calloc(MaxUs + 1, sizeof(uint32_t));
+      for (size_t k = 0; k < ws[i].span_count; k += 2) {
+        const double sent = (double)ws[i].spans[k] / 1e6, end = (double)ws[i].spans[k + 1] / 1e6;
+        const double ran = (end - sent) - (stopped_before(any, before, any_count, end) -
+                                           stopped_before(any, before, any_count, sent));
+        record(ws[i].run, ran > 0 ? (uint64_t)(ran * 1000) : 0);
+      }
+    }
+    free(any);
+    free(before);
+    stops_free(&probe);
+  }
   printf("requests=%llu rps=%.0f p50_us=%llu p90_us=%llu p99_us=%llu p999_us=%llu max_us=%llu p99_due_us=%llu "
-         "non2xx=%llu errors=%llu\n",
+         "skipped=%llu non2xx=%llu errors=%llu\n",
          (unsigned long long)requests, (double)requests / elapsed,
          (unsigned long long)quantile(ws, threads, sent_histogram, 0.50, requests),
          (unsigned long long)quantile(ws, threads, sent_histogram, 0.90, requests),
          (unsigned long long)quantile(ws, threads, sent_histogram, 0.99, requests),
          (unsigned long long)quantile(ws, threads, sent_histogram, 0.999, requests), (unsigned long long)max_us,
          interval_ns ? (unsigned long long)quantile(ws, threads, due_histogram, 0.99, requests) : 0ull,
-         (unsigned long long)non2xx, (unsigned long long)errors);
+         (unsigned long long)skipped, (unsigned long long)non2xx, (unsigned long long)errors);
+  if (keep_spans)
+    printf("p50_run_us=%llu p99_run_us=%llu p999_run_us=%llu stall_ms=%.1f max_stall_ms=%.1f stalls=%d fifo=%d\n",
+           (unsigned long long)quantile(ws, threads, run_histogram, 0.50, requests),
+           (unsigned long long)quantile(ws, threads, run_histogram, 0.99, requests),
+           (unsigned long long)quantile(ws, threads, run_histogram, 0.999, requests), stalled, longest, stop_count,
+           probe.fifo);
   return 0;
 }

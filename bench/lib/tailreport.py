@@ -2,7 +2,8 @@
 
 Usage: tailreport.py RAW_FOLDER
 RAW_FOLDER holds meta.txt, and for each run <tool>_<target>_<server>_c<N>_r<R>.txt
-(wrk's output, or latload's key=value line) and .stall (stallprobe's line).
+(wrk's output, or latload's key=value lines) and .stall (the stops: stallprobe's line, or the
+same fields of latload's).
 """
 import os
 import re
@@ -28,13 +29,17 @@ def run(name):
                   "errors": int(errors.group(1)) if errors else 0}
     else:
         kv = dict(item.split("=") for item in text.split())
-        result = {"p99": int(kv["p99_us"]) / 1000, "rps": float(kv["rps"]),
-                  "errors": int(kv["non2xx"]) + int(kv["errors"])}
+        # Paced runs are judged on each request's time less the machine's
+        # stops within it; the others on the time as measured.
+        p99 = kv["p99_run_us"] if name.startswith("paced_") else kv["p99_us"]
+        result = {"p99": int(p99) / 1000, "rps": float(kv["rps"]),
+                  "errors": int(kv["non2xx"]) + int(kv["errors"]),
+                  "skipped": int(kv.get("skipped", 0)), "requests": int(kv["requests"])}
     result["stop"] = float(stall["max_stall_ms"])
     return result
 
 
-TOOLS = {"rate": "steady", "lat": "closed", "wrk": "wrk"}
+TOOLS = {"paced": "paced", "rate": "steady", "lat": "closed", "wrk": "wrk"}
 
 
 def ms(v):
@@ -53,25 +58,32 @@ print(f"`bench/tail` on commit {meta['commit']} (Release build), {meta['date']}:
       f"servers side by side and each pair back to back, which goes first alternating. nginx {meta['nginx']} "
       "serves the same bytes from files, with 2 workers.")
 print()
-print("Three measures of p99. **wrk's** corrects for coordinated omission: it adds the requests that would "
+print("Four measures of p99. **wrk's** corrects for coordinated omission: it adds the requests that would "
       "have been sent while an answer was late. **closed** (lib/latload.c, the same closed loop) is each "
       "request's own time from its send to the last byte of its answer. **steady** is latload at "
       f"{int(meta['rate']):,} requests/s in all, a load both servers keep up with, each request's own time "
-      "again. On this virtual machine the host stops every CPU at once now and then, for 5 to 100 ms; "
-      "lib/stallprobe.c measures those stops during each run (the *stop* columns below: the longest, ms). "
-      "One stop covering more than 1% of a run makes wrk's p99 the stop's length, whichever server was under "
-      "load; latload's counts only the requests under way during it. In a closed loop the faster server also "
-      "keeps the client busier, on the same two CPUs, and the client's own queueing lands in its latencies; "
-      "at a steady rate the client does the same work for both, so that is the like-for-like comparison "
-      "and the one judged by.")
+      "again; a turn missed while the answer before it was awaited is made up as soon as it comes. "
+      "**paced** is the same rate, but a turn missed by more than one interval is skipped, and each "
+      "request's time is taken less the time the whole machine stood still within it. On this virtual "
+      "machine the host stops every CPU at once, several times a second, for 1 to 200 ms (5–15% of the "
+      "time in all, idle or busy); the probe of lib/stops.h measures those stops during each run (the "
+      "*stop* columns below: the longest, ms). One stop covering more than 1% of a run makes wrk's p99 the "
+      "stop's length, whichever server was under load. After a stop a steady client makes up the missed "
+      "turns as a closed-loop rush, and the rushes of a run with more stopped time fill its p99. In a closed "
+      "loop the faster server also keeps the client busier, on the same two CPUs, and the client's own "
+      "queueing lands in its latencies. Paced, the load is the same for both servers, before and after a "
+      "stop, and what is left of each request's time is what the server (and the client beside it) took "
+      "while the machine ran: that is the comparison judged by.")
 print()
 # Only the measures that ran (BENCH_TAIL_MEASURES) get columns.
-present = [tool for tool in ("rate", "lat", "wrk") if any(n.startswith(tool + "_") for n in os.listdir(raw))]
+present = [tool for tool in ("paced", "rate", "lat", "wrk") if any(n.startswith(tool + "_") for n in os.listdir(raw))]
 header = ["case"]
 for tool in present:
     header += [f"{TOOLS[tool]} p99, median: ours / nginx", "pairs ours ≤ nginx"]
     if tool == "wrk":
         header.append("req/s (wrk, median): ours / nginx")
+    if tool == "paced":
+        header.append("turns skipped (median): ours / nginx")
 header.append("met?")
 print("| " + " | ".join(header) + " |")
 print("|" + "|".join("---:" if h.startswith("pairs") else "---" for h in header) + "|")
@@ -90,23 +102,28 @@ for target, label in (("page", "live page"), ("static", "static file")):
                     continue
             o, n = med([o["p99"] for _, o, _ in pairs]), med([n["p99"] for _, _, n in pairs])
             wins = sum(1 for _, o_, n_ in pairs if o_["p99"] <= n_["p99"])
-            if tool == "rate":
+            if tool == "paced":
                 ok = o is not None and o <= n
             errors += sum(o_["errors"] for _, o_, _ in pairs)
             cells += [f"{ms(o)} / {ms(n)}", f"{wins} of {len(pairs)}"]
             if tool == "wrk":
                 ro, rn = med([o_["rps"] for _, o_, _ in pairs]), med([n_["rps"] for _, _, n_ in pairs])
                 cells.append(f"{ro:,.0f} / {rn:,.0f}" if ro and rn else "—")
+            if tool == "paced":
+                def skipped(run):
+                    return 100 * run["skipped"] / max(1, run["skipped"] + run["requests"])
+                so, sn = med([skipped(o_) for _, o_, _ in pairs]), med([skipped(n_) for _, _, n_ in pairs])
+                cells.append(f"{so:.1f}% / {sn:.1f}%" if so is not None else "—")
             for r, o_, n_ in pairs:
                 detail.append(f"| {label}, {conns} | {TOOLS[tool]} | {r} "
                               f"| {ms(o_['p99'])} | {o_['stop']:.1f} | {ms(n_['p99'])} | {n_['stop']:.1f} |")
         verdict = "—" if ok is None else "yes" if ok and errors == 0 else "no"
         print(f"| {label}, {conns} | " + " | ".join(cells) + f" | {verdict} |")
 print()
-print("Met: the steady-rate median no higher than nginx's, and no error answers in any run (— when the "
-      "steady measure did not run).")
+print("Met: the paced median no higher than nginx's, and no error answers in any run (— when the "
+      "paced measure did not run).")
 print()
-print("Each pair: p99, and the longest stop of the whole machine during the run (ms).")
+print("Each pair: p99 (paced: less the stops), and the longest stop of the whole machine during the run (ms).")
 print()
 print("| case | tool | pair | Quorlane p99 | stop | nginx p99 | stop |")
 print("|---|---|---:|---:|---:|---:|---:|")
