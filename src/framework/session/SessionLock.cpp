@@ -15,13 +15,41 @@ void FutexWait(std::atomic<int>& aWord, int aValue, const timespec* aTimeout) no
 {
   syscall(SYS_futex, reinterpret_cast<int*>(&aWord), FUTEX_WAIT_PRIVATE, aValue, aTimeout, nullptr, 0);
 }
+
+// Tells the CPU this is a wait loop: a hyperthreaded sibling gets the core,
+// and leaving the loop costs no mispredicted memory-order flush.
+inline void CpuRelax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 } // namespace
+
+bool TSessionLock::SpinFor(State& aSeen) noexcept
+{
+  for (int i = 0; i < SpinLimit; ++i)
+  {
+    CpuRelax();
+    aSeen = mState.load(std::memory_order_relaxed);
+    if (aSeen == Free)
+    {
+      if (mState.compare_exchange_strong(aSeen, Locked, std::memory_order_acquire))
+        return true;
+    }
+  }
+  return false;
+}
 
 void TSessionLock::LockContended(State aSeen) noexcept
 {
   // Mark that someone waits, so the holder's unlock wakes a thread, and
   // sleep until the lock is seen free.
   State expected = aSeen;
+  if (SpinFor(expected))
+    return;
   if (expected != Contended)
     expected = mState.exchange(Contended, std::memory_order_acquire);
   while (expected != Free)
@@ -36,8 +64,10 @@ bool TSessionLock::LockContendedFor(std::chrono::nanoseconds aTimeout, State aSe
   using Clock = std::chrono::steady_clock;
   // FUTEX_WAIT measures its relative timeout on CLOCK_MONOTONIC, the steady
   // clock; what is left is computed afresh before every sleep.
-  const Clock::time_point deadline = Clock::now() + aTimeout;
   State expected = aSeen;
+  if (SpinFor(expected))
+    return true;
+  const Clock::time_point deadline = Clock::now() + aTimeout;
   if (expected != Contended)
     expected = mState.exchange(Contended, std::memory_order_acquire);
   while (expected != Free)

@@ -7,9 +7,12 @@
 // forty, because a server holds one per live session and most sessions are
 // never contended. Meets Lockable and has try_lock_for, so std::unique_lock
 // and std::lock_guard take it, and std::unique_lock(lock, timeout) waits a
-// bounded time. A waiting thread sleeps in the kernel (a futex; Linux only)
-// rather than spinning: a request may hold its session for as long as its
-// handler runs.
+// bounded time. A thread that finds it taken watches it for a few
+// microseconds, the time most requests hold their session, and takes it if
+// it comes free: sleeping and being woken cost two system calls and, on a
+// busy machine, a wait for the sleeper's CPU that is far longer than that.
+// Then it sleeps in the kernel (a futex; Linux only): a request may hold
+// its session for as long as its handler runs.
 //
 // The algorithm is the three-state futex mutex of Ulrich Drepper, "Futexes
 // Are Tricky" (2004, revised 2011), "Mutex, Take 2/3": 0 free, 1 locked,
@@ -85,8 +88,14 @@ private:
   static constexpr State Free = 0;
   static constexpr State Locked = 1;    // held, nobody waiting
   static constexpr State Contended = 2; // held, and a thread may be waiting
+  // Rounds of watching before sleeping, each one pause instruction (10 to
+  // 140 cycles by CPU model) and a load: up to a few microseconds.
+  static constexpr int SpinLimit = 100;
 
   // The slow paths; aSeen is the value the failed compare-exchange found.
+  // SpinFor first watches the lock for a few microseconds and takes it if
+  // it comes free; aSeen gets the value last seen.
+  bool SpinFor(State& aSeen) noexcept;
   void LockContended(State aSeen) noexcept;
   bool LockContendedFor(std::chrono::nanoseconds aTimeout, State aSeen) noexcept;
   void WakeOne() noexcept;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AdaptiveMutex.h"
 #include "core/Clock.h"
 #include "core/Counters.h"
 #include "session/Application.h"
@@ -155,7 +156,7 @@ private:
   };
   struct TShard
   {
-    mutable std::mutex mutex;
+    mutable TAdaptiveMutex mutex;
     std::unordered_set<std::shared_ptr<TIWApplication>, TByKeyHash, TByKeyEqual> sessions;
     // A min-heap with one entry per session. A request moves a deadline only
     // forward, so an entry may be early, never late; the check re-files an
