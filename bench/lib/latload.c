@@ -33,8 +33,8 @@
 // stall_ms= fields are the stops of the whole machine.
 //
 // Usage: latload -c CONNECTIONS -t THREADS -d SECONDS [-R RATE] [-P MS [-S]] [-H "Name: value"]... http://127.0.0.1:PORT/PATH
-// Prints one line: requests= rps= p50_us= p90_us= p99_us= p999_us= max_us=
-// p99_due_us= skipped= non2xx= errors=, and with -P p50_run_us= p99_run_us=
+// Prints a line: requests= rps= p50_us= p90_us= p99_us= p999_us= max_us=
+// p99_due_us= skipped= non2xx= errors=, and with -P a second: p50_run_us= p99_run_us=
 // p999_run_us= stall_ms= max_stall_ms= stalls= fifo=. Answers must carry
 // Content-Length (both servers' do).
 #define _GNU_SOURCE
@@ -71,7 +71,7 @@ struct worker {
   int connections;
   uint32_t *histogram; // per microsecond, up to MaxUs (longer ones in the last)
   uint32_t *due;       // the same, from when each request was due (with a rate)
-  uint32_t *run;       // with -P: the same, less the machine's stops within each request
+  uint32_t *run;       // with -P: the same, less the time any CPU stood still within each request
   uint64_t requests, non2xx, errors, max_us, skipped;
   uint64_t *spans;     // with -P: each request's send and end, in turn
   size_t span_count, span_capacity;
@@ -335,14 +335,7 @@ int main(int argc, char **argv) {
   double stalled = 0, longest = 0;
   if (keep_spans) {
     stops_end(&probe);
-    struct stop *all = stops_of_all(&probe, &stop_count);
-    for (int i = 0; i < stop_count; ++i) {
-      const double length = all[i].to - all[i].from;
-      stalled += length;
-      if (length > longest)
-        longest = length;
-    }
-    free(all);
+    stop_count = stops_summary(&probe, &stalled, &longest);
     // Each request's time less the time within it when any CPU stood still:
     // the thread that was to handle it, the server's or the client's, may
     // have been on that CPU.

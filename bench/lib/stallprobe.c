@@ -38,17 +38,9 @@ int main(int argc, char **argv) {
     return 1;
   while (!signalled)
     sigsuspend(&waiting);
-  int count = 0;
   stops_end(&probe);
-  struct stop *found = stops_of_all(&probe, &count);
-  double total = 0, longest = 0;
-  for (int i = 0; i < count; ++i) {
-    const double length = found[i].to - found[i].from;
-    total += length;
-    if (length > longest)
-      longest = length;
-  }
-  free(found);
+  double total, longest;
+  const int count = stops_summary(&probe, &total, &longest);
   stops_free(&probe);
   printf("stall_ms=%.1f max_stall_ms=%.1f stalls=%d fifo=%d\n", total, longest, count, probe.fifo);
   return 0;

@@ -167,6 +167,23 @@ static inline struct stop *stops_of_all(const struct stops_probe *probe, int *co
   return found;
 }
 
+// The stops of the whole machine in all: *total and *longest get their
+// summed and their greatest length (ms), and the return value their number.
+// After stops_end.
+static inline int stops_summary(const struct stops_probe *probe, double *total, double *longest) {
+  int count = 0;
+  struct stop *all = stops_of_all(probe, &count);
+  *total = *longest = 0;
+  for (int i = 0; i < count; ++i) {
+    const double length = all[i].to - all[i].from;
+    *total += length;
+    if (length > *longest)
+      *longest = length;
+  }
+  free(all);
+  return count;
+}
+
 static inline int stops_by_start(const void *a, const void *b) {
   const double x = ((const struct stop *)a)->from, y = ((const struct stop *)b)->from;
   return (x > y) - (x < y);

@@ -45,8 +45,8 @@ bool TSessionLock::SpinFor(State& aSeen) noexcept
 
 void TSessionLock::LockContended(State aSeen) noexcept
 {
-  // Mark that someone waits, so the holder's unlock wakes a thread, and
-  // sleep until the lock is seen free.
+  // Watch it a while; then mark that someone waits, so the holder's unlock
+  // wakes a thread, and sleep until the lock is seen free.
   State expected = aSeen;
   if (SpinFor(expected))
     return;
