@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Why a session store could not do what it was asked: it cannot be opened,
 // it is busy past the time allowed, its file is damaged, the disk is full.
@@ -23,102 +24,220 @@ public:
 // read the store learns no identifier that would let them into a session.
 std::string SessionStoreKey(std::string_view aIdentifier);
 
-// A record of a store shared by several instances, with what the store
-// keeps beside it.
+// Wall-clock milliseconds since the Unix epoch, as store expiry times are.
+std::int64_t SystemNowMillis();
+
+// One process using a store: the name it owns sessions under (its route,
+// or a name of its own without one) and its claim, a random token drawn at
+// its start that tells it from any other process, an earlier run under the
+// same route included. Never 0.
+struct TStoreInstance
+{
+  std::string owner;
+  std::uint64_t claim = 0;
+};
+
+// What a held copy of a session knows of its ownership: the fencing token
+// of everything its owner writes. epoch is the generation at which this
+// copy's ownership began (a takeover, a handover, its first write); 0 for
+// a session this process made and has not written yet.
+struct TOwnership
+{
+  std::string owner;
+  std::uint64_t claim = 0;
+  std::uint64_t epoch = 0;
+
+  bool operator==(const TOwnership&) const = default;
+};
+
+// A session as the store holds it.
 struct TStoredSession
 {
-  std::string record;           // the encoded record
-  std::string owner;            // the instance (route) that owns the session
-  std::uint64_t generation = 0; // raised by every write and every takeover
+  std::string record;           // the encoded record; empty for an ended session
+  bool ended = false;           // a marker: the session ended, and must never be written back
+  std::string owner;            // "-" once ended
+  std::uint64_t claim = 0;      // 0 once ended
+  std::uint64_t epoch = 0;      // the generation at which its owner took it
+  std::uint64_t generation = 0; // raised by every change of the entry
+  std::int64_t expiresAt = 0;   // wall clock, ms since the epoch
 };
 
-// Told by a shared store what other instances did; see TSessionStore::Watch.
-class TOwnershipWatcher
+// Whether the owning process is there: it checked in within BeatLifetime
+// (Alive), it left in order (Gone: it wrote everything first), or neither
+// (Absent: it died, or cannot reach the store).
+enum class TOwnerState
+{
+  Alive,
+  Absent,
+  Gone
+};
+
+// What a store says of a session another process may hold.
+struct TLookUp
+{
+  enum class TKind
+  {
+    Found,     // a live record: session holds it, ownerState its owner's state
+    Ended,     // a marker: session holds it (no record)
+    Missing,   // nothing, or only what has expired
+    Recovering // nothing, but the store lost its contents a moment ago:
+               // the owners are writing their sessions into it again
+  };
+  TKind kind = TKind::Missing;
+  TStoredSession session;
+  TOwnerState ownerState = TOwnerState::Absent;
+};
+
+// What a store tells a process of what the others did; see TSessionStore::Watch.
+// Calls come from a thread of the store's and must not block for long (no
+// store call): they hand the work on.
+class TStoreWatcher
 {
 public:
-  virtual ~TOwnershipWatcher() = default;
-  // Another instance has taken over the session stored under aStoreKey:
-  // this one must not serve it again without taking it back.
-  virtual void Lost(std::string_view aStoreKey) = 0;
-  // The store may have missed telling of takeovers (its notice connection
-  // was down) or lost its records (it restarted empty): every session held
-  // is to be written again, which also finds those another instance took.
-  virtual void WriteAllAgain() = 0;
+  virtual ~TStoreWatcher() = default;
+  // aTaker (its owner name and claim) wants the session stored under aKey.
+  // aOwnerClaim is the claim the store names as its owner, or 0: whoever
+  // holds it. The holder hands it over (HandOver), or says it does not
+  // hold it (Absent).
+  virtual void Asked(std::string_view aKey, std::uint64_t aOwnerClaim, std::string_view aTakerOwner,
+                     std::uint64_t aTakerClaim) = 0;
+  // The session is aToClaim's since generation aEpoch (a handover or a
+  // takeover). A copy held under an older epoch is stale.
+  virtual void Moved(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aToClaim) = 0;
+  // aFromClaim, asked by aToClaim, does not hold the session.
+  virtual void Absent(std::string_view aKey, std::uint64_t aFromClaim, std::uint64_t aToClaim) = 0;
+  // The session ended: every copy of it is stale.
+  virtual void Ended(std::string_view aKey) = 0;
+  // Notices may have been missed (the store's notice channel was down), or
+  // the store lost its contents: every session held is to be written again.
+  // aWhy is empty for the former (routine), else a line for the error log
+  // ("it restarted empty", "its file was deleted; made anew").
+  virtual void WriteAllAgain(std::string_view aWhy) = 0;
 };
 
-// Where sessions are kept beyond the process: records (encoded session
-// state, opaque here) under keys, each with its expiry. Implementations are
-// thread-safe; calls may block (disk, network) and are never made on a
-// request's critical path except Get, Read and TakeOver, with their bound.
-// Expiry times are wall clock (system_clock) milliseconds since the Unix
-// epoch, so that they keep their meaning across processes and restarts.
+// Where sessions are kept beyond the process, shared by every process that
+// opens it, under one protocol whatever keeps the bytes (TMemorySessionStore,
+// TFileSessionStore, TRedisSessionStore; tests/unit/framework's conformance
+// table runs the same cases against all three).
 //
-// Ownership. A store one instance has to itself (the file store: one
-// machine, one program, handed its sockets across restarts) needs none, and
-// the defaults below say so: every write goes in, Read is Get. A store
-// several instances share (Shared()) names in each record the instance that
-// owns it and a claim, a random token the owning process drew (so that a
-// later run under the same route is another owner); only that owner with
-// that claim writes or deletes the record. An
-// instance serving a session it does not hold takes it over (TakeOver: a
-// compare-and-set on the generation it read), and the store tells the old
-// owner (Watch), which drops its copy.
+// An entry per session, under its key: the encoded record (opaque here),
+// its owner (name and claim), an epoch and a generation, and an expiry. Only
+// the owner writes a session, and only the copy it holds under the current
+// epoch: every write is a compare-and-set of claim and epoch on the store's
+// side (the fencing token), so a copy that lost its session, however late it
+// hears of it, never writes over the new owner's. Ownership moves in one
+// step too: a takeover compares the generation the taker read, so it never
+// takes an older record than the one there; a handover is the owner's own
+// last write, naming the taker. Every change raises the generation; a
+// change of owner makes the new generation the epoch. An ended session
+// leaves a marker until the end of its idle time, so that no stale copy can
+// write it back. Each change that others must hear of is told to every
+// process as a notice carrying the epoch it is about (Watch).
+//
+// Processes check in (Check) about four times a second; the store tells a
+// taker whether the owner did so lately (TOwnerState), so that it takes
+// over only from an owner that is gone or silent for long, and otherwise
+// asks it to hand the session over with its latest state.
+//
+// Threads: every call may come from any thread, and may block (disk,
+// network) for at most its bound (or the store's own command timeout): no
+// call is ever made on a request's worker thread.
 class TSessionStore
 {
 public:
+  // How long a process counts as alive after its last Check.
+  static constexpr std::chrono::milliseconds BeatLifetime{1500};
+  // How long after a store lost its contents (Redis restarted empty, the
+  // file deleted) a missing record reads as Recovering rather than Missing.
+  static constexpr std::chrono::milliseconds RecoveryWindow{5000};
+
   virtual ~TSessionStore() = default;
-  // The record under aKey, if there is one and it has not expired; waits at most aBound.
-  // Throws TSessionStoreError when the store cannot answer.
-  virtual std::optional<std::string> Get(std::string_view aKey, std::chrono::milliseconds aBound) = 0;
-  // Writes (replaces) the record; it expires at aExpiresAt (wall clock, ms since the epoch).
-  virtual void Put(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt) = 0;
-  // It is not an error if aKey has no record.
-  virtual void Delete(std::string_view aKey) = 0;
-  // Removes records whose expiry has passed; called now and then by the writer.
+
+  // "file:PATH", "redis://HOST:PORT/DB": the store in messages.
+  virtual std::string Description() const = 0;
+
+  // The key a session is stored under. A store may key its hash with a
+  // secret of its own. Throws TSessionStoreError while it cannot tell yet
+  // (a shared store never reached).
+  virtual std::string KeyOf(std::string_view aIdentifier) = 0;
+  // The site's secrets for identifier tags, the one new identifiers are
+  // made with first. Never empty: a store that cannot be reached yet makes
+  // one of its own and shares it with the others once it can.
+  virtual std::vector<std::string> Secrets() = 0;
+
+  // ---- A taker's calls (the session directory's threads), within aBound.
+  virtual TLookUp Read(std::string_view aKey, std::chrono::milliseconds aBound) = 0;
+  struct TTaken
+  {
+    enum class TResult
+    {
+      Taken,   // the caller owns it now, under epoch
+      Changed, // written or moved since aGeneration: read it again
+      Missing, // no record
+      Ended    // a marker
+    };
+    TResult result = TResult::Missing;
+    std::uint64_t epoch = 0;
+  };
+  // Makes aTaker the owner if the entry's generation is still aGeneration
+  // (and it holds a record); tells everyone (Moved).
+  virtual TTaken TakeOver(std::string_view aKey, std::uint64_t aGeneration, const TStoreInstance& aTaker,
+                          std::chrono::milliseconds aBound) = 0;
+  // Asks the process aOwnerClaim (0: any) to hand the session over to aTaker
+  // (Asked, at every process).
+  virtual void Ask(std::string_view aKey, std::uint64_t aOwnerClaim, const TStoreInstance& aTaker,
+                   std::chrono::milliseconds aBound) = 0;
+
+  // ---- An owner's calls (the session writer's thread).
+  struct TWritten
+  {
+    enum class TResult
+    {
+      Written, // done; epoch is the copy's epoch from now on
+      Lost,    // another process owns the session (or the copy's epoch is
+               // not the entry's): nothing was written
+      Ended    // it ended: nothing was written
+    };
+    TResult result = TResult::Lost;
+    std::uint64_t epoch = 0;
+  };
+  // Writes the record while aOwnership is the entry's (claim and epoch). With
+  // no entry at all (a new session, or a store that lost it) the entry is
+  // made, owned by aOwnership's process, under aOwnership's epoch (or, for
+  // epoch 0, under its new generation). Expires at aExpiresAt.
+  virtual TWritten Write(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
+                         const TOwnership& aOwnership) = 0;
+  // The owner's last write: as Write, but the taker is its owner afterwards
+  // under a new epoch; tells everyone (Moved).
+  virtual TWritten HandOver(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
+                            const TOwnership& aOwnership, const TStoreInstance& aTaker) = 0;
+  // Ends the session: the record goes, a marker stays until aMarkerUntil,
+  // and everyone is told (Ended). Only while aOwnership is the entry's,
+  // unless aWhoever (a logout: the user's word ends the session wherever it
+  // is). With no entry, aWhoever leaves a marker all the same.
+  virtual TWritten End(std::string_view aKey, const TOwnership& aOwnership, std::int64_t aMarkerUntil,
+                       bool aWhoever) = 0;
+  // Tells aTaker that this process does not hold the session (Absent).
+  virtual void Decline(std::string_view aKey, const TStoreInstance& aTaker) = 0;
+
+  // ---- Upkeep (the writer's thread).
+  // Checks this process in, and checks the store: reconnects after an
+  // outage (with backoff), finds out whether it lost its contents (then the
+  // watcher is told WriteAllAgain), learns the other processes' secrets.
+  // Throws TSessionStoreError while the store cannot be reached.
+  virtual void Check() = 0;
+  // This process leaves in order, having written everything: takers need
+  // not wait for it (TOwnerState::Gone).
+  virtual void Leave() = 0;
+  // Removes entries whose expiry has passed (a store that does not expire
+  // them itself), and old notices.
   virtual void DeleteExpired(std::int64_t aNow) = 0;
-  // For tests and the operator: how many records it holds.
+  // For tests and the operator: how many live records it holds (markers
+  // are none).
   virtual std::size_t Count() = 0;
 
-  // Whether several instances share the store (see the class comment).
-  virtual bool Shared() const { return false; }
-  // The key a session is stored under (see SessionStoreKey). A shared store
-  // may key its hash with a secret of its own. Throws TSessionStoreError
-  // when it cannot tell yet (a shared store never reached).
-  virtual std::string KeyOf(std::string_view aIdentifier) { return SessionStoreKey(aIdentifier); }
-  // The record with its owner and generation, within aBound; nothing when
-  // there is none (or it has ended). Throws TSessionStoreError.
-  virtual std::optional<TStoredSession> Read(std::string_view aKey, std::chrono::milliseconds aBound);
-  enum class TTakeOver
-  {
-    Taken,   // aOwner owns it now, under aClaim; its generation went up by one
-    Changed, // written or taken since it was read at aGeneration: read it again
-    Gone     // no record any more
-  };
-  // Makes aOwner the session's owner under aClaim if its generation is still
-  // aGeneration, in one step on the store's side, and tells the old owner.
-  // Within aBound; throws TSessionStoreError.
-  virtual TTakeOver TakeOver(std::string_view aKey, std::string_view aOwner, std::uint64_t aGeneration,
-                             std::uint64_t aClaim, std::chrono::milliseconds aBound);
-  // Put, only while aOwner owns the session under aClaim (or the store holds
-  // nothing under aKey, as after a store's restart). False: another
-  // instance owns it, or it ended there; nothing was written.
-  virtual bool PutIfOwner(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
-                          std::string_view aOwner, std::uint64_t aClaim);
-  // Delete, only while aOwner owns the session under aClaim. A shared store
-  // keeps a marker until aMarkerUntil, so that a stale copy elsewhere cannot
-  // write the ended session back.
-  virtual void DeleteIfOwner(std::string_view aKey, std::string_view aOwner, std::uint64_t aClaim,
-                             std::int64_t aMarkerUntil);
-  // Called by the writer before each round: a shared store reconnects after
-  // an outage (with backoff) and finds out whether it lost its records.
-  // Throws TSessionStoreError while it cannot be reached.
-  virtual void Check() {}
-  // aWatcher (null: none) is told of takeovers and of lost notices, from a
-  // thread of the store's; once Watch(nullptr) returns, it is told nothing
-  // more. A store one instance has to itself tells nothing.
-  virtual void Watch(TOwnershipWatcher* aWatcher) { (void)aWatcher; }
+  // aWatcher (null: none) is told of the other processes' changes, and of
+  // this one's, from a thread of the store's; once Watch(nullptr) returns,
+  // it is told nothing more.
+  virtual void Watch(TStoreWatcher* aWatcher) = 0;
 };
-
-
-// Wall-clock milliseconds since the Unix epoch, as store expiry times are.
-std::int64_t SystemNowMillis();
