@@ -31,6 +31,7 @@
 #include "http/HttpRequest.h"
 #include "runner/ServerHost.h"
 #include "runner/Start.h"
+#include "session/Parking.h"
 #include "session/SessionTable.h"
 #include "server/ConnectionRules.h"
 #include "server/RequestParser.h"
@@ -296,7 +297,9 @@ private:
     FUZZ_CHECK(!error && parser.is_done());
     request.SetPeerAddress(mPeer);
     aReply.Reset();
-    mHost->dispatcher.Dispatch(request, aReply);
+    // One request at a time, and no session store: nothing to wait for.
+    TParking parking;
+    FUZZ_CHECK(mHost->dispatcher.Dispatch(request, aReply, parking));
   }
 
   std::unique_ptr<TIWServerControllerBase> mController;
@@ -452,7 +455,10 @@ private:
       mRequest.SetSecure(false);
       mRequest.SetPeerAddress(mServer.Peer());
       mReply.Reset();
-      mServer.Dispatcher().Dispatch(mRequest, mReply);
+      {
+        TParking parking;
+        FUZZ_CHECK(mServer.Dispatcher().Dispatch(mRequest, mReply, parking));
+      }
       CheckReply(decision.version, !decision.keepAlive, decision.headOnly);
       return decision.keepAlive;
     default:

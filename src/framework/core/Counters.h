@@ -31,8 +31,9 @@ enum class TSessionEnd : std::uint8_t
   Eviction,      // a fresh session ended to make room for a newcomer
   Shutdown,      // the server stopped
   RestoreFailed, // taken up from the session store, then refused (another program's record)
+  Moved,         // another instance took it over, or was handed it
 };
-constexpr std::size_t SessionEndCount = 6;
+constexpr std::size_t SessionEndCount = 7;
 
 // Why a request got 503.
 enum class TBusyCause : std::uint8_t
@@ -40,8 +41,9 @@ enum class TBusyCause : std::uint8_t
   SessionLimit, // no room for a new session
   SessionBusy,  // another request of the session held it for too long
   FileSystem,   // the system was short of descriptors or memory for a static file
+  SessionStore, // the session store could not say where a session is, or its owner did not hand it over in time
 };
-constexpr std::size_t BusyCauseCount = 3;
+constexpr std::size_t BusyCauseCount = 4;
 
 // The upper bounds of the request-duration histogram's buckets, in
 // nanoseconds (the page writes them in seconds). Fixed: a scrape sums

@@ -49,34 +49,46 @@ constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};
 // stuck handler cannot pile up its session's later requests (and the
 // workers they wait on) for ever. Past it the request gets 503.
 constexpr std::chrono::seconds SessionLockWait{30};
-// How long a request whose cookie names no session in memory waits for the
-// session store to answer whether it holds the session (with Redis, the
-// read and the takeover together). The store is local or on a private
-// network (a read of a few KiB, well under a millisecond), so this only
-// bounds a store that is locked by another process's recovery, lost or
-// otherwise stuck: the request then goes on as if the store had no record,
-// rather than holding its worker.
-constexpr std::chrono::milliseconds SessionStoreReadBound{50};
-// A shared store's takeover that failed within SessionStoreReadBound (an
-// answer late on a loaded machine, a compare-and-set lost three times) is
-// tried once more within this. The request's cookie names a session the
-// store most likely holds, and one request's takeover answers for all the
-// requests of the session that wait for it, so one slow answer would
-// otherwise be a 503 for each of them. A store that cannot be reached at
-// all is paused by then, and fails the second try at once.
-constexpr std::chrono::milliseconds SessionStoreRetryBound{250};
+// How long a request whose cookie names a session this process does not
+// hold waits, parked (its worker serves others meanwhile), for the session
+// store and the session's owner: the read, the owner's handover of its
+// latest state, or, from an owner that died, the takeover once its silence
+// has lasted TakeOverSilence. Longer than a dead owner's check-in lasts
+// plus that silence; past it the request gets 503 with Retry-After, its
+// cookie kept.
+constexpr std::chrono::milliseconds SessionTakeOverBound{5000};
+// Each store call of a takeover waits at most this long: the store is
+// local or on a private network, so this bounds one that is stuck or lost.
+constexpr std::chrono::milliseconds SessionStoreCallBound{250};
+// How long an owner that stopped checking in must stay silent before a
+// taker takes its sessions without its handover: longer than an owner
+// back from a store outage takes to check in again (its reconnect backoff,
+// RedisRetryMost, and a writer's round), so that a live owner's changes
+// made during the outage are handed over, not overwritten.
+constexpr std::chrono::milliseconds TakeOverSilence{1500};
+// A taker asks a live owner again this often until it answers.
+constexpr std::chrono::milliseconds TakeOverAskAgain{250};
+// A cookie naming a session the store has no record of is asked about
+// once (an owner whose record was evicted or lost still holds it); no
+// answer within this, and the session is taken as ended.
+constexpr std::chrono::milliseconds MissingSessionAskWait{200};
+// How long a logout's reply waits for the end of its session to be in the
+// store (the writer's call, within RedisCommandTimeout), and a reply at
+// shutdown for its session's write.
+constexpr std::chrono::milliseconds SessionEndBound{2000};
 // How often the session writer writes the sessions changed since its last
 // round: changes within it are written together, so a busy session costs
 // one write per interval, and a crash loses at most this much of it.
 constexpr std::chrono::milliseconds SessionWriteInterval{250};
-// Cookies naming sessions the store does not hold, per client address and
-// interval: past this many, a request from that address with such a cookie
-// goes on as if the store held nothing, without asking it. Made-up cookies
-// thus cost the store at most this many look-ups per address and second;
-// lookups that find a session (a restart, a takeover) are never counted, so
-// a whole office behind one address moving to another instance is not held
-// back. Addresses tracked at once are bounded; past that bound, new ones
-// share one count.
+// Cookies that carry a valid tag but name sessions the store does not hold
+// (ended long ago), per client address and interval: past this many, a
+// request from that address with such a cookie gets 503 with Retry-After
+// without asking the store, its cookie kept (it may name a session that
+// does exist). Made-up cookies never get this far: their tag does not hold.
+// Look-ups that find a session (a restart, a takeover) are never counted,
+// so a whole office behind one address moving to another instance is not
+// held back. Addresses tracked at once are bounded; past that bound, new
+// ones share one count.
 constexpr std::size_t StoreMissesPerAddress = 32;
 constexpr std::chrono::milliseconds StoreMissWindow{1000};
 constexpr std::size_t StoreMissAddresses = 4096;

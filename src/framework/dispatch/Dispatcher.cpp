@@ -13,10 +13,9 @@
 #include "pages/AppForm.h"
 #include "pages/PageHandler.h"
 #include "pages/SessionSnapshot.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionLease.h"
-#include "session/SessionStore.h"
 #include "session/SessionTable.h"
-#include "session/SessionWriter.h"
 
 #include <charconv>
 #include <mutex>
@@ -54,10 +53,10 @@ struct TDispatcher::TRoad
 };
 
 TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandlers, TSessionTable& aSessions,
-                         const TWebRoot& aWebRoot)
+                         TSessionDirectory& aDirectory, const TWebRoot& aWebRoot)
     : mSettings(std::move(aSettings)), mPages(mSettings.pageTexts, mSettings.styleSheetUrl),
       mCompressed(mSettings.compressionLevel, mSettings.keepCompressedBodies), mHandlers(aHandlers),
-      mSessions(aSessions), mWebRoot(aWebRoot)
+      mSessions(aSessions), mDirectory(aDirectory), mWebRoot(aWebRoot)
 {
   std::string sources;
   mStartPage = std::make_shared<const std::string>(StartPage({}, &sources));
@@ -65,9 +64,19 @@ TDispatcher::TDispatcher(TDispatcherSettings aSettings, const THandlers& aHandle
 }
 
 // The road of a request. Each step either completes the reply or passes on.
-void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
+bool TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply, TParking& aParking) const
 {
+  if (aParking.Runs() > 0)
+  {
+    // Resumed: a reply made before the request parked goes as it is; any
+    // other request runs its road again from the start (every step before
+    // the session is cheap and gives the same result).
+    if (aParking.ReplyReady())
+      return true;
+    aReply.Reset();
+  }
   TRoad road{aRequest, aReply};
+  bool parked = false;
   try
   {
     TakeProxyWord(aRequest);
@@ -76,11 +85,20 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
     {
       FindHandler(road);
       std::optional<TSessionLease> lease;
-      if (OpenSession(road, lease))
+      switch (OpenSession(road, aParking, lease))
       {
+      case TSessionStep::Parked:
+        return false;
+      case TSessionStep::Answered:
+        break;
+      case TSessionStep::Leased:
         RunHandlerOrPage(road, lease->Session());
         if (road.renewsCookie && !road.deletesCookie && !lease->Session().Terminated())
           SetSessionCookie(aRequest, aReply, lease->Session());
+        // The reply waits when the store must first have what this request
+        // did (a logout's end).
+        parked = mDirectory.Close(lease, aParking);
+        break;
       }
     }
   }
@@ -97,6 +115,9 @@ void TDispatcher::Dispatch(THttpRequest& aRequest, THttpReply& aReply) const
     Fail(road, "reply failed");
     AddSecurityHeaders(aReply);
   }
+  if (parked)
+    aParking.SetReplyReady();
+  return !parked;
 }
 
 void TDispatcher::Fail(TRoad& aRoad, std::string_view aWhat) const
@@ -309,66 +330,35 @@ void TDispatcher::FindHandler(TRoad& aRoad) const
   aRoad.handler = mHandlers.FindMatch(aRoad.request.Path());
 }
 
-bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
+TDispatcher::TSessionStep TDispatcher::OpenSession(TRoad& aRoad, TParking& aParking,
+                                                  std::optional<TSessionLease>& aLease) const
 {
-  if (aRoad.request.Cookie(mSettings.cookieName).empty())
+  using TKind = TSessionDirectory::TOpened::TKind;
+  const TSessionDirectory::TOpened opened = mDirectory.Open(aRoad.request, aParking, aLease);
+  switch (opened.kind)
   {
+  case TKind::Leased:
+    aRoad.renewsCookie = opened.renewCookie;
+    return TSessionStep::Leased;
+  case TKind::Parked:
+    return TSessionStep::Parked;
+  case TKind::NoCookie:
     if (aRoad.staticMissing && !aRoad.handler)
-      return false; // the 404 answer already set, without a session
+      return TSessionStep::Answered; // the 404 answer already set, without a session
     if (aRoad.target == TFrameworkTarget::Start)
     {
       // The start page's follow-up came back without the cookie: the browser
       // refuses cookies, and starting yet another session would loop.
       aRoad.reply.SetStatus(400);
       aRoad.reply.SetBody(ErrorPage("Cookies required", "This application needs cookies. Please allow them and reload."));
-      return false;
+      return TSessionStep::Answered;
     }
     return StartSession(aRoad, aLease);
-  }
-
-  // Of several cookies of our name (one may have been planted for another
-  // path or domain), the first that names a live session is the browser's.
-  std::shared_ptr<TIWApplication> session;
-  std::unique_lock<TSessionLock> lock;
-  for (std::size_t index = 0; !session; ++index)
-  {
-    const std::string_view value = aRoad.request.Cookie(mSettings.cookieName, index);
-    if (value.empty())
-      break;
-    session = mSessions.Find(SessionIdOf(value));
-    if (!session)
-      continue;
-    lock = std::unique_lock(session->Lock(), mSettings.sessionLockWait);
-    if (!lock.owns_lock())
-    {
-      // Another request of the session has run for longer than any page
-      // should. This one gives up; the session is left as it is, for its
-      // holder to finish and for later requests.
-      AnswerSessionBusy(aRoad);
-      return false;
-    }
-    if (session->Dead())
-    {
-      FreeLostSession(session, lock);
-      session.reset();
-    }
-  }
-  if (!session)
-  {
-    switch (TakeUpStoredSession(aRoad, session, lock))
-    {
-    case TTakeUp::Answered:
-      return false;
-    case TTakeUp::Taken:
-      aLease.emplace(mSessions, std::move(session), std::move(lock), false);
-      return true;
-    case TTakeUp::None:
-      break;
-    }
-  }
-  if (!session)
-  {
-    if (mSettings.restartExpiredSession && aRoad.target != TFrameworkTarget::Start)
+  case TKind::Ended:
+    // A browser in its start sequence whose new session is gone (its first
+    // answer came from an instance that stopped before this request came)
+    // has nothing to lose: it starts again instead of seeing an error.
+    if (aRoad.target == TFrameworkTarget::Start || mSettings.restartExpiredSession)
       return StartSession(aRoad, aLease);
     // Never adopt an unknown identifier.
     aRoad.reply.Reset();
@@ -376,70 +366,53 @@ bool TDispatcher::OpenSession(TRoad& aRoad, std::optional<TSessionLease>& aLease
     aRoad.reply.SetBody(mPages.Page(mPages.Texts().sessionEnded));
     aRoad.deletesCookie = true;
     DeleteSessionCookie(aRoad.request, aRoad.reply);
-    return false;
+    return TSessionStep::Answered;
+  case TKind::Unavailable:
+    AnswerSessionUnreachable(aRoad);
+    return TSessionStep::Answered;
+  case TKind::Busy:
+    AnswerSessionBusy(aRoad);
+    return TSessionStep::Answered;
+  case TKind::Limit:
+    AnswerSessionLimit(aRoad);
+    return TSessionStep::Answered;
+  case TKind::Failed:
+    break;
   }
-  aLease.emplace(mSessions, std::move(session), std::move(lock), false);
-  return true;
+  aRoad.reply.Reset();
+  aRoad.reply.SetStatus(500);
+  aRoad.reply.SetBody(mPages.Page(mPages.Texts().error));
+  return TSessionStep::Answered;
 }
 
-template <class TInsert>
-bool TDispatcher::RaiseNewSessionAndInsert(TRoad& aRoad, TIWApplication& aSession, std::string_view aNotStored,
-                                           TInsert&& aInsert) const
+TDispatcher::TSessionStep TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
 {
-  bool eventRan = false;
-  try
+  using TKind = TSessionDirectory::TOpened::TKind;
+  switch (mDirectory.StartNew(aRoad.request, aLease).kind)
   {
-    {
-      TCurrentSessionGuard current(&aSession);
-      if (mSettings.onNewSession)
-        mSettings.onNewSession(aSession);
-    }
-    eventRan = true;
-    aInsert();
-    return true;
-  }
-  catch (...)
-  {
-    Report(aRoad.request, eventRan ? aNotStored : "new-session event failed");
-    // The half-made session is dropped: no cookie names it. A failed insert
-    // has given back its place itself.
-    if (!eventRan)
-      mSessions.Discard(aSession);
-    DestroySession(aSession);
+  case TKind::Leased:
+    break;
+  case TKind::Limit:
+    AnswerSessionLimit(aRoad);
+    return TSessionStep::Answered;
+  default:
     aRoad.reply.Reset();
     aRoad.reply.SetStatus(500);
     aRoad.reply.SetBody(mPages.Page(mPages.Texts().error));
-    return false;
+    return TSessionStep::Answered;
   }
-}
-
-bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLease) const
-{
-  std::shared_ptr<TIWApplication> session = mSessions.Create(aRoad.request.ClientAddress());
-  if (!session)
-  {
-    AnswerSessionLimit(aRoad);
-    return false;
-  }
-  // Nobody else can reach the session before Insert; the lock is taken so
-  // that the event runs under the same rules as every request. It stays
-  // taken while the session goes into the table, so that a newcomer making
-  // room cannot end it before this request has used it.
-  std::unique_lock lock(session->Lock());
-  if (!RaiseNewSessionAndInsert(aRoad, *session, "new session not stored", [&] { mSessions.Insert(session); }))
-    return false;
-
   const TContentBase* handler = aRoad.target == TFrameworkTarget::None ? aRoad.handler : nullptr;
-  if (handler && handler->mCanStartSession && !handler->mRequiresSessionStart)
+  if ((handler && handler->mCanStartSession && !handler->mRequiresSessionStart) ||
+      aRoad.target == TFrameworkTarget::Start)
   {
-    // This handler starts its sessions itself: it answers this very request.
-    SetSessionCookie(aRoad.request, aRoad.reply, *session);
-    aLease.emplace(mSessions, std::move(session), std::move(lock), true);
-    return true;
+    // This handler starts its sessions itself, or the start sequence goes
+    // on with a new session: it answers this very request.
+    aRoad.deletesCookie = false;
+    SetSessionCookie(aRoad.request, aRoad.reply, aLease->Session());
+    return TSessionStep::Leased;
   }
-  lock.unlock();
-  // The start sequence, which leads to the main page, or back to this address
-  // when its handler may start a session after it.
+  // The start sequence, which leads to the main page, or back to this
+  // address when its handler may start a session after it.
   const bool comeBack = handler && handler->mCanStartSession;
   aRoad.reply.Reset();
   if (comeBack)
@@ -453,8 +426,9 @@ bool TDispatcher::StartSession(TRoad& aRoad, std::optional<TSessionLease>& aLeas
     aRoad.reply.ShareBody(mStartPage);
     aRoad.reply.AddHeader(PolicyHeader, mStartPagePolicy);
   }
-  SetSessionCookie(aRoad.request, aRoad.reply, *session);
-  return false;
+  SetSessionCookie(aRoad.request, aRoad.reply, aLease->Session());
+  aLease.reset();
+  return TSessionStep::Answered;
 }
 
 void TDispatcher::AnswerSessionLimit(TRoad& aRoad) const
@@ -493,375 +467,6 @@ void TDispatcher::AnswerSessionUnreachable(TRoad& aRoad) const
   aRoad.reply.AddHeader("Retry-After", "5");
   aRoad.reply.SetBody(ErrorPage("Busy", "This session cannot be reached at the moment. Please try again in a "
                                         "moment."));
-}
-
-void TDispatcher::FreeLostSession(const std::shared_ptr<TIWApplication>& aSession,
-                                  std::unique_lock<TSessionLock>& aLock) const
-{
-  // Dead and still in the table: another instance took it over (see
-  // TSessionWriter::Lost). Whoever takes it out, holding its lock, frees it.
-  if (mSessions.FindKey(aSession->Key()) != aSession)
-  {
-    aLock.unlock();
-    return;
-  }
-  mSessions.Remove(*aSession);
-  aLock.unlock();
-  DestroySession(*aSession);
-}
-
-TDispatcher::TTakeUp TDispatcher::TakeUpStoredSession(TRoad& aRoad, std::shared_ptr<TIWApplication>& aSession,
-                                                      std::unique_lock<TSessionLock>& aLock) const
-{
-  TSessionWriter* writer = mSessions.Writer();
-  if (!writer)
-    return TTakeUp::None;
-  const bool shared = writer->Store().Shared();
-  std::string_view id;
-  std::optional<TSessionKey> key;
-  bool foreign = false;
-  for (std::size_t index = 0; !key; ++index)
-  {
-    const std::string_view value = aRoad.request.Cookie(mSettings.cookieName, index);
-    if (value.empty())
-      return TTakeUp::None;
-    id = SessionIdOf(value);
-    // A shared store holds the sessions of every instance: a cookie naming
-    // another one's route names a session this one may take over.
-    foreign = id.empty() && shared;
-    if (foreign)
-      id = value.substr(0, std::min(value.size(), value.rfind('.')));
-    key = ParseSessionKey(id);
-  }
-  if (shared)
-    return TakeOverInTurn(aRoad, *writer, id, *key, foreign, aSession, aLock);
-
-  const std::string storeKey = SessionStoreKey(id);
-  std::optional<std::string> bytes;
-  try
-  {
-    if (!writer->MayLookUp(aRoad.request.ClientAddress()))
-      return TTakeUp::None;
-    bytes = writer->Store().Get(storeKey, limits::SessionStoreReadBound);
-  }
-  catch (const std::exception& e)
-  {
-    // The store cannot answer: the request goes on as if it held nothing.
-    writer->StoreFailed("session read", e.what());
-    return TTakeUp::None;
-  }
-  writer->StoreWorked();
-  if (!bytes)
-  {
-    writer->LookedUpNothing(aRoad.request.ClientAddress());
-    return TTakeUp::None;
-  }
-  const std::optional<TSessionRecord> record = DecodeSessionRecord(*bytes);
-  if (!record)
-  {
-    if (mSettings.errorLog)
-      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
-                                 "the stored record does not decode or has an unknown version; deleted");
-    writer->DeleteLater(storeKey);
-    return TTakeUp::None;
-  }
-  // Its idle time ran out, perhaps while no process was running.
-  const std::int64_t wallNow = SystemNowMillis();
-  if (record->expiresAt <= wallNow)
-    return TTakeUp::None;
-  return RestoreStoredSession(aRoad, *writer, *key, *record, storeKey, record->generation, aSession, aLock);
-}
-
-TDispatcher::TTakeUp TDispatcher::TakeOverInTurn(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId,
-                                                 const TSessionKey& aKey, bool aForeign,
-                                                 std::shared_ptr<TIWApplication>& aSession,
-                                                 std::unique_lock<TSessionLock>& aLock) const
-{
-  using TOutcome = TSessionWriter::TTakeOverOutcome;
-  const auto end = std::chrono::steady_clock::now() + mSettings.sessionLockWait;
-  const auto left = [&] {
-    return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      end - std::chrono::steady_clock::now()));
-  };
-  for (int round = 0;; ++round)
-  {
-    const TSessionWriter::TTakeOverTurn turn = aWriter.BeginTakeOver(aKey, left());
-    if (turn.turn == TSessionWriter::TTakeOverTurn::Lead)
-    {
-      TTakeUp result = TTakeUp::Answered;
-      try
-      {
-        result = TakeOverSharedSession(aRoad, aWriter, aId, aKey, aForeign, aSession, aLock);
-      }
-      catch (...)
-      {
-        aWriter.EndTakeOver(aKey, TOutcome::Failed);
-        throw;
-      }
-      aWriter.EndTakeOver(aKey, result == TTakeUp::Taken  ? TOutcome::Taken
-                                : result == TTakeUp::None ? TOutcome::Nothing
-                                                          : TOutcome::Failed);
-      return result;
-    }
-    if (turn.turn == TSessionWriter::TTakeOverTurn::TimedOut)
-    {
-      AnswerSessionBusy(aRoad);
-      return TTakeUp::Answered;
-    }
-    if (turn.outcome == TOutcome::Nothing)
-      return TTakeUp::None;
-    if (turn.outcome == TOutcome::Failed)
-    {
-      AnswerSessionUnreachable(aRoad);
-      return TTakeUp::Answered;
-    }
-    // The leader put the session in the table, owned by this instance: it is
-    // served as if this request had found it there.
-    std::shared_ptr<TIWApplication> session = mSessions.FindKey(aKey);
-    if (session)
-    {
-      std::unique_lock lock(session->Lock(), left());
-      if (!lock.owns_lock())
-      {
-        AnswerSessionBusy(aRoad);
-        return TTakeUp::Answered;
-      }
-      if (!session->Dead())
-      {
-        aRoad.renewsCookie = aForeign;
-        aSession = std::move(session);
-        aLock = std::move(lock);
-        return TTakeUp::Taken;
-      }
-      FreeLostSession(session, lock);
-    }
-    // Ended, or lost to another instance, in the meantime: taken over once
-    // more, then given up.
-    if (round == 1)
-    {
-      AnswerSessionUnreachable(aRoad);
-      return TTakeUp::Answered;
-    }
-  }
-}
-
-TDispatcher::TTakeUp TDispatcher::TakeOverSharedSession(TRoad& aRoad, TSessionWriter& aWriter, std::string_view aId,
-                                                        const TSessionKey& aKey, bool aForeign,
-                                                        std::shared_ptr<TIWApplication>& aSession,
-                                                        std::unique_lock<TSessionLock>& aLock) const
-{
-  // A copy in memory under a cookie of another instance's: this instance
-  // held the session, and may have lost it since (or the browser sent a
-  // cookie older than the one that names this instance).
-  std::shared_ptr<TIWApplication> held = aForeign ? mSessions.FindKey(aKey) : nullptr;
-  std::unique_lock<TSessionLock> heldLock;
-  if (held)
-  {
-    heldLock = std::unique_lock(held->Lock(), mSettings.sessionLockWait);
-    if (!heldLock.owns_lock())
-    {
-      AnswerSessionBusy(aRoad);
-      return TTakeUp::Answered;
-    }
-    if (held->Dead())
-    {
-      FreeLostSession(held, heldLock);
-      held.reset();
-    }
-  }
-  const auto serveHeld = [&] {
-    aRoad.renewsCookie = true;
-    aSession = std::move(held);
-    aLock = std::move(heldLock);
-    return TTakeUp::Taken;
-  };
-  const TIpAddress& address = aRoad.request.ClientAddress();
-  if (!held && !aWriter.MayLookUp(address))
-    return TTakeUp::None;
-
-  TSessionStore& store = aWriter.Store();
-  auto end = std::chrono::steady_clock::now() + limits::SessionStoreReadBound;
-  const auto left = [&] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      end - std::chrono::steady_clock::now()));
-  };
-  std::string storeKey;
-  std::optional<TStoredSession> stored;
-  for (int pass = 0;; ++pass)
-  {
-    try
-    {
-      stored.reset();
-      storeKey = store.KeyOf(aId);
-      // The owner may write between the read and the takeover: then the
-      // record is read again, a few times at most.
-      for (int attempt = 0;; ++attempt)
-      {
-        stored = store.Read(storeKey, left());
-        if (!stored)
-          break;
-        // Still this instance's: the copy in memory is the newest there is.
-        if (held && stored->owner == aWriter.Owner())
-          return serveHeld();
-        if (held)
-        {
-          // Another instance's now: this copy is stale. No write of it
-          // starts once it is marked, so none can land after the takeover.
-          aWriter.MarkLost(*held);
-          FreeLostSession(held, heldLock);
-          held.reset();
-        }
-        const TSessionStore::TTakeOver taken =
-            store.TakeOver(storeKey, aWriter.Owner(), stored->generation, aWriter.Claim(), left());
-        if (taken == TSessionStore::TTakeOver::Taken)
-        {
-          aWriter.CountTakeOver();
-          break;
-        }
-        if (taken == TSessionStore::TTakeOver::Gone)
-        {
-          stored.reset();
-          break;
-        }
-        if (attempt == 2)
-          throw TSessionStoreError("the session changed at each of three takeovers");
-      }
-      break;
-    }
-    catch (const std::exception& e)
-    {
-      // A session not held here is tried once more, within a longer bound
-      // (see SessionStoreRetryBound). A takeover that went through on the
-      // store's side but answered late is then found owned by this
-      // instance already, and taken over again from itself, which tells
-      // nobody.
-      if (pass == 0 && !held)
-      {
-        end = std::chrono::steady_clock::now() + limits::SessionStoreRetryBound;
-        continue;
-      }
-      // The store cannot answer: what this instance holds, it serves. Any
-      // other session may well be there (its instance may hold it, or Redis
-      // may be back in a moment), so it is not declared ended, its cookie not
-      // deleted: the browser is asked to try again.
-      aWriter.StoreFailed("session takeover", e.what());
-      if (held)
-        return serveHeld();
-      AnswerSessionUnreachable(aRoad);
-      return TTakeUp::Answered;
-    }
-  }
-  aWriter.StoreWorked();
-  if (!stored)
-  {
-    // Nothing there: a store that restarted empty (what is held is written
-    // again), or the session ended elsewhere.
-    if (held)
-      return serveHeld();
-    aWriter.LookedUpNothing(address);
-    return TTakeUp::None;
-  }
-  const std::optional<TSessionRecord> record = DecodeSessionRecord(stored->record);
-  if (!record)
-  {
-    if (mSettings.errorLog)
-      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
-                                 "the stored record does not decode or has an unknown version; deleted");
-    aWriter.DeleteLater(storeKey);
-    return TTakeUp::None;
-  }
-  if (record->expiresAt <= SystemNowMillis())
-    return TTakeUp::None;
-  const TTakeUp result = RestoreStoredSession(aRoad, aWriter, aKey, *record, storeKey, 0, aSession, aLock);
-  if (result == TTakeUp::Taken)
-  {
-    aWriter.Owned(storeKey, aKey);
-    aRoad.renewsCookie = aForeign;
-  }
-  return result;
-}
-
-TDispatcher::TTakeUp TDispatcher::RestoreStoredSession(TRoad& aRoad, TSessionWriter& aWriter, const TSessionKey& aKey,
-                                                       const TSessionRecord& aRecord, const std::string& aStoreKey,
-                                                       std::uint64_t aGeneration,
-                                                       std::shared_ptr<TIWApplication>& aSession,
-                                                       std::unique_lock<TSessionLock>& aLock) const
-{
-  const std::int64_t wallNow = SystemNowMillis();
-  std::shared_ptr<TIWApplication> session;
-  std::unique_lock<TSessionLock> lock;
-  for (int attempt = 0;; ++attempt)
-  {
-    session = mSessions.CreateWithKey(aKey, aRoad.request.ClientAddress());
-    if (!session)
-    {
-      AnswerSessionLimit(aRoad);
-      return TTakeUp::Answered;
-    }
-    // As for a new session: the event runs under the session's lock as the
-    // current session, so that the session object exists for the restore.
-    lock = std::unique_lock(session->Lock());
-    std::shared_ptr<TIWApplication> present;
-    if (!RaiseNewSessionAndInsert(aRoad, *session, "taken-up session not stored",
-                                  [&] { present = mSessions.InsertUnlessPresent(session); }))
-      return TTakeUp::Answered;
-    if (!present)
-      break;
-    // Another request of the same cookie took it up first: this one uses
-    // that session, as if it had found it in the table.
-    lock.unlock();
-    DestroySession(*session);
-    std::unique_lock presentLock(present->Lock(), mSettings.sessionLockWait);
-    if (!presentLock.owns_lock())
-    {
-      AnswerSessionBusy(aRoad);
-      return TTakeUp::Answered;
-    }
-    if (!present->Dead())
-    {
-      aSession = std::move(present);
-      aLock = std::move(presentLock);
-      return TTakeUp::Taken;
-    }
-    // A copy lost to another instance, not yet freed: older than the record
-    // in hand, which the store now says is this instance's. The browser's
-    // session exists, so it is never answered as ended: the copy is freed
-    // and the record made a session again.
-    FreeLostSession(present, presentLock);
-    if (attempt == 2)
-    {
-      AnswerSessionUnreachable(aRoad);
-      return TTakeUp::Answered;
-    }
-  }
-
-  bool restored = false;
-  {
-    TCurrentSessionGuard current(session.get());
-    restored = RestoreSession(*session, aRecord);
-  }
-  if (!restored)
-  {
-    // A record of another version of the program (a page or property it no
-    // longer has): the session does not exist.
-    if (mSettings.errorLog)
-      mSettings.errorLog->Report("session record refused", RequestLine(aRoad.request),
-                                 "the stored session names a page or property this program does not have; deleted");
-    mSessions.Remove(*session, TSessionEnd::RestoreFailed);
-    lock.unlock();
-    DestroySession(*session);
-    aWriter.DeleteLater(aStoreKey);
-    return TTakeUp::None;
-  }
-  if (aRecord.returned)
-    mSessions.Established(*session);
-  // What the restore set is what the store holds already.
-  session->TakeChanged();
-  session->SetGeneration(aGeneration);
-  session->SetStoredUntil(std::max<TMillis>(1, mSessions.Now() + (aRecord.expiresAt - wallNow)));
-  aSession = std::move(session);
-  aLock = std::move(lock);
-  return TTakeUp::Taken;
 }
 
 void TDispatcher::RunHandlerOrPage(TRoad& aRoad, TIWApplication& aSession) const
@@ -1007,29 +612,13 @@ void TDispatcher::FinishReply(const THttpRequest& aRequest, THttpReply& aReply) 
 
 void TDispatcher::SetSessionCookie(const THttpRequest& aRequest, THttpReply& aReply, const TIWApplication& aSession) const
 {
-  std::string cookie = mSettings.cookieName + "=" + aSession.CookieValue();
-  if (!mSettings.route.empty())
-  {
-    cookie += '.';
-    cookie += mSettings.route;
-  }
+  std::string cookie = mSettings.cookieName + "=" + mDirectory.CookieValue(aSession);
   cookie += "; Path=/; HttpOnly; SameSite=Lax";
   if (!mSettings.sessionCookies)
     cookie += "; Max-Age=" + std::to_string(mSessions.Timeouts().idle / 1000);
   if (aRequest.Secure())
     cookie += "; Secure";
   aReply.AddHeader("Set-Cookie", cookie);
-}
-
-std::string_view TDispatcher::SessionIdOf(std::string_view aCookieValue) const
-{
-  if (mSettings.route.empty())
-    return aCookieValue;
-  // Another instance's route, or none, names no session here.
-  const std::size_t dot = aCookieValue.rfind('.');
-  if (dot == std::string_view::npos || aCookieValue.substr(dot + 1) != mSettings.route)
-    return {};
-  return aCookieValue.substr(0, dot);
 }
 
 void TDispatcher::DeleteSessionCookie(const THttpRequest& aRequest, THttpReply& aReply) const

@@ -50,7 +50,6 @@ TDispatcherSettings DispatcherSettings(const TIWServerControllerBase& aControlle
   else if (aController.SSLPort > 0 && aController.SSLNonSSLRequest == TNonSSLRequest::nsBlock)
     settings.plainRequests = TPlainRequests::Block;
   settings.sessionCookies = aController.CookieSessionCookies;
-  settings.onNewSession = aController.OnNewSession;
   settings.contentSecurityPolicy = TContentSecurityPolicy(aController.ContentSecurityPolicy);
   settings.pageTexts = aController.FrameworkPages;
   settings.styleSheetUrl = aController.StyleSheetURL;
@@ -82,6 +81,25 @@ const std::string& InstanceOwner(const TIWServerControllerBase& aController)
     return std::string(text);
   }();
   return aController.Route.empty() ? unnamed : aController.Route;
+}
+
+std::unique_ptr<TSessionWriter> MakeWriter(TSessionStore* aStore, TSessionTable& aSessions, const TTuning& aTuning,
+                                           const TStoreInstance& aInstance, TErrorLog& aErrors)
+{
+  if (!aStore)
+    return nullptr;
+  TSessionWriter::TSettings settings;
+  settings.interval = aTuning.writeInterval;
+  settings.instance = aInstance;
+  return std::make_unique<TSessionWriter>(*aStore, aSessions, SnapshotSession, std::move(settings), &aErrors);
+}
+
+TSessionDirectory::TSettings DirectorySettings(const TIWServerControllerBase& aController)
+{
+  TSessionDirectory::TSettings settings;
+  settings.cookieName = aController.CookieName();
+  settings.route = aController.Route;
+  return settings;
 }
 
 // One worker per CPU the process may run on: those of its affinity mask
@@ -138,27 +156,26 @@ TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& a
 TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& aProgramFolder)
     : errors(std::cerr), counters(WorkerCount()), tuning(ReadTuning(aController, aProgramFolder)), connectionLimits(ConnectionLimits(aController, tuning)),
       sessionLimits(SessionLimits(aController)),
-      services(SessionServices(aController, tuning.keepCaches)),
-      store(OpenSessionStore(aController)),
+      services(SessionServices(aController, tuning.keepCaches)), instance(StoreInstance(aController)),
+      store(OpenSessionStore(aController, instance)),
       sessions(SteadyNowMillis, tuning.timeouts, services, sessionLimits),
+      writer(MakeWriter(store.get(), sessions, tuning, instance, errors)),
+      directory(sessions, writer.get(), DirectorySettings(aController), aController.OnNewSession, RestoreSession, &errors),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
       dispatcher(WithMetrics(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
                              counters, [this] { return MetricsPage(server, sessions); }),
-                 THandlers::Global(), sessions, webRoot),
+                 THandlers::Global(), sessions, directory, webRoot),
       accessLog(aController.AccessLog.enabled ? std::make_shared<TAccessLog>(aController.AccessLog, &errors) : nullptr),
       server(dispatcher, WorkerCount(), connectionLimits, &errors, &counters)
 {
   sessions.SetCounters(&counters);
   webRoot.SetCounters(&counters);
   server.SetAccessLog(accessLog);
-  if (store)
+  if (writer)
   {
-    TSessionWriter::TSettings settings;
-    settings.interval = tuning.writeInterval;
-    settings.owner = store->Shared() ? InstanceOwner(aController) : aController.Route;
-    writer = std::make_unique<TSessionWriter>(*store, sessions, SnapshotSession, std::move(settings), &errors);
     sessions.SetWriter(writer.get());
     writer->Start();
+    directory.Start();
   }
 }
 
@@ -189,8 +206,9 @@ std::string TServerHost::StatusText() const
             "\nsession store outages: " + std::to_string(writer->Outages()) +
             "\nsession store recoveries: " + std::to_string(writer->Recoveries()) +
             "\nsessions lost to other instances: " + std::to_string(writer->SessionsLost()) +
-            "\nsessions taken over: " + std::to_string(writer->TakeOvers()) +
-            "\nstore look-ups refused: " + std::to_string(writer->LookupsRefused()) + "\n";
+            "\nsessions handed over: " + std::to_string(writer->HandOvers()) +
+            "\nsessions taken over: " + std::to_string(directory.TakeOvers()) +
+            "\nstore look-ups refused: " + std::to_string(directory.LookupsRefused()) + "\n";
   }
   return text;
 }
@@ -214,14 +232,27 @@ TServerHost::~TServerHost()
   if (writer)
   {
     // No request runs any more: every changed session is written now, and
-    // then freed below with its record left in the store.
+    // then freed below with its record left in the store. Then this process
+    // leaves the store, and takers need not wait for it.
     writer->Stop();
     writer->Flush(limits::ShutdownGrace);
+    directory.Stop();
+    writer->Leave();
   }
   sessions.DestroyAll();
 }
 
-std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController)
+TStoreInstance StoreInstance(const TIWServerControllerBase& aController)
+{
+  std::random_device random;
+  std::uint64_t claim = 0;
+  while (claim == 0)
+    claim = (static_cast<std::uint64_t>(random()) << 32) ^ random();
+  return {InstanceOwner(aController), claim};
+}
+
+std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController,
+                                               const TStoreInstance& aInstance)
 {
   if (aController.SessionStoreRedis)
   {
@@ -230,7 +261,7 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
     settings.port = aController.SessionStoreRedis->port;
     settings.database = aController.SessionStoreRedis->database;
     settings.prefix = "quorlane:" + aController.CookieName() + ":";
-    settings.owner = InstanceOwner(aController);
+    settings.instance = aInstance;
     settings.hashKeyLifetime =
         std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
     if (!aController.SessionStorePasswordFile.empty())
@@ -249,7 +280,7 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
   }
   if (aController.SessionStoreFile.empty())
     return nullptr;
-  return std::make_unique<TFileSessionStore>(aController.SessionStoreFile);
+  return std::make_unique<TFileSessionStore>(aController.SessionStoreFile, aInstance);
 }
 
 TConnectionLimits ConnectionLimits(const TIWServerControllerBase& aController, const TTuning& aTuning)

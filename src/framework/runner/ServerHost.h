@@ -5,6 +5,7 @@
 #include "handlers/WebRoot.h"
 #include "server/HttpServer.h"
 #include "server/TlsContext.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionExpiry.h"
 #include "session/SessionServices.h"
 #include "session/SessionStore.h"
@@ -66,13 +67,19 @@ struct TServerHost
   const TConnectionLimits connectionLimits;
   const TSessionQuota::TLimits sessionLimits;
   const TSessionServices services;
+  // This process among those that share the session store: its owner name
+  // (the route, or a name of its own) and a claim drawn at its start.
+  const TStoreInstance instance;
   // Where sessions are kept beyond the process; null without one. Opened
   // before anything that may use it, so it is closed after them.
   std::unique_ptr<TSessionStore> store;
   TSessionTable sessions;
-  // With a store: writes changed sessions behind, from its own thread,
-  // started with the host. Null without a store.
+  // With a store: every store call about the sessions this process holds,
+  // from its own thread, started with the host. Null without a store.
   std::unique_ptr<TSessionWriter> writer;
+  // Turns a request's cookie into its session: found here, or taken over
+  // through the store.
+  TSessionDirectory directory;
   TWebRoot webRoot;
   TDispatcher dispatcher;
   std::unique_ptr<TTlsContext> tls; // with a positive SSL port, once Start has read the files
@@ -92,7 +99,13 @@ struct TServerHost
 // the password or the database, a password file that cannot be read; a
 // Redis that cannot be reached is tried again later), naming the store,
 // never the password.
-std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController);
+std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& aController,
+                                               const TStoreInstance& aInstance);
+
+// This process among those that share a session store: the controller's
+// route (or a name of the process's own, which no route can be) and a new
+// claim, random and never 0.
+TStoreInstance StoreInstance(const TIWServerControllerBase& aController);
 
 // The connection limits: the controller's, else sized from the process's
 // descriptor limit, keeping room for files, listeners and the log, and at

@@ -69,6 +69,15 @@ void THttpConnection<Derived>::OnDeadline()
   // completes with an error.
   if (mState == TState::Idle || (mState == TState::Waiting && Self().Established()))
     return CloseWaiting();
+  if (mState == TState::Parked)
+  {
+    // Its bound passed: it is answered as the wait's end decides, unless a
+    // wake came first (its resumption is on its way).
+    SetDeadline(0);
+    if (mParking.Claim(mParking.Ticket()))
+      Resume(true);
+    return;
+  }
   Close();
 }
 
@@ -76,6 +85,24 @@ template <class Derived>
 void THttpConnection<Derived>::Watch()
 {
   mWorker.Watch(shared_from_this());
+  mParking.SetSelf(std::shared_ptr<TWakeable>(shared_from_this(), static_cast<TWakeable*>(this)));
+}
+
+template <class Derived>
+bool THttpConnection<Derived>::Wake(std::uint64_t aTicket)
+{
+  if (!mParking.Claim(aTicket))
+    return false;
+  net::post(Tcp().get_executor(), [self = SharedSelf()] { self->Resume(false); });
+  return true;
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Resume(bool aTimedOut)
+{
+  mWorker.Unpark(this);
+  mParking.Resume(aTimedOut);
+  Run();
 }
 
 template <class Derived>
@@ -304,9 +331,25 @@ void THttpConnection<Derived>::Handle(const TDecision& aDecision)
   mRequest.SetSecure(mSecure);
   mRequest.SetPeerAddress(mPeerAddress);
   mReply.Reset();
-  mDispatcher.Dispatch(mRequest, mReply);
-  mHeadOnly = aDecision.headOnly;
-  Write(aDecision.version, !aDecision.keepAlive || mStopping);
+  mParking.Reset();
+  mDecision = aDecision;
+  Run();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::Run()
+{
+  if (!mDispatcher.Dispatch(mRequest, mReply, mParking))
+  {
+    // It waits, without the worker: kept alive by the worker until it is
+    // woken or its bound passes.
+    mState = TState::Parked;
+    ExpiresAfter(mParking.Bound());
+    mWorker.Park(SharedSelf());
+    return;
+  }
+  mHeadOnly = mDecision.headOnly;
+  Write(mDecision.version, !mDecision.keepAlive || mStopping);
 }
 
 template <class Derived>

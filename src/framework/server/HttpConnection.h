@@ -8,6 +8,7 @@
 #include "server/ConnectionRules.h"
 #include "server/RequestParser.h"
 #include "server/Socket.h"
+#include "session/Parking.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -48,6 +49,8 @@ class TErrorLog;
 //   Idle (kept alive)            a reply fully sent           keepAliveTimeout from then
 //   ReadingHeader                a later request's 1st byte   headerTimeout from that byte
 //   ReadingBody                  header complete              requestTimeout from the request's 1st byte
+//   Parked                       the request must wait        the bound its waker gave (a session
+//                                  (Parking.h)                 another request holds, the store)
 //   Writing                      the reply begins; each       writeTimeout for each write (a file is
 //                                  piece of a file            written a piece at a time)
 //   Lingering                    the last reply sent          lingerTimeout, then closed whatever comes
@@ -60,11 +63,13 @@ class TErrorLog;
 // connection keeps only small buffers (RetainedBytes): what grew past
 // limits::KeptBufferBytes for one request is given back after its reply.
 template <class Derived>
-class THttpConnection : public TConnection
+class THttpConnection : public TConnection, public TWakeable
 {
 public:
   void Shutdown() override;
   void CloseIfIdle() override;
+  // TWakeable: any thread.
+  bool Wake(std::uint64_t aTicket) override;
 
   // What the connection holds between requests beyond its read buffer,
   // in bytes of heap. On the connection's thread.
@@ -77,6 +82,7 @@ protected:
     Idle,
     ReadingHeader,
     ReadingBody,
+    Parked,
     Writing,
     Lingering,
     Closed
@@ -135,6 +141,10 @@ private:
   void DoReadBody();
   void OnRead(boost::beast::error_code aError, std::size_t aBytes);
   void Handle(const TDecision& aDecision);
+  // Dispatches the request (again, when it was parked), then writes its
+  // answer, or parks it.
+  void Run();
+  void Resume(bool aTimedOut);
   // Sends mReply: its head and bytes in one gathered write, or its head and
   // then its file a piece at a time. Closes afterwards when aClose.
   void Write(unsigned aVersion, bool aClose);
@@ -152,6 +162,8 @@ private:
   std::optional<TRequestParser> mParser; // fresh per request, filling mRequest
   std::optional<THeaderReadBuffer> mHeaderBuffer; // mBuffer while the header is read
   THttpReply mReply;
+  TParking mParking;
+  TDecision mDecision; // of the request being dispatched
   std::string mHead;
   bool mHeadOnly = false;       // a HEAD request: no body bytes
   std::size_t mFileSent = 0;    // of a file body

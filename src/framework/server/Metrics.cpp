@@ -21,9 +21,10 @@ namespace
 {
 constexpr std::array<std::string_view, TCounterIndex::Listeners> ListenerNames = {"http", "https"};
 constexpr std::array<std::string_view, TCounterIndex::StatusClasses> ClassNames = {"1xx", "2xx", "3xx", "4xx", "5xx"};
-constexpr std::array<std::string_view, SessionEndCount> EndNames = {"logout",   "not_found", "expiry",
-                                                                    "eviction", "shutdown",  "restore_failed"};
-constexpr std::array<std::string_view, BusyCauseCount> BusyNames = {"session_limit", "session_busy", "file_system"};
+constexpr std::array<std::string_view, SessionEndCount> EndNames = {
+    "logout", "not_found", "expiry", "eviction", "shutdown", "restore_failed", "moved"};
+constexpr std::array<std::string_view, BusyCauseCount> BusyNames = {"session_limit", "session_busy", "file_system",
+                                                                   "session_store"};
 constexpr std::array<std::string_view, 3> RefusalNames = {"total_limit", "address_limit", "wait_expired"};
 
 // The boot time in seconds since the epoch ("btime" of /proc/stat); 0 if unknown.

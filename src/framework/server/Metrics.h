@@ -15,13 +15,13 @@ class TSessionTable;
 //   quorlane_http_requests_total{listener,code}   answers written ("http" or "https"; "1xx".."5xx")
 //   quorlane_http_request_duration_seconds        histogram, from a request's first byte to its answer written
 //   quorlane_http_sent_bytes_total{listener}      heads and bodies written
-//   quorlane_http_unavailable_total{cause}        503s: session_limit, session_busy, file_system
+//   quorlane_http_unavailable_total{cause}        503s: session_limit, session_busy, file_system, session_store
 //   quorlane_open_connections                     connections admitted and not yet closed
 //   quorlane_connections_refused_total{reason}    total_limit, address_limit, wait_expired
 //   quorlane_tls_handshakes_total{result}         completed, failed
 //   quorlane_live_sessions                        sessions in the table
 //   quorlane_sessions_started_total{kind}         new, restored (from the session store)
-//   quorlane_sessions_ended_total{reason}         logout, not_found, expiry, eviction, shutdown, restore_failed
+//   quorlane_sessions_ended_total{reason}         logout, not_found, expiry, eviction, shutdown, restore_failed, moved
 //   process_resident_memory_bytes, process_virtual_memory_bytes, process_cpu_seconds_total,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 //

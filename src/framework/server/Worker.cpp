@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 void TWorker::Watch(const std::shared_ptr<TConnection>& aConnection)
@@ -42,4 +43,19 @@ void TWorker::Sweep()
   }
   mWatched.resize(kept);
   mAccessLog.Tick();
+}
+
+void TWorker::Park(std::shared_ptr<TConnection> aConnection)
+{
+  mParked.push_back(std::move(aConnection));
+}
+
+void TWorker::Unpark(const TConnection* aConnection)
+{
+  const auto it = std::find_if(mParked.begin(), mParked.end(),
+                               [&](const std::shared_ptr<TConnection>& aParked) { return aParked.get() == aConnection; });
+  if (it == mParked.end())
+    return;
+  std::swap(*it, mParked.back());
+  mParked.pop_back();
 }

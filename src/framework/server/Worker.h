@@ -58,6 +58,12 @@ public:
   // This worker's access-log lines (none are made until its SetLog).
   TAccessLogBuffer& AccessLog() { return mAccessLog; }
 
+  // A connection whose request is parked (it has no operation pending that
+  // would own it) is kept alive here until Unpark; those still parked when
+  // the worker goes are freed before its I/O context.
+  void Park(std::shared_ptr<TConnection> aConnection);
+  void Unpark(const TConnection* aConnection);
+
 private:
   const TClock mClock;
   std::unique_ptr<TCounterBlock> mOwnCounters;
@@ -66,4 +72,5 @@ private:
   boost::asio::steady_timer mTimer;
   std::vector<std::weak_ptr<TConnection>> mWatched; // the gone are dropped at the next sweep
   TAccessLogBuffer mAccessLog;
+  std::vector<std::shared_ptr<TConnection>> mParked; // after mContext: freed before it
 };

@@ -112,15 +112,25 @@ public:
   }
   // The writer's own notes, under the session's lock: whether the session is
   // waiting in the writer's queue, whether the store holds a record of it,
-  // until when (this process's clock) that record lasts, and its generation.
+  // and until when (this process's clock) that record lasts.
   bool Queued() const { return mQueued; }
   void SetQueued(bool aQueued) { mQueued = aQueued; }
   bool Stored() const { return mStoredUntil != 0; }
   TMillis StoredUntil() const { return mStoredUntil; }
   void SetStoredUntil(TMillis aUntil) { mStoredUntil = aUntil; }
-  std::uint64_t Generation() const { return mGeneration; }
-  void SetGeneration(std::uint64_t aGeneration) { mGeneration = aGeneration; }
   TSessionWriter* Writer() const { return mWriter; }
+
+  // The epoch under which this copy owns the session in the store (see
+  // TOwnership); 0 until its first write. Set by the writer's thread (a
+  // first write) or before the session is shared (a takeover); read by
+  // any thread, to tell a notice about an older epoch from one about a
+  // newer.
+  std::uint64_t Epoch() const { return mEpoch.load(std::memory_order_acquire); }
+  void SetEpoch(std::uint64_t aEpoch) { mEpoch.store(aEpoch, std::memory_order_release); }
+  // Being handed over to another process: requests wait until it is gone
+  // (TSessionLock::ParkUntilWakeAll). Set and cleared by the writer.
+  bool Leaving() const { return mLeaving.load(std::memory_order_acquire); }
+  void SetLeaving(bool aLeaving) { mLeaving.store(aLeaving, std::memory_order_release); }
 
   // Frees Data first, then the page objects. Safe to call twice. Called
   // under the lock, or without it once the session is dead.
@@ -161,10 +171,11 @@ private:
   bool mTerminated = false;
   TSessionEnd mEndReason = TSessionEnd::Logout;
   std::atomic<bool> mDead{false};
+  std::atomic<bool> mLeaving{false};
   bool mChanged = false;
   bool mQueued = false;
   TMillis mStoredUntil = 0; // 0: the store holds no record of the session
-  std::uint64_t mGeneration = 0;
+  std::atomic<std::uint64_t> mEpoch{0};
   std::unique_ptr<TObject> mData;
   std::unique_ptr<TPages> mPages;
 };

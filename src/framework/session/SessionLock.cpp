@@ -1,10 +1,17 @@
 #include "session/SessionLock.h"
 
+#include <array>
+#include <cstdint>
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace
 {
@@ -18,6 +25,26 @@ void FutexWait(std::atomic<int>& aWord, int aValue, const timespec* aTimeout) no
 
 // Tells the CPU this is a wait loop: a hyperthreaded sibling gets the core,
 // and leaving the loop costs no mispredicted memory-order flush.
+// The parked waiters of every lock, in stripes chosen by the lock's
+// address: a list exists only while someone waits.
+struct TParkedList
+{
+  std::deque<TWaiter> lockers;  // LockOrPark
+  std::vector<TWaiter> others;  // ParkUntilWakeAll
+};
+struct TStripe
+{
+  std::mutex mutex;
+  std::unordered_map<const void*, TParkedList> lists;
+};
+constexpr std::size_t StripeCount = 64;
+
+TStripe& StripeOf(const void* aLock)
+{
+  static std::array<TStripe, StripeCount> stripes;
+  return stripes[(reinterpret_cast<std::uintptr_t>(aLock) >> 6) % StripeCount];
+}
+
 inline void CpuRelax() noexcept
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -83,7 +110,87 @@ bool TSessionLock::LockContendedFor(std::chrono::nanoseconds aTimeout, State aSe
   return true;
 }
 
+
 void TSessionLock::WakeOne() noexcept
 {
   syscall(SYS_futex, reinterpret_cast<int*>(&mState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  WakeParked();
+}
+
+void TSessionLock::WakeParked() noexcept
+{
+  TStripe& stripe = StripeOf(this);
+  std::unique_lock lock(stripe.mutex);
+  const auto it = stripe.lists.find(this);
+  if (it == stripe.lists.end())
+    return;
+  std::deque<TWaiter>& lockers = it->second.lockers;
+  while (!lockers.empty())
+  {
+    const TWaiter waiter = std::move(lockers.front());
+    lockers.pop_front();
+    // Wake only posts to the waiter's thread: it takes no lock of ours.
+    if (waiter.Wake())
+      break;
+  }
+  if (lockers.empty() && it->second.others.empty())
+    stripe.lists.erase(it);
+}
+
+bool TSessionLock::LockOrPark(const TWaiter& aWaiter, bool aWoken)
+{
+  const State taken = aWoken ? Contended : Locked;
+  State seen = Free;
+  if (mState.compare_exchange_strong(seen, taken, std::memory_order_acquire))
+    return true;
+  if (!aWoken && SpinFor(seen))
+    return true;
+  TStripe& stripe = StripeOf(this);
+  std::lock_guard lock(stripe.mutex);
+  for (;;)
+  {
+    if (seen == Free)
+    {
+      // Let go meanwhile: taken as contended, since others may be parked.
+      if (mState.compare_exchange_weak(seen, Contended, std::memory_order_acquire))
+        return true;
+      continue;
+    }
+    if (seen == Contended || mState.compare_exchange_weak(seen, Contended, std::memory_order_relaxed))
+      break;
+  }
+  // Still held, and marked so that its unlock comes to this list, which it
+  // can only look at once this registration is done.
+  stripe.lists[this].lockers.push_back(aWaiter);
+  return false;
+}
+
+bool TSessionLock::ParkUntilWakeAll(const TWaiter& aWaiter, const std::function<bool()>& aStillWaiting)
+{
+  TStripe& stripe = StripeOf(this);
+  std::lock_guard lock(stripe.mutex);
+  if (!aStillWaiting())
+    return false;
+  stripe.lists[this].others.push_back(aWaiter);
+  return true;
+}
+
+void TSessionLock::WakeAll() noexcept
+{
+  TParkedList parked;
+  {
+    TStripe& stripe = StripeOf(this);
+    std::lock_guard lock(stripe.mutex);
+    const auto it = stripe.lists.find(this);
+    if (it == stripe.lists.end())
+      return;
+    parked = std::move(it->second);
+    stripe.lists.erase(it);
+  }
+  // Every parked locker tries again too: more wakes than needed cost a
+  // retry each, never a lost wake.
+  for (const TWaiter& waiter : parked.others)
+    waiter.Wake();
+  for (const TWaiter& waiter : parked.lockers)
+    waiter.Wake();
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "session/Parking.h"
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 // The lock of one session: a mutex in four bytes instead of std::mutex's
 // forty, because a server holds one per live session and most sessions are
@@ -30,6 +33,19 @@
 // its deadline, so a wake-up meant for it is never dropped on the floor.
 // The acquiring exchanges pair with the releasing one in unlock; the wait
 // itself orders nothing.
+//
+// A worker thread must not sleep on a lock: it serves hundreds of
+// connections. LockOrPark takes the lock as lock() would, but instead of
+// sleeping it parks the request (Parking.h): the waiter goes on a list kept
+// beside the lock (in a table shared by all locks, so that the lock stays
+// four bytes) and the request's thread goes back to its other connections.
+// An unlock that finds the lock Contended wakes one sleeping thread and
+// one parked request, which then takes the lock as a woken thread does
+// (with Contended, so that its own unlock wakes the next). A parked request
+// that no longer waits (its time ran out) refuses the wake, and the next is
+// woken instead. A parker marks the lock Contended under its list's mutex,
+// and the unlock takes that mutex before it looks at the list, so a waiter
+// is either seen by the unlock or finds the lock free itself.
 //
 // The waits and wakes are raw futex calls on the state, not
 // std::atomic::wait/notify_one: libstdc++'s notify skips the wake when no
@@ -83,6 +99,21 @@ public:
       WakeOne();
   }
 
+  // For a worker: the lock, if it comes free within a few microseconds
+  // (true); else aWaiter is woken when it is let go (false). aWoken: the
+  // caller was woken by an unlock, and takes over its duty to wake the next
+  // (see the class comment). Throws std::bad_alloc (nothing registered).
+  bool LockOrPark(const TWaiter& aWaiter, bool aWoken);
+
+  // Waits of another kind on the same list: aWaiter is woken by the next
+  // WakeAll, unless aStillWaiting() is false; it is asked under the list's
+  // mutex, which WakeAll takes too, so no wake is missed between the
+  // question and the registration. Throws std::bad_alloc.
+  bool ParkUntilWakeAll(const TWaiter& aWaiter, const std::function<bool()>& aStillWaiting);
+  // Wakes everyone parked by ParkUntilWakeAll (and any parked locker: it
+  // tries again). Any thread.
+  void WakeAll() noexcept;
+
 private:
   using State = int;
   static constexpr State Free = 0;
@@ -99,6 +130,8 @@ private:
   void LockContended(State aSeen) noexcept;
   bool LockContendedFor(std::chrono::nanoseconds aTimeout, State aSeen) noexcept;
   void WakeOne() noexcept;
+  // Wakes parked lockers until one takes the wake.
+  void WakeParked() noexcept;
 
   std::atomic<State> mState{Free};
   static_assert(sizeof(std::atomic<State>) == sizeof(int) && std::atomic<State>::is_always_lock_free,

@@ -7,15 +7,9 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <random>
 
 namespace
 {
-std::string StoreKeyOf(TSessionStore& aStore, const TSessionKey& aKey)
-{
-  return aStore.KeyOf(SessionKeyText(aKey));
-}
-
 std::string CurrentReason()
 {
   try
@@ -31,12 +25,18 @@ std::string CurrentReason()
     return "unknown exception";
   }
 }
+
+// How long a handover waits for a session a request of this process holds
+// before it gives up (the taker then asks again, or answers 503).
+constexpr TMillis HandOverLockWait = 2'000;
+// While a handover waits for its session's lock, the writer looks again
+// this often.
+constexpr std::chrono::milliseconds JobRetry{2};
 } // namespace
 
 TSessionWriter::TSessionWriter(TSessionStore& aStore, TSessionTable& aTable, TSnapshot aSnapshot, TSettings aSettings,
                                TErrorLog* aErrors)
-    : mStore(aStore), mTable(aTable), mSnapshot(std::move(aSnapshot)), mSettings(std::move(aSettings)), mErrors(aErrors),
-      mClaim(NewClaim())
+    : mStore(aStore), mTable(aTable), mSnapshot(std::move(aSnapshot)), mSettings(std::move(aSettings)), mErrors(aErrors)
 {
 }
 
@@ -49,10 +49,7 @@ void TSessionWriter::Start()
 {
   std::lock_guard lock(mThreadLock);
   if (!mThread.joinable() && !mStopping)
-  {
-    mStore.Watch(this);
     mThread = std::thread([this] { Run(); });
-  }
 }
 
 void TSessionWriter::Stop()
@@ -64,25 +61,37 @@ void TSessionWriter::Stop()
   mWake.notify_all();
   if (mThread.joinable())
     mThread.join();
-  mStore.Watch(nullptr);
 }
 
 void TSessionWriter::Run()
 {
   TMillis lastSweep = mTable.Now();
+  auto nextRound = std::chrono::steady_clock::now() + std::chrono::milliseconds(mSettings.interval);
+  bool pending = false;
   std::unique_lock lock(mThreadLock);
-  while (!mWake.wait_for(lock, std::chrono::milliseconds(mSettings.interval), [this] { return mStopping; }))
+  for (;;)
   {
+    const auto until = pending ? std::min(nextRound, std::chrono::steady_clock::now() + JobRetry) : nextRound;
+    mWake.wait_until(lock, until, [this] { return mStopping || mPoked; });
+    if (mStopping)
+      return;
+    mPoked = false;
     lock.unlock();
     try
     {
-      WriteRound();
-      if (mTable.Now() - lastSweep >= mSettings.expiredSweepInterval)
+      if (std::chrono::steady_clock::now() >= nextRound)
       {
-        lastSweep = mTable.Now();
-        mStore.DeleteExpired(mSettings.wallNow());
-        StoreWorked();
+        nextRound = std::chrono::steady_clock::now() + std::chrono::milliseconds(mSettings.interval);
+        WriteRound();
+        if (mTable.Now() - lastSweep >= mSettings.expiredSweepInterval)
+        {
+          lastSweep = mTable.Now();
+          mStore.DeleteExpired(mSettings.wallNow());
+          StoreWorked();
+        }
       }
+      std::lock_guard round(mRoundLock);
+      pending = DoJobs(std::chrono::milliseconds(0));
     }
     catch (...)
     {
@@ -99,40 +108,59 @@ void TSessionWriter::Enqueue(const TSessionKey& aKey)
   mQueue.push_back(aKey);
 }
 
+void TSessionWriter::Push(TJob aJob)
+{
+  {
+    std::lock_guard lock(mQueueLock);
+    mJobs.push_back(std::move(aJob));
+  }
+  {
+    std::lock_guard lock(mThreadLock);
+    mPoked = true;
+  }
+  mWake.notify_one();
+}
+
+std::string TSessionWriter::KeyOf(const TSessionKey& aKey)
+{
+  return mStore.KeyOf(SessionKeyText(aKey));
+}
+
 std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
 {
   std::lock_guard round(mRoundLock);
   FreeLost(aLockWait);
-  const bool shared = mStore.Shared();
-  if (shared)
+  try
   {
-    try
-    {
-      mStore.Check();
-    }
-    catch (...)
-    {
-      StoreFailed("session store", CurrentReason());
-      // Nothing is tried while the store cannot be reached: the sessions
-      // that changed wait in the retry set, each once.
-      std::lock_guard lock(mQueueLock);
-      mRetry.insert(mQueue.begin(), mQueue.end());
-      mQueue.clear();
-      mRounds.fetch_add(1, std::memory_order_relaxed);
-      return 0;
-    }
-    StoreWorked();
-    if (mWriteAll.exchange(false))
-    {
-      // Every session held is written again; their keys come back into the
-      // map as they are written.
-      std::lock_guard lock(mOwnedLock);
-      for (const auto& entry : mOwned)
-        mRetry.insert(entry.second);
-      mOwned.clear();
-    }
+    mStore.Check();
   }
-  DeleteQueued();
+  catch (...)
+  {
+    StoreFailed("session store", CurrentReason());
+    // Nothing is tried while the store cannot be reached: the sessions
+    // that changed wait in the retry set, each once.
+    std::lock_guard lock(mQueueLock);
+    mRetry.insert(mQueue.begin(), mQueue.end());
+    mQueue.clear();
+    mRounds.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  StoreWorked();
+  if (mWriteAll.exchange(false))
+  {
+    // Every session held is written again; a lost one is found lost.
+    std::lock_guard lock(mHeldLock);
+    for (const auto& entry : mHeld)
+      mRetry.insert(entry.second);
+  }
+  {
+    // Jobs the store failed are tried again once a round, before the new.
+    std::lock_guard lock(mQueueLock);
+    for (TJob& job : mFailedJobs)
+      mJobs.push_front(std::move(job));
+    mFailedJobs.clear();
+  }
+  DoJobs(aLockWait);
   // The queue and the round's list trade buffers, so that the queue keeps
   // its capacity and a request's Enqueue does not allocate once the queue
   // has grown to the number of sessions that change within a round.
@@ -161,7 +189,7 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
       mBusy.push_back(key);
       continue;
     }
-    if (session->Dead())
+    if (session->Dead() || session->Leaving())
       continue;
     session->SetQueued(false);
     const bool changed = session->TakeChanged();
@@ -182,6 +210,157 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
   return written;
 }
 
+bool TSessionWriter::DoJobs(std::chrono::milliseconds aLockWait)
+{
+  std::deque<TJob> jobs;
+  {
+    std::lock_guard lock(mQueueLock);
+    jobs.swap(mJobs);
+  }
+  // Those put back last time go first: a session's jobs stay in order.
+  std::vector<TJob> later;
+  later.swap(mLater);
+  const auto doJob = [&](TJob& aJob) {
+    switch (DoJob(aJob, aLockWait))
+    {
+    case TDone::Done:
+      break;
+    case TDone::LockBusy:
+      mLater.push_back(std::move(aJob));
+      break;
+    case TDone::StoreFailed:
+      mFailedJobs.push_back(std::move(aJob));
+      break;
+    }
+  };
+  for (TJob& job : later)
+    doJob(job);
+  for (TJob& job : jobs)
+    doJob(job);
+  return !mLater.empty();
+}
+
+TSessionWriter::TDone TSessionWriter::DoJob(TJob& aJob, std::chrono::milliseconds aLockWait)
+{
+  if (aJob.kind == TJob::TKind::HandOver)
+    return DoHandOver(aJob, aLockWait);
+  try
+  {
+    switch (aJob.kind)
+    {
+    case TJob::TKind::End:
+    case TJob::TKind::EndIfOwned:
+    {
+      const std::string storeKey = KeyOf(aJob.key);
+      const TOwnership ownership{mSettings.instance.owner, mSettings.instance.claim, aJob.epoch};
+      // The marker lasts as long as a copy anywhere could still live.
+      const std::int64_t until = mSettings.wallNow() + std::max<TMillis>(mTable.Timeouts().idle, 1000);
+      mStore.End(storeKey, ownership, until, aJob.kind == TJob::TKind::End);
+      {
+        std::lock_guard lock(mHeldLock);
+        mHeld.erase(storeKey);
+      }
+      aJob.waiter.Wake();
+      break;
+    }
+    case TJob::TKind::Write:
+    {
+      if (Store(aJob.session, *aJob.record) == TStored::Failed)
+        mRetry.insert(aJob.key); // the round tries again
+      aJob.waiter.Wake();
+      return TDone::Done;
+    }
+    case TJob::TKind::Decline:
+      mStore.Decline(aJob.storeKey, aJob.taker);
+      break;
+    case TJob::TKind::HandOver:
+      break;
+    }
+  }
+  catch (...)
+  {
+    StoreFailed("session end", CurrentReason());
+    // The request's reply does not wait for the store any longer: it was
+    // told what could be done. An end is tried again at every round; a
+    // taker that was not told asks again.
+    aJob.waiter.Wake();
+    aJob.waiter = {};
+    return aJob.kind == TJob::TKind::Decline ? TDone::Done : TDone::StoreFailed;
+  }
+  StoreWorked();
+  return TDone::Done;
+}
+
+TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::milliseconds aLockWait)
+{
+  const std::shared_ptr<TIWApplication> session = mTable.FindKey(aJob.key);
+  const auto decline = [&] {
+    // Not held here (any more). Told after every job already queued, so
+    // that a logout's end of this session, queued before its copy left the
+    // table, is in the store before the taker hears it may take over.
+    TJob job;
+    job.kind = TJob::TKind::Decline;
+    job.taker = aJob.taker;
+    try
+    {
+      job.storeKey = KeyOf(aJob.key);
+      Push(std::move(job));
+    }
+    catch (...)
+    {
+      StoreFailed("session handover", CurrentReason());
+    }
+    return TDone::Done;
+  };
+  if (!session || session->Dead())
+    return decline();
+  std::unique_lock lock(session->Lock(), std::defer_lock);
+  if (aLockWait.count() > 0 ? !lock.try_lock_for(aLockWait) : !lock.try_lock())
+  {
+    // A request of this process holds it: the handover waits for it to
+    // finish, a while. The taker's request waits meanwhile.
+    if (aJob.firstTry == 0)
+      aJob.firstTry = mTable.Now();
+    return mTable.Now() - aJob.firstTry >= HandOverLockWait ? TDone::Done : TDone::LockBusy;
+  }
+  if (session->Dead())
+    return decline();
+  std::optional<TSessionRecord> record = TakeRecord(*session);
+  if (!record)
+    return TDone::Done;
+  session->SetLeaving(true);
+  session->SetQueued(false);
+  session->TakeChanged();
+  lock.unlock();
+  bool gone = false;
+  try
+  {
+    const std::string storeKey = KeyOf(session->Key());
+    const std::string bytes = EncodeSessionRecord(*record);
+    const TOwnership ownership{mSettings.instance.owner, mSettings.instance.claim, session->Epoch()};
+    const TSessionStore::TWritten handed = mStore.HandOver(storeKey, bytes, record->expiresAt, ownership, aJob.taker);
+    gone = true;
+    if (handed.result == TSessionStore::TWritten::TResult::Written)
+      mHandOvers.fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard held(mHeldLock);
+      mHeld.erase(storeKey);
+    }
+    StoreWorked();
+  }
+  catch (...)
+  {
+    StoreFailed("session handover", CurrentReason());
+  }
+  if (gone)
+    DropLost(session);
+  // The requests that waited go on: to the taker through the store, or,
+  // when the store failed, with this copy, which stays.
+  session->SetLeaving(false);
+  session->Lock().WakeAll();
+  return TDone::Done;
+}
+
 std::optional<TSessionRecord> TSessionWriter::TakeRecord(TIWApplication& aSession)
 {
   TSessionRecord record;
@@ -197,15 +376,14 @@ std::optional<TSessionRecord> TSessionWriter::TakeRecord(TIWApplication& aSessio
   }
   const TMillis now = mTable.Now();
   const TMillis left = std::max<TMillis>(0, aSession.Deadline() - now);
-  record.owner = mSettings.owner;
+  record.owner = mSettings.instance.owner;
   record.idleTimeoutMs = mTable.Timeouts().idle;
   record.expiresAt = mSettings.wallNow() + left;
-  // A shared store keeps owner, claim and generation beside the record,
-  // where its checks can see them.
-  record.generation = mStore.Shared() ? 0 : aSession.Generation() + 1;
-  aSession.SetGeneration(record.generation);
-  // From here on the session counts as stored: its ending deletes the
-  // record, even if this write fails.
+  // The store keeps owner, claim and generation beside the record, where
+  // its checks can see them.
+  record.generation = 0;
+  // From here on the session counts as stored: its ending ends the record,
+  // even if this write fails.
   aSession.SetStoredUntil(std::max<TMillis>(1, now + left));
   return record;
 }
@@ -215,23 +393,25 @@ TSessionWriter::TStored TSessionWriter::Store(const std::shared_ptr<TIWApplicati
 {
   try
   {
-    const std::string bytes = EncodeSessionRecord(aRecord);
-    const std::string storeKey = StoreKeyOf(mStore, aSession->Key());
-    std::lock_guard store(mStoreLock);
-    // Ended while this was being encoded: its ending deletes the record,
-    // and nothing may bring it back. Or lost to another instance.
+    // Ended while this was being encoded, or lost to another process: its
+    // ending saw to its record, and nothing may bring it back. A notice
+    // that comes after this check finds the write fenced on the store's
+    // side.
     if (aSession->Dead())
       return TStored::Skipped;
-    if (!mStore.Shared())
-      mStore.Put(storeKey, bytes, aRecord.expiresAt);
-    else if (mStore.PutIfOwner(storeKey, bytes, aRecord.expiresAt, mSettings.owner, mClaim))
-      Owned(storeKey, aSession->Key());
-    else
+    const std::string bytes = EncodeSessionRecord(aRecord);
+    const std::string storeKey = KeyOf(aSession->Key());
+    const TOwnership ownership{mSettings.instance.owner, mSettings.instance.claim, aSession->Epoch()};
+    const TSessionStore::TWritten written = mStore.Write(storeKey, bytes, aRecord.expiresAt, ownership);
+    if (written.result != TSessionStore::TWritten::TResult::Written)
     {
-      // Another instance took it over (or ended it) meanwhile.
-      LoseLocked(aSession);
+      // Another process owns it now, or it ended there.
+      DropLost(aSession);
       return TStored::Skipped;
     }
+    if (aSession->Epoch() == 0)
+      aSession->SetEpoch(written.epoch);
+    Hold(storeKey, aSession->Key());
     mWritesDone.fetch_add(1, std::memory_order_relaxed);
   }
   catch (...)
@@ -244,21 +424,27 @@ TSessionWriter::TStored TSessionWriter::Store(const std::shared_ptr<TIWApplicati
   return TStored::Written;
 }
 
-void TSessionWriter::WriteAtOnce()
+bool TSessionWriter::WriteBeforeReply(TIWApplication& aSession, const TWaiter& aWaiter)
 {
-  mAtOnce.store(true);
-}
-
-void TSessionWriter::RequestEnded(const std::shared_ptr<TIWApplication>& aSession)
-{
-  if (!mAtOnce.load(std::memory_order_relaxed) || aSession->Dead() || aSession->Fresh() || !aSession->Queued())
-    return;
-  aSession->SetQueued(false);
-  if (!aSession->TakeChanged())
-    return;
-  const std::optional<TSessionRecord> record = TakeRecord(*aSession);
-  if (record && Store(aSession, *record) == TStored::Failed)
-    aSession->MarkChanged(); // the writer's next round tries again
+  if (!AtOnce() || aSession.Dead() || aSession.Fresh() || !aSession.Queued())
+    return false;
+  const std::shared_ptr<TIWApplication> session = mTable.FindKey(aSession.Key());
+  if (session.get() != &aSession)
+    return false;
+  aSession.SetQueued(false);
+  if (!aSession.TakeChanged())
+    return false;
+  std::optional<TSessionRecord> record = TakeRecord(aSession);
+  if (!record)
+    return false;
+  TJob job;
+  job.kind = TJob::TKind::Write;
+  job.key = aSession.Key();
+  job.session = session;
+  job.record = std::move(record);
+  job.waiter = aWaiter;
+  Push(std::move(job));
+  return true;
 }
 
 std::size_t TSessionWriter::Flush(std::chrono::milliseconds aWithin)
@@ -273,54 +459,40 @@ std::size_t TSessionWriter::Flush(std::chrono::milliseconds aWithin)
     {
       std::lock_guard round(mRoundLock);
       std::lock_guard lock(mQueueLock);
-      empty = mQueue.empty() && mBusy.empty();
+      empty = mQueue.empty() && mBusy.empty() && mJobs.empty() && mLater.empty();
     }
-    // A write or deletion that failed is not tried again here: at shutdown
+    // A write or an end that failed is not tried again here: at shutdown
     // the store is not waited for.
     if (empty || std::chrono::steady_clock::now() >= end)
       return written;
   }
 }
 
-void TSessionWriter::DeleteNow(TIWApplication& aSession) noexcept
+void TSessionWriter::Leave()
 {
-  aSession.MarkDead();
-  if (!aSession.Stored())
-    return;
-  std::string storeKey;
   try
   {
-    storeKey = StoreKeyOf(mStore, aSession.Key());
-    std::lock_guard store(mStoreLock);
-    if (mStore.Shared())
-    {
-      {
-        std::lock_guard owned(mOwnedLock);
-        mOwned.erase(storeKey);
-      }
-      mStore.DeleteIfOwner(storeKey, mSettings.owner, mClaim, mSettings.wallNow() + mTable.Timeouts().idle);
-    }
-    else
-      mStore.Delete(storeKey);
+    mStore.Leave();
   }
   catch (...)
   {
-    StoreFailed("session delete", CurrentReason());
-    if (!storeKey.empty())
-    {
-      try
-      {
-        std::lock_guard lock(mQueueLock);
-        mDeletions.push_back({std::move(storeKey), true});
-      }
-      catch (...)
-      {
-        // Out of memory: the record outlives its session until it expires in the store.
-      }
-    }
-    return;
+    // Takers then wait until this process's check-in runs out.
+    StoreFailed("session store", CurrentReason());
   }
-  StoreWorked();
+}
+
+bool TSessionWriter::End(TIWApplication& aSession, const TWaiter& aWaiter)
+{
+  aSession.MarkDead();
+  if (!aSession.Stored())
+    return false;
+  TJob job;
+  job.kind = TJob::TKind::End;
+  job.key = aSession.Key();
+  job.epoch = aSession.Epoch();
+  job.waiter = aWaiter;
+  Push(std::move(job));
+  return true;
 }
 
 void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
@@ -329,27 +501,12 @@ void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
     return;
   try
   {
-    std::string storeKey = StoreKeyOf(mStore, aSession.Key());
-    if (mStore.Shared())
-    {
-      std::lock_guard owned(mOwnedLock);
-      mOwned.erase(storeKey);
-    }
+    TJob job;
+    job.kind = TJob::TKind::EndIfOwned;
+    job.key = aSession.Key();
+    job.epoch = aSession.Epoch();
     std::lock_guard lock(mQueueLock);
-    mDeletions.push_back({std::move(storeKey), true});
-  }
-  catch (...)
-  {
-    StoreFailed("session delete", CurrentReason());
-  }
-}
-
-void TSessionWriter::DeleteLater(std::string aStoreKey) noexcept
-{
-  try
-  {
-    std::lock_guard lock(mQueueLock);
-    mDeletions.push_back({std::move(aStoreKey), false});
+    mJobs.push_back(std::move(job));
   }
   catch (...)
   {
@@ -357,66 +514,56 @@ void TSessionWriter::DeleteLater(std::string aStoreKey) noexcept
   }
 }
 
-void TSessionWriter::DeleteQueued()
+void TSessionWriter::HandOver(const TSessionKey& aKey, const TStoreInstance& aTaker)
 {
-  std::vector<TDeletion> deletions;
-  {
-    std::lock_guard lock(mQueueLock);
-    deletions.swap(mDeletions);
-  }
-  for (std::size_t i = 0; i < deletions.size(); ++i)
-  {
-    try
-    {
-      std::lock_guard store(mStoreLock);
-      const TDeletion& deletion = deletions[i];
-      if (mStore.Shared() && deletion.owned)
-        mStore.DeleteIfOwner(deletion.storeKey, mSettings.owner, mClaim, mSettings.wallNow() + mTable.Timeouts().idle);
-      else
-        mStore.Delete(deletion.storeKey);
-    }
-    catch (...)
-    {
-      StoreFailed("session delete", CurrentReason());
-      // The rest wait for the next round, with this one.
-      std::lock_guard lock(mQueueLock);
-      mDeletions.insert(mDeletions.end(), std::make_move_iterator(deletions.begin() + static_cast<std::ptrdiff_t>(i)),
-                        std::make_move_iterator(deletions.end()));
-      return;
-    }
-  }
-  if (!deletions.empty())
-    StoreWorked();
+  TJob job;
+  job.kind = TJob::TKind::HandOver;
+  job.key = aKey;
+  job.taker = aTaker;
+  Push(std::move(job));
 }
 
-void TSessionWriter::StoreFailed(std::string_view aWhere, std::string_view aReason)
+void TSessionWriter::Decline(const std::string& aStoreKey, const TStoreInstance& aTaker)
 {
-  if (!mFailing.exchange(true))
-  {
-    mOutages.fetch_add(1, std::memory_order_relaxed);
-    if (mErrors)
-      mErrors->Report("session store failed", aWhere, aReason);
-  }
+  TJob job;
+  job.kind = TJob::TKind::Decline;
+  job.storeKey = aStoreKey;
+  job.taker = aTaker;
+  Push(std::move(job));
 }
 
-void TSessionWriter::StoreWorked()
+std::optional<TSessionKey> TSessionWriter::Held(const std::string& aStoreKey) const
 {
-  if (mFailing.load(std::memory_order_relaxed) && mFailing.exchange(false))
+  std::lock_guard lock(mHeldLock);
+  const auto it = mHeld.find(aStoreKey);
+  if (it == mHeld.end())
+    return std::nullopt;
+  return it->second;
+}
+
+void TSessionWriter::Hold(const std::string& aStoreKey, const TSessionKey& aKey)
+{
+  std::lock_guard lock(mHeldLock);
+  mHeld.insert_or_assign(aStoreKey, aKey);
+}
+
+void TSessionWriter::Established(const TIWApplication& aSession) noexcept
+{
+  try
   {
-    mRecoveries.fetch_add(1, std::memory_order_relaxed);
-    if (mErrors)
-      mErrors->Report("session store works again", "session writer", "writes and deletions succeed");
+    Hold(KeyOf(aSession.Key()), aSession.Key());
+  }
+  catch (...)
+  {
+    // The store cannot key it yet (never reached): nobody can ask for it
+    // either. Its first write holds it.
   }
 }
 
-void TSessionWriter::Owned(const std::string& aStoreKey, const TSessionKey& aKey)
+void TSessionWriter::DropLost(const std::shared_ptr<TIWApplication>& aSession) noexcept
 {
-  std::lock_guard lock(mOwnedLock);
-  mOwned.insert_or_assign(aStoreKey, aKey);
-}
-
-void TSessionWriter::LoseLocked(const std::shared_ptr<TIWApplication>& aSession)
-{
+  // Without the session's lock: a request under way on it finishes, none
+  // after it serves it (Dead), and no write of it starts.
   if (aSession->Dead())
     return;
   aSession->MarkDead();
@@ -432,84 +579,10 @@ void TSessionWriter::LoseLocked(const std::shared_ptr<TIWApplication>& aSession)
   }
 }
 
-void TSessionWriter::MarkLost(TIWApplication& aSession)
+void TSessionWriter::WriteAllAgain(std::string_view aWhy)
 {
-  std::lock_guard store(mStoreLock);
-  if (aSession.Dead())
-    return;
-  aSession.MarkDead();
-  mSessionsLost.fetch_add(1, std::memory_order_relaxed);
-}
-
-void TSessionWriter::Lost(std::string_view aStoreKey)
-{
-  TSessionKey key;
-  {
-    std::lock_guard lock(mOwnedLock);
-    const auto it = mOwned.find(std::string(aStoreKey));
-    if (it == mOwned.end())
-      return; // not held here, or ended meanwhile
-    key = it->second;
-    mOwned.erase(it);
-  }
-  const std::shared_ptr<TIWApplication> session = mTable.FindKey(key);
-  if (!session)
-    return;
-  // Without the session's lock: a request under way on it finishes, none
-  // after it serves it (Dead), and no write of it starts (mStoreLock).
-  std::lock_guard store(mStoreLock);
-  LoseLocked(session);
-}
-
-TSessionWriter::TTakeOverTurn TSessionWriter::BeginTakeOver(const TSessionKey& aKey, std::chrono::milliseconds aWait)
-{
-  const auto end = std::chrono::steady_clock::now() + aWait;
-  std::unique_lock lock(mFlightLock);
-  const auto [it, first] = mFlights.try_emplace(aKey);
-  if (first)
-  {
-    try
-    {
-      it->second = std::make_shared<TFlight>();
-    }
-    catch (...)
-    {
-      mFlights.erase(it);
-      throw;
-    }
-    return {};
-  }
-  // Held here even once the leader has taken it out of the map.
-  const std::shared_ptr<TFlight> flight = it->second;
-  TTakeOverTurn turn;
-  if (mFlightDone.wait_until(lock, end, [&] { return flight->done; }))
-  {
-    turn.turn = TTakeOverTurn::Followed;
-    turn.outcome = flight->outcome;
-  }
-  else
-  {
-    turn.turn = TTakeOverTurn::TimedOut;
-  }
-  return turn;
-}
-
-void TSessionWriter::EndTakeOver(const TSessionKey& aKey, TTakeOverOutcome aOutcome) noexcept
-{
-  {
-    std::lock_guard lock(mFlightLock);
-    const auto it = mFlights.find(aKey);
-    if (it == mFlights.end())
-      return;
-    it->second->done = true;
-    it->second->outcome = aOutcome;
-    mFlights.erase(it);
-  }
-  mFlightDone.notify_all();
-}
-
-void TSessionWriter::WriteAllAgain()
-{
+  if (!aWhy.empty() && mErrors)
+    mErrors->Report("session store", mStore.Description(), std::string(aWhy) + "; every session held is written again");
   mWriteAll.store(true);
 }
 
@@ -534,7 +607,7 @@ void TSessionWriter::FreeLost(std::chrono::milliseconds aLockWait)
     // from the store in its place).
     if (mTable.FindKey(session->Key()) != session)
       continue;
-    mTable.Remove(*session);
+    mTable.Remove(*session, TSessionEnd::Moved);
     lock.unlock();
     DestroySession(*session);
   }
@@ -545,42 +618,25 @@ void TSessionWriter::FreeLost(std::chrono::milliseconds aLockWait)
   }
 }
 
-std::uint64_t TSessionWriter::NewClaim()
+void TSessionWriter::StoreFailed(std::string_view aWhere, std::string_view aReason, bool aReads)
 {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uint64_t claim = 0;
-  while (claim == 0)
-    claim = random();
-  return claim;
-}
-
-bool TSessionWriter::MayLookUp(const TIpAddress& aAddress)
-{
-  std::lock_guard lock(mMissLock);
-  const TMillis now = mTable.Now();
-  if (now - mMissWindowStart >= limits::StoreMissWindow.count())
+  std::atomic<bool>& failing = aReads ? mReadsFailing : mFailing;
+  if (!failing.exchange(true))
   {
-    mMisses.clear();
-    mOtherMisses = 0;
-    mMissWindowStart = now;
+    mOutages.fetch_add(1, std::memory_order_relaxed);
+    if (mErrors)
+      mErrors->Report("session store failed", aWhere, aReason);
   }
-  const auto it = mMisses.find(aAddress.Group());
-  const std::size_t misses = it != mMisses.end() ? it->second
-                             : mMisses.size() >= limits::StoreMissAddresses ? mOtherMisses
-                                                                              : 0;
-  if (misses < limits::StoreMissesPerAddress)
-    return true;
-  mLookupsRefused.fetch_add(1, std::memory_order_relaxed);
-  return false;
 }
 
-void TSessionWriter::LookedUpNothing(const TIpAddress& aAddress)
+void TSessionWriter::StoreWorked(bool aReads)
 {
-  std::lock_guard lock(mMissLock);
-  if (auto it = mMisses.find(aAddress.Group()); it != mMisses.end())
-    ++it->second;
-  else if (mMisses.size() < limits::StoreMissAddresses)
-    mMisses.emplace(aAddress.Group(), 1);
-  else
-    ++mOtherMisses;
+  std::atomic<bool>& failing = aReads ? mReadsFailing : mFailing;
+  if (failing.load(std::memory_order_relaxed) && failing.exchange(false))
+  {
+    mRecoveries.fetch_add(1, std::memory_order_relaxed);
+    if (mErrors)
+      mErrors->Report("session store works again", "session writer",
+                      aReads ? "look-ups succeed" : "writes and deletions succeed");
+  }
 }

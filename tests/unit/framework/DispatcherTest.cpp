@@ -5,9 +5,11 @@
 #include "handlers/Handlers.h"
 #include "handlers/WebRoot.h"
 #include "pages/AppForm.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionId.h"
 #include "session/SessionTable.h"
 #include "unit/TestCaches.h"
+#include "unit/framework/ParkingDriver.h"
 #include "unit/framework/PlainPage.h"
 
 #include <gtest/gtest.h>
@@ -92,15 +94,23 @@ protected:
   {
     TDispatcherSettings settings;
     settings.keepCompressedBodies = KeepCaches();
-    settings.onNewSession = [this](TIWApplication&) {
-      ++mNewSessions;
-      if (mFailNewSessions)
-        throw std::runtime_error("no agent today");
-    };
     settings.errorLog = &mErrorLog;
     if (aChange)
       aChange(settings);
-    mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mWebRoot);
+    TSessionDirectory::TSettings directory;
+    directory.cookieName = settings.cookieName;
+    directory.route = settings.route;
+    directory.lockWait = settings.sessionLockWait;
+    mDispatcher.reset();
+    mDirectory.emplace(
+        mSessions, nullptr, directory,
+        [this](TIWApplication&) {
+          ++mNewSessions;
+          if (mFailNewSessions)
+            throw std::runtime_error("no agent today");
+        },
+        nullptr, &mErrorLog);
+    mDispatcher.emplace(std::move(settings), mHandlers, mSessions, *mDirectory, mWebRoot);
   }
 
   // aCookie: the session cookie's value, or (with "=" in it) the whole Cookie header.
@@ -111,7 +121,7 @@ protected:
       message.set(http::field::cookie, aCookie.find('=') == std::string::npos ? "IW_MyApp=" + aCookie : aCookie);
     THttpRequest request(std::move(message));
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     return reply;
   }
 
@@ -137,6 +147,7 @@ protected:
   THandlers mHandlers;
   TSessionTable mSessions;
   TWebRoot mWebRoot;
+  std::optional<TSessionDirectory> mDirectory;
   std::optional<TDispatcher> mDispatcher;
 };
 } // namespace
@@ -322,7 +333,7 @@ TEST_F(DispatcherTest, ClientAddressIsTheLastItemATrustedProxyForwards)
     THttpRequest request(message);
     request.SetPeerAddress(row.peer);
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     EXPECT_EQ(request.ClientAddress().ToString(), row.client);
     EXPECT_EQ(request.ClientAddress(), ip(row.client.c_str()));
   }
@@ -347,7 +358,7 @@ TEST_F(DispatcherTest, StatusAnswersOnlyLoopbackPeersOfEitherFamily)
     THttpRequest request(THttpRequest::TMessage{http::verb::get, "/$/status", 11});
     request.SetPeerAddress(TIpAddress::Parse(peer).value());
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     EXPECT_EQ(reply.Status(), status);
   }
 }
@@ -454,7 +465,7 @@ TEST_F(DispatcherTest, RedirectModeSendsPlainRequestsToTheHttpsPortOfTheirHost)
     message.set(http::field::host, row.host);
     THttpRequest request(std::move(message));
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     EXPECT_EQ(reply.Status(), row.status);
     EXPECT_EQ(reply.HeaderValue("Location"), row.location);
     EXPECT_TRUE(reply.HeaderValue("Set-Cookie").empty());
@@ -511,10 +522,10 @@ TEST_F(DispatcherTest, RouteIsPartOfTheCookieAndOthersNameNoSession)
   Build([](TDispatcherSettings& aSettings) { aSettings.route = "b7"; });
   const THttpReply start = Get("/");
   const std::string value = CookieOf(start);
-  ASSERT_EQ(value.size(), 25u) << value;
-  EXPECT_EQ(value.substr(22), ".b7");
+  ASSERT_EQ(value.size(), 35u) << value;
+  EXPECT_EQ(value.substr(32), ".b7");
   EXPECT_EQ(Get("/$/page", value).Status(), 200);
-  for (const std::string& other : {value.substr(0, 22), value.substr(0, 22) + ".b8", value + "x", value.substr(0, 24)})
+  for (const std::string& other : {value.substr(0, 32), value.substr(0, 32) + ".b8", value + "x", value.substr(0, 34)})
   {
     SCOPED_TRACE(other);
     EXPECT_EQ(Get("/$/page", other).Status(), 500);

@@ -15,6 +15,7 @@
 #include "server/ConnectionSet.h"
 #include "server/Worker.h"
 #include "session/SessionServices.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionTable.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -165,7 +166,7 @@ protected:
     mHandlers.Insert("/form", "", std::make_unique<TCountingHandler>());
     TDispatcherSettings settings;
     settings.errorLog = &mErrorLog;
-    mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mWebRoot);
+    mDispatcher.emplace(std::move(settings), mHandlers, mSessions, mDirectory, mWebRoot);
   }
 
   ~HttpConnectionTest() override
@@ -311,6 +312,7 @@ protected:
   TSessionServices mServices;
   THandlers mHandlers;
   TSessionTable mSessions;
+  TSessionDirectory mDirectory{mSessions, nullptr, {}, nullptr, nullptr, &mErrorLog};
   TWebRoot mWebRoot;
   std::optional<TDispatcher> mDispatcher;
   TConnectionSet mConnections;

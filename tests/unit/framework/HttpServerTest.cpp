@@ -8,6 +8,7 @@
 #include "pages/AppForm.h"
 #include "server/ListenSockets.h"
 #include "session/SessionServices.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionTable.h"
 #include "unit/framework/PlainPage.h"
 
@@ -90,7 +91,7 @@ struct TServed
     handler = static_cast<TStuckHandler*>(handlers.Insert("/stuck", "", std::make_unique<TStuckHandler>()));
     TDispatcherSettings settings;
     settings.errorLog = &errorLog;
-    dispatcher.emplace(std::move(settings), handlers, sessions, webRoot);
+    dispatcher.emplace(std::move(settings), handlers, sessions, directory, webRoot);
   }
   std::ostringstream errors;
   TErrorLog errorLog{errors};
@@ -98,6 +99,7 @@ struct TServed
   TSessionServices services;
   THandlers handlers;
   TSessionTable sessions;
+  TSessionDirectory directory{sessions, nullptr, {}, nullptr, nullptr, &errorLog};
   TWebRoot webRoot;
   std::optional<TDispatcher> dispatcher;
   TStuckHandler* handler = nullptr;

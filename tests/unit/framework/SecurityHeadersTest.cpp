@@ -8,8 +8,10 @@
 #include "http/FixedDocument.h"
 #include "pages/AppForm.h"
 #include "session/Application.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionTable.h"
 #include "unit/TestCaches.h"
+#include "unit/framework/ParkingDriver.h"
 #include "unit/framework/PlainPage.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +116,7 @@ protected:
   {
     aSettings.keepCompressedBodies = KeepCaches();
     aSettings.errorLog = &mErrorLog;
-    mDispatcher.emplace(std::move(aSettings), mHandlers, mSessions, mWebRoot);
+    mDispatcher.emplace(std::move(aSettings), mHandlers, mSessions, mDirectory, mWebRoot);
   }
 
   THttpReply Get(const std::string& aTarget, const std::string& aCookie = {}, const std::string& aHost = {})
@@ -126,7 +128,7 @@ protected:
       message.set(http::field::host, aHost);
     THttpRequest request(std::move(message));
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     return reply;
   }
 
@@ -143,6 +145,7 @@ protected:
   TSessionServices mServices;
   THandlers mHandlers;
   TSessionTable mSessions;
+  TSessionDirectory mDirectory{mSessions, nullptr, {}, nullptr, nullptr, &mErrorLog};
   TWebRoot mWebRoot;
   std::optional<TDispatcher> mDispatcher;
 };
