@@ -27,29 +27,3 @@ std::int64_t SystemNowMillis()
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-std::optional<TStoredSession> TSessionStore::Read(std::string_view aKey, std::chrono::milliseconds aBound)
-{
-  std::optional<std::string> record = Get(aKey, aBound);
-  if (!record)
-    return std::nullopt;
-  return TStoredSession{std::move(*record), {}, 0};
-}
-
-TSessionStore::TTakeOver TSessionStore::TakeOver(std::string_view, std::string_view, std::uint64_t, std::uint64_t,
-                                                 std::chrono::milliseconds)
-{
-  return TTakeOver::Taken;
-}
-
-bool TSessionStore::PutIfOwner(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
-                               std::string_view, std::uint64_t)
-{
-  Put(aKey, aRecord, aExpiresAt);
-  return true;
-}
-
-void TSessionStore::DeleteIfOwner(std::string_view aKey, std::string_view, std::uint64_t, std::int64_t)
-{
-  Delete(aKey);
-}
