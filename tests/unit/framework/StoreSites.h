@@ -225,7 +225,9 @@ public:
   {
     mSettings.host = "127.0.0.1";
     mSettings.port = aRedis.Port();
-    mSettings.prefix = "conformance:" + aName + ":";
+    // A prefix of its own, though the test runs again (--gtest_repeat).
+    static std::atomic<int> sites{0};
+    mSettings.prefix = "conformance:" + aName + ":" + std::to_string(++sites) + ":";
     // Short, so that a case waits for them a moment only.
     mSettings.beatLifetime = std::chrono::milliseconds(500);
     mSettings.recoveryWindow = std::chrono::milliseconds(1000);
