@@ -1,5 +1,5 @@
 #include "integration/HttpClient.h"
-#include "integration/RedisProcess.h"
+#include "support/RedisProcess.h"
 #include "integration/ServerProcess.h"
 
 #include <chrono>
@@ -133,6 +133,8 @@ void ExpectStoreKeepsNoSecrets(const TRedisProcess& aRedis, const std::vector<TB
     SCOPED_TRACE(key);
     EXPECT_EQ(key.rfind(Prefix, 0), 0u) << "every key under the site's prefix";
     const std::string type = aRedis.Command({"TYPE", key}).text;
+    if (type == "none")
+      continue; // expired since it was listed: a check-in of an instance that stopped
     std::string value;
     if (type == "hash")
     {
@@ -143,9 +145,18 @@ void ExpectStoreKeepsNoSecrets(const TRedisProcess& aRedis, const std::vector<TB
       // application's session timeout.
       EXPECT_LE(aRedis.Command({"PTTL", key}).integer, 600'000);
     }
+    else if (type == "set")
+    {
+      EXPECT_EQ(key, std::string(Prefix) + "secrets");
+      for (const TRedisReply& member : aRedis.Command({"SMEMBERS", key}).elements)
+        value += member.text + "\n";
+    }
     else
     {
-      EXPECT_EQ(key, std::string(Prefix) + "hashkey");
+      // The site's hash key, when Redis was found empty, the instances' check-ins.
+      const bool known = key == std::string(Prefix) + "hashkey" || key == std::string(Prefix) + "lost" ||
+                         key.rfind(std::string(Prefix) + "live:", 0) == 0;
+      EXPECT_TRUE(known);
       value = aRedis.Command({"GET", key}).text;
     }
     EXPECT_GT(aRedis.Command({"PTTL", key}).integer, 0) << "every key has a TTL";

@@ -1,6 +1,6 @@
 #include "integration/HttpClient.h"
 #include "integration/ProxyProcess.h"
-#include "integration/RedisProcess.h"
+#include "support/RedisProcess.h"
 #include "integration/ServerProcess.h"
 
 #include <atomic>

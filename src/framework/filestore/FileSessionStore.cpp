@@ -1,192 +1,53 @@
 #include "filestore/FileSessionStore.h"
 
-#include <sqlite3.h>
+#include "filestore/SessionDatabase.h"
+#include "session/StoreRules.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
+using namespace std::chrono;
 
 namespace
 {
-// PRAGMA application_id of a session store ("QLSS"): a database of another
-// program is refused rather than given a table it never asked for.
-constexpr int ApplicationId = 0x514C5353;
-// PRAGMA user_version: the layout of the table below. A newer layout is
-// refused; this program does not know what it may overwrite.
-constexpr int SchemaVersion = 1;
-
-constexpr const char* Schema =
-    "CREATE TABLE sessions(key TEXT PRIMARY KEY NOT NULL, record BLOB NOT NULL, expires_at INTEGER NOT NULL)"
-    " WITHOUT ROWID;"
-    "CREATE INDEX sessions_by_expiry ON sessions(expires_at);";
-
-struct TCloseDatabase
-{
-  void operator()(sqlite3* aDb) const { sqlite3_close_v2(aDb); }
-};
-struct TFinalize
-{
-  void operator()(sqlite3_stmt* aStatement) const { sqlite3_finalize(aStatement); }
-};
-using TStatement = std::unique_ptr<sqlite3_stmt, TFinalize>;
-
-// SQLite's message, with the operating system's reason when it has one
-// ("unable to open database file: No such file or directory").
-std::string DescribeError(sqlite3* aDb, int aCode)
-{
-  std::string reason = aDb ? sqlite3_errmsg(aDb) : sqlite3_errstr(aCode);
-  const int systemError = aDb ? sqlite3_system_errno(aDb) : 0;
-  if (systemError != 0 && (aCode & 0xFF) != SQLITE_BUSY)
-    reason += std::string(": ") + std::strerror(systemError);
-  return reason;
-}
-
-// Resets a statement on every way out, so that it holds no read lock
-// between calls.
-class TReset
+// A lock on the file's folder while the file is made, so that processes
+// finding it missing at once make it once (flock, between processes of this
+// machine). A folder that cannot be opened to lock is made without one.
+class TFolderLock
 {
 public:
-  explicit TReset(sqlite3_stmt* aStatement) : mStatement(aStatement) {}
-  ~TReset()
+  explicit TFolderLock(const fs::path& aFolder)
+      : mFd(::open(aFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
   {
-    sqlite3_reset(mStatement);
-    sqlite3_clear_bindings(mStatement);
+    if (mFd >= 0)
+      while (::flock(mFd, LOCK_EX) != 0 && errno == EINTR)
+      {
+      }
   }
-  TReset(const TReset&) = delete;
-  TReset& operator=(const TReset&) = delete;
+  ~TFolderLock()
+  {
+    if (mFd >= 0)
+      ::close(mFd); // releases the lock
+  }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
 
 private:
-  sqlite3_stmt* mStatement;
+  int mFd;
 };
-
-int BusyMillis(std::chrono::milliseconds aBound)
-{
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(aBound.count(), 0, INT_MAX));
-}
 } // namespace
 
-class TFileSessionStore::TConnection
-{
-  // First, so that it is closed after the statements are finalized.
-  std::unique_ptr<sqlite3, TCloseDatabase> mDb;
-
-public:
-  // Opens a connection and puts it in write-ahead-log mode; with aSetUp,
-  // also checks the file is a session store, creating the table in an
-  // empty one. aBusy: how long a statement waits for another process's
-  // lock. Throws TSessionStoreError with the reason alone.
-  TConnection(const fs::path& aFile, bool aSetUp, std::chrono::milliseconds aBusy)
-  {
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(aFile.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    mDb.reset(db); // closed on every way out, even when the open failed
-    if (opened != SQLITE_OK)
-      throw TSessionStoreError(DescribeError(db, opened));
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, BusyMillis(aBusy));
-    // A file this process may not write opens read-only without a word.
-    if (sqlite3_db_readonly(db, "main") == 1)
-      throw TSessionStoreError("the file cannot be written");
-    // The first statement reads the file's header: garbage fails here.
-    if (Pragma("journal_mode=WAL") != "wal")
-      throw TSessionStoreError("the file cannot be put in write-ahead-log mode");
-    Pragma("synchronous=NORMAL");
-    // Reads copy pages rather than map them: a file another program
-    // truncates under a map would end this process with SIGBUS.
-    Pragma("mmap_size=0");
-    if (aSetUp)
-      SetUp();
-    mGet = Prepare("SELECT record FROM sessions WHERE key = ?1 AND expires_at > ?2");
-    mPut = Prepare("INSERT INTO sessions(key, record, expires_at) VALUES(?1, ?2, ?3)"
-                   " ON CONFLICT(key) DO UPDATE SET record = excluded.record, expires_at = excluded.expires_at");
-    mDelete = Prepare("DELETE FROM sessions WHERE key = ?1");
-    mDeleteExpired = Prepare("DELETE FROM sessions WHERE expires_at <= ?1");
-    mCount = Prepare("SELECT count(*) FROM sessions");
-  }
-
-  sqlite3* Db() const { return mDb.get(); }
-  std::string Reason(int aCode) const { return DescribeError(mDb.get(), aCode); }
-
-  // Runs a statement that returns at most one row; its first column as
-  // text (empty without a row).
-  std::string Pragma(const std::string& aPragma)
-  {
-    TStatement statement = Prepare("PRAGMA " + aPragma);
-    const int stepped = sqlite3_step(statement.get());
-    if (stepped == SQLITE_ROW)
-    {
-      const unsigned char* text = sqlite3_column_text(statement.get(), 0);
-      return text ? reinterpret_cast<const char*>(text) : "";
-    }
-    if (stepped != SQLITE_DONE)
-      throw TSessionStoreError(Reason(stepped));
-    return {};
-  }
-
-  TStatement Prepare(const std::string& aSql)
-  {
-    sqlite3_stmt* statement = nullptr;
-    const int prepared = sqlite3_prepare_v2(mDb.get(), aSql.c_str(), -1, &statement, nullptr);
-    TStatement owned(statement);
-    if (prepared != SQLITE_OK)
-      throw TSessionStoreError(Reason(prepared));
-    return owned;
-  }
-
-  TStatement mGet;
-  TStatement mPut;
-  TStatement mDelete;
-  TStatement mDeleteExpired;
-  TStatement mCount;
-
-private:
-  void Exec(const char* aSql)
-  {
-    const int done = sqlite3_exec(mDb.get(), aSql, nullptr, nullptr, nullptr);
-    if (done != SQLITE_OK)
-      throw TSessionStoreError(Reason(done));
-  }
-
-  // Under a write lock, so that two processes opening a new file at once
-  // create the table once.
-  void SetUp()
-  {
-    Exec("BEGIN IMMEDIATE");
-    try
-    {
-      const int application = std::stoi(Pragma("application_id"));
-      const int version = std::stoi(Pragma("user_version"));
-      if (application == 0 && version == 0 && Pragma("schema_version") == "0")
-      {
-        Exec(Schema);
-        Exec(("PRAGMA application_id=" + std::to_string(ApplicationId)).c_str());
-        Exec(("PRAGMA user_version=" + std::to_string(SchemaVersion)).c_str());
-      }
-      else if (application != ApplicationId)
-        throw TSessionStoreError("the file is a database of another program, not a session store");
-      else if (version != SchemaVersion)
-        throw TSessionStoreError("the file is a session store of another version (layout " + std::to_string(version) +
-                                 ", this program reads " + std::to_string(SchemaVersion) + ")");
-      Exec("COMMIT");
-    }
-    catch (...)
-    {
-      sqlite3_exec(mDb.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
-  }
-};
-
-TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::int64_t()> aNow)
-    : mFile(aFile), mNow(std::move(aNow))
+TFileSessionStore::TFileSessionStore(const fs::path& aFile, TStoreInstance aInstance,
+                                     std::function<std::int64_t()> aNow)
+    : mFile(aFile), mInstance(std::move(aInstance)), mNow(std::move(aNow))
 {
   const std::string prefix = "Session store " + mFile.string() + " cannot be opened: ";
   // SQLite would only say "unable to open database file".
@@ -196,13 +57,9 @@ TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::i
     throw TSessionStoreError(prefix + "its folder " + folder.string() + " does not exist");
   if (fs::is_directory(mFile, error))
     throw TSessionStoreError(prefix + "it is a folder, not a file");
-  // Records hold what users typed: a new store is for this user alone, and
-  // SQLite gives its log and index files the same mode.
-  if (const int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
-    ::close(fd);
   try
   {
-    mWriter = std::make_unique<TConnection>(mFile, true, WriteBusyTimeout);
+    Open();
   }
   catch (const TSessionStoreError& e)
   {
@@ -210,23 +67,101 @@ TFileSessionStore::TFileSessionStore(const fs::path& aFile, std::function<std::i
   }
 }
 
-TFileSessionStore::~TFileSessionStore() = default;
+TFileSessionStore::~TFileSessionStore()
+{
+  Watch(nullptr);
+}
 
-std::unique_ptr<TFileSessionStore::TConnection> TFileSessionStore::TakeReader(std::chrono::milliseconds aBound)
+void TFileSessionStore::Open()
+{
+  std::string secret;
+  {
+    std::lock_guard lock(mSecretsMutex);
+    secret = mSecrets.empty() ? NewStoreSecret() : mSecrets.front();
+  }
+  const std::uint64_t generation = mGeneration.load() + 1;
+  std::unique_ptr<TSessionDatabase> writer;
+  struct stat opened = {};
+  {
+    const fs::path folder = mFile.has_parent_path() ? mFile.parent_path() : fs::path(".");
+    TFolderLock lock(folder);
+    struct stat existing = {};
+    if (::stat(mFile.c_str(), &existing) != 0)
+    {
+      if (errno != ENOENT)
+        throw TSessionStoreError(std::strerror(errno));
+      // What a deleted file left beside it would be read as this one's log.
+      std::error_code ignored;
+      fs::remove(mFile.string() + "-wal", ignored);
+      fs::remove(mFile.string() + "-shm", ignored);
+      // Records hold what users typed: a new store is for this user alone,
+      // and SQLite gives its log and index files the same mode.
+      const int fd = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno != EEXIST)
+        throw TSessionStoreError(std::strerror(errno));
+      if (fd >= 0)
+        ::close(fd);
+    }
+    writer = std::make_unique<TSessionDatabase>(mFile, "Session store " + mFile.string(), generation, WriteBusyTimeout);
+    writer->SetUp(secret, mNow());
+    if (::stat(mFile.c_str(), &opened) != 0)
+      throw TSessionStoreError(std::strerror(errno));
+  }
+  std::string fileSecret;
+  std::int64_t madeAt = 0;
+  std::int64_t newestNotice = 0;
+  {
+    TSessionDatabase::TTransaction reading(*writer, false, "reading its meta table");
+    fileSecret = writer->Meta("secret");
+    madeAt = std::stoll(writer->Meta("made"));
+    newestNotice = writer->NewestNotice();
+    reading.Commit();
+  }
+  {
+    std::lock_guard lock(mSecretsMutex);
+    std::erase(mSecrets, fileSecret);
+    mSecrets.insert(mSecrets.begin(), fileSecret);
+  }
+  mWriter = std::move(writer);
+  mDevice = opened.st_dev;
+  mInode = opened.st_ino;
+  mMadeAt = madeAt;
+  mNoticesFrom = newestNotice;
+  mGeneration = generation; // last: a poller that sees it sees the above
+
+  std::lock_guard lock(mReadersMutex);
+  mIdleReaders.clear();
+}
+
+TSessionDatabase& TFileSessionStore::Writer()
+{
+  if (!mWriter)
+    throw TSessionStoreError("Session store " + mFile.string() + ": the file could not be opened again");
+  return *mWriter;
+}
+
+std::unique_ptr<TSessionDatabase> TFileSessionStore::TakeReader(milliseconds aBound)
 {
   {
     std::lock_guard lock(mReadersMutex);
-    if (!mIdleReaders.empty())
+    while (!mIdleReaders.empty())
     {
-      std::unique_ptr<TConnection> reader = std::move(mIdleReaders.back());
+      std::unique_ptr<TSessionDatabase> reader = std::move(mIdleReaders.back());
       mIdleReaders.pop_back();
-      return reader;
+      if (reader->Generation() == mGeneration.load())
+      {
+        reader->SetBusy(aBound);
+        return reader;
+      }
     }
   }
   try
   {
-    // Opening reads the file too: it waits no longer than the read.
-    return std::make_unique<TConnection>(mFile, false, aBound);
+    // Opening reads the file too: it waits no longer than the call.
+    auto reader =
+        std::make_unique<TSessionDatabase>(mFile, "Session store " + mFile.string(), mGeneration.load(), aBound);
+    reader->Prepare();
+    return reader;
   }
   catch (const TSessionStoreError& e)
   {
@@ -234,86 +169,290 @@ std::unique_ptr<TFileSessionStore::TConnection> TFileSessionStore::TakeReader(st
   }
 }
 
-void TFileSessionStore::ReturnReader(std::unique_ptr<TConnection> aReader)
+void TFileSessionStore::ReturnReader(std::unique_ptr<TSessionDatabase> aReader)
 {
+  if (aReader->Generation() != mGeneration.load())
+    return; // a connection to a file no longer there
   std::lock_guard lock(mReadersMutex);
   mIdleReaders.push_back(std::move(aReader));
 }
 
-std::optional<std::string> TFileSessionStore::Get(std::string_view aKey, std::chrono::milliseconds aBound)
+template <class TChange>
+auto TFileSessionStore::ChangeAsTaker(milliseconds aBound, const char* aWhat, TChange&& aChange)
 {
-  std::unique_ptr<TConnection> reader = TakeReader(aBound);
-  std::optional<std::string> record;
-  int stepped = SQLITE_OK;
-  {
-    sqlite3_stmt* get = reader->mGet.get();
-    TReset reset(get);
-    sqlite3_busy_timeout(reader->Db(), BusyMillis(aBound));
-    sqlite3_bind_text(get, 1, aKey.data(), static_cast<int>(aKey.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(get, 2, mNow());
-    stepped = sqlite3_step(get);
-    if (stepped == SQLITE_ROW)
-    {
-      const void* bytes = sqlite3_column_blob(get, 0);
-      const int size = sqlite3_column_bytes(get, 0);
-      record.emplace(static_cast<const char*>(bytes), bytes ? static_cast<std::size_t>(size) : 0);
-    }
-  }
-  const std::string reason = stepped == SQLITE_ROW || stepped == SQLITE_DONE ? std::string() : reader->Reason(stepped);
+  std::unique_ptr<TSessionDatabase> reader = TakeReader(aBound);
+  std::optional<TStoreNotice> notice;
+  auto result = [&] {
+    TSessionDatabase::TTransaction change(*reader, true, aWhat);
+    auto answer = aChange(*reader, notice);
+    if (notice)
+      reader->InsertNotice(*notice, mNow(), aWhat);
+    change.Commit();
+    return answer;
+  }();
   ReturnReader(std::move(reader));
-  if (!reason.empty())
-    throw TSessionStoreError("Session store " + mFile.string() + ": read failed: " + reason);
-  return record;
+  return result;
 }
 
-namespace
-{
-void StepWrite(TFileSessionStore::TConnection& aWriter, sqlite3_stmt* aStatement, const fs::path& aFile,
-               const char* aWhat)
-{
-  const int stepped = sqlite3_step(aStatement);
-  if (stepped != SQLITE_DONE)
-    throw TSessionStoreError("Session store " + aFile.string() + ": " + aWhat + " failed: " + aWriter.Reason(stepped));
-}
-} // namespace
-
-void TFileSessionStore::Put(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt)
+template <class TChange>
+auto TFileSessionStore::ChangeAsOwner(const char* aWhat, TChange&& aChange)
 {
   std::lock_guard lock(mWriteMutex);
-  sqlite3_stmt* put = mWriter->mPut.get();
-  TReset reset(put);
-  sqlite3_bind_text(put, 1, aKey.data(), static_cast<int>(aKey.size()), SQLITE_STATIC);
-  // A zero-length blob binds as NULL when its pointer is null.
-  sqlite3_bind_blob(put, 2, aRecord.empty() ? "" : aRecord.data(), static_cast<int>(aRecord.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(put, 3, aExpiresAt);
-  StepWrite(*mWriter, put, mFile, "write");
+  TSessionDatabase& writer = Writer();
+  std::optional<TStoreNotice> notice;
+  TSessionDatabase::TTransaction change(writer, true, aWhat);
+  auto answer = aChange(writer, notice);
+  if (notice)
+    writer.InsertNotice(*notice, mNow(), aWhat);
+  change.Commit();
+  return answer;
 }
 
-void TFileSessionStore::Delete(std::string_view aKey)
+std::string TFileSessionStore::KeyOf(std::string_view aIdentifier)
 {
-  std::lock_guard lock(mWriteMutex);
-  sqlite3_stmt* remove = mWriter->mDelete.get();
-  TReset reset(remove);
-  sqlite3_bind_text(remove, 1, aKey.data(), static_cast<int>(aKey.size()), SQLITE_STATIC);
-  StepWrite(*mWriter, remove, mFile, "delete");
+  return SessionStoreKey(aIdentifier);
+}
+
+std::vector<std::string> TFileSessionStore::Secrets()
+{
+  std::lock_guard lock(mSecretsMutex);
+  return mSecrets;
+}
+
+TLookUp TFileSessionStore::Read(std::string_view aKey, milliseconds aBound)
+{
+  constexpr const char* What = "read";
+  std::unique_ptr<TSessionDatabase> reader = TakeReader(aBound);
+  const std::int64_t now = mNow();
+  const TLookUp lookUp = [&] {
+    TSessionDatabase::TTransaction reading(*reader, false, What);
+    const std::optional<TStoredSession> entry = reader->SelectEntry(aKey, now, What);
+    const TOwnerState ownerState = entry ? reader->OwnerState(entry->claim, now, What) : TOwnerState::Absent;
+    reading.Commit();
+    return LookUpEntry(entry, ownerState, IsRecovering(mMadeAt.load(), now));
+  }();
+  ReturnReader(std::move(reader));
+  return lookUp;
+}
+
+TSessionStore::TTaken TFileSessionStore::TakeOver(std::string_view aKey, std::uint64_t aGeneration,
+                                                  const TStoreInstance& aTaker, milliseconds aBound)
+{
+  constexpr const char* What = "takeover";
+  return ChangeAsTaker(aBound, What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
+    std::optional<TStoredSession> entry = aConnection.SelectEntry(aKey, mNow(), What);
+    const TTaken taken = TakeOverEntry(aKey, entry, aGeneration, aTaker, aNotice);
+    if (taken.result == TTaken::TResult::Taken)
+      aConnection.StoreEntry(aKey, *entry, What);
+    return taken;
+  });
+}
+
+void TFileSessionStore::Ask(std::string_view aKey, std::uint64_t aOwnerClaim, const TStoreInstance& aTaker,
+                            milliseconds aBound)
+{
+  constexpr const char* What = "ask";
+  ChangeAsTaker(aBound, What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
+    aNotice = AskNotice(aKey, aConnection.SelectEntry(aKey, mNow(), What), aOwnerClaim, aTaker);
+    return 0;
+  });
+}
+
+TSessionStore::TWritten TFileSessionStore::Write(std::string_view aKey, std::string_view aRecord,
+                                                 std::int64_t aExpiresAt, const TOwnership& aOwnership)
+{
+  constexpr const char* What = "write";
+  return ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>&) {
+    std::optional<TStoredSession> entry = aConnection.SelectEntry(aKey, mNow(), What);
+    const TWritten written = WriteEntry(entry, aRecord, aExpiresAt, aOwnership);
+    if (written.result == TWritten::TResult::Written)
+      aConnection.StoreEntry(aKey, *entry, What);
+    return written;
+  });
+}
+
+TSessionStore::TWritten TFileSessionStore::HandOver(std::string_view aKey, std::string_view aRecord,
+                                                    std::int64_t aExpiresAt, const TOwnership& aOwnership,
+                                                    const TStoreInstance& aTaker)
+{
+  constexpr const char* What = "handover";
+  return ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
+    std::optional<TStoredSession> entry = aConnection.SelectEntry(aKey, mNow(), What);
+    const TWritten written = HandOverEntry(aKey, entry, aRecord, aExpiresAt, aOwnership, aTaker, aNotice);
+    if (written.result == TWritten::TResult::Written)
+      aConnection.StoreEntry(aKey, *entry, What);
+    return written;
+  });
+}
+
+TSessionStore::TWritten TFileSessionStore::End(std::string_view aKey, const TOwnership& aOwnership,
+                                               std::int64_t aMarkerUntil, bool aWhoever)
+{
+  constexpr const char* What = "end";
+  return ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
+    std::optional<TStoredSession> entry = aConnection.SelectEntry(aKey, mNow(), What);
+    const TWritten written = EndEntry(aKey, entry, aOwnership, aMarkerUntil, aWhoever, aNotice);
+    if (written.result == TWritten::TResult::Written)
+      aConnection.StoreEntry(aKey, *entry, What);
+    return written;
+  });
+}
+
+void TFileSessionStore::Decline(std::string_view aKey, const TStoreInstance& aTaker)
+{
+  constexpr const char* What = "decline";
+  ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
+    aNotice = DeclineNotice(aKey, aConnection.SelectEntry(aKey, mNow(), What), mInstance.claim, aTaker);
+    return 0;
+  });
+}
+
+void TFileSessionStore::Check()
+{
+  constexpr const char* What = "check";
+  std::string why;
+  {
+    std::lock_guard lock(mWriteMutex);
+    struct stat current = {};
+    const bool missing = ::stat(mFile.c_str(), &current) != 0;
+    if (missing && errno != ENOENT)
+      throw TSessionStoreError("Session store " + mFile.string() + ": " + std::strerror(errno));
+    if (missing)
+      mReopenWhy = "its file was deleted; made anew";
+    else if (mWriter && (current.st_dev != mDevice || current.st_ino != mInode))
+      mReopenWhy = "its file was deleted or replaced; opened anew";
+    if (!mReopenWhy.empty())
+    {
+      // The old file's connections go first: nothing more is written there.
+      mWriter.reset();
+      try
+      {
+        Open();
+      }
+      catch (const TSessionStoreError& e)
+      {
+        throw TSessionStoreError("Session store " + mFile.string() + " cannot be opened again: " + e.what());
+      }
+      why = std::exchange(mReopenWhy, {});
+    }
+    TSessionDatabase& writer = Writer();
+    TSessionDatabase::TTransaction checkIn(writer, true, What);
+    writer.StoreCheckIn(mInstance, mNow(), false, What);
+    checkIn.Commit();
+  }
+  if (!why.empty())
+  {
+    {
+      std::lock_guard lock(mWatchMutex);
+      if (!mWatcher)
+        return;
+      mWriteAllAgain = why;
+    }
+    mWatchWake.notify_all();
+  }
+}
+
+void TFileSessionStore::Leave()
+{
+  constexpr const char* What = "leave";
+  ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>&) {
+    aConnection.StoreCheckIn(mInstance, mNow(), true, What);
+    return 0;
+  });
 }
 
 void TFileSessionStore::DeleteExpired(std::int64_t aNow)
 {
-  std::lock_guard lock(mWriteMutex);
-  sqlite3_stmt* remove = mWriter->mDeleteExpired.get();
-  TReset reset(remove);
-  sqlite3_bind_int64(remove, 1, aNow);
-  StepWrite(*mWriter, remove, mFile, "delete of expired records");
+  constexpr const char* What = "delete of expired records";
+  ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>&) {
+    aConnection.DeleteOld(aNow, aNow - NoticeLifetime.count(), aNow - GoneLifetime.count(), What);
+    return 0;
+  });
 }
 
 std::size_t TFileSessionStore::Count()
 {
-  std::lock_guard lock(mWriteMutex);
-  sqlite3_stmt* count = mWriter->mCount.get();
-  TReset reset(count);
-  const int stepped = sqlite3_step(count);
-  if (stepped != SQLITE_ROW)
-    throw TSessionStoreError("Session store " + mFile.string() + ": count failed: " + mWriter->Reason(stepped));
-  return static_cast<std::size_t>(sqlite3_column_int64(count, 0));
+  std::unique_ptr<TSessionDatabase> reader = TakeReader(WriteBusyTimeout);
+  const std::size_t count = reader->CountLive(mNow(), "count");
+  ReturnReader(std::move(reader));
+  return count;
+}
+
+void TFileSessionStore::Watch(TStoreWatcher* aWatcher)
+{
+  {
+    std::lock_guard lock(mWatchMutex);
+    mStopWatching = true;
+  }
+  mWatchWake.notify_all();
+  if (mPoller.joinable())
+    mPoller.join();
+  // Where the thread starts: after the newest notice now, so that every
+  // change made after Watch returns is told.
+  std::int64_t after = 0;
+  std::uint64_t generation = 0;
+  if (aWatcher)
+  {
+    std::lock_guard lock(mWriteMutex);
+    generation = mGeneration.load();
+    if (mWriter)
+    {
+      TSessionDatabase::TTransaction reading(*mWriter, false, "reading notices");
+      after = mWriter->NewestNotice();
+      reading.Commit();
+    }
+  }
+  std::lock_guard lock(mWatchMutex);
+  mWatcher = aWatcher;
+  mStopWatching = false;
+  mWriteAllAgain.reset();
+  if (aWatcher)
+    mPoller = std::thread([this, after, generation] { Poll(after, generation); });
+}
+
+void TFileSessionStore::Poll(std::int64_t aAfter, std::uint64_t aGeneration)
+{
+  std::unique_ptr<TSessionDatabase> connection;
+  TStoreWatcher* watcher = nullptr;
+  for (;;)
+  {
+    std::optional<std::string> why;
+    {
+      std::unique_lock lock(mWatchMutex);
+      mWatchWake.wait_for(lock, NoticePollInterval, [this] { return mStopWatching || mWriteAllAgain; });
+      if (mStopWatching)
+        return;
+      why = std::exchange(mWriteAllAgain, std::nullopt);
+      watcher = mWatcher;
+    }
+    // Told before the notices read after it: they are of the new file.
+    if (why)
+      watcher->WriteAllAgain(*why);
+    try
+    {
+      if (!connection || connection->Generation() != mGeneration.load())
+      {
+        const std::uint64_t generation = mGeneration.load();
+        // A file opened anew: the notices from when this process opened it
+        // (what it told before is covered by WriteAllAgain).
+        if (generation != aGeneration)
+        {
+          aGeneration = generation;
+          aAfter = mNoticesFrom.load();
+        }
+        // A short wait for a lock: Watch(nullptr) waits for this thread.
+        connection = std::make_unique<TSessionDatabase>(mFile, "Session store " + mFile.string(), generation,
+                                                   milliseconds(100));
+        connection->Prepare();
+      }
+      for (const TStoreNotice& notice : connection->NoticesAfter(aAfter))
+        notice.DeliverTo(*watcher);
+    }
+    catch (const TSessionStoreError&)
+    {
+      // The file is being made anew, or is busy recovering: the next round
+      // tries again on a new connection.
+      connection.reset();
+    }
+  }
 }

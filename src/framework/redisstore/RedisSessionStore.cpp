@@ -1,16 +1,23 @@
 #include "redisstore/RedisSessionStore.h"
 
-#include <hiredis/hiredis.h>
+#include "redisstore/RedisConnection.h"
+#include "redisstore/RedisScripts.h"
+#include "session/StoreRules.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <cerrno>
+#include <cstring>
+#include <utility>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace scripts = redis_scripts;
 
 namespace
 {
@@ -21,253 +28,55 @@ std::int64_t SteadyMillis()
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-timeval TimeValue(milliseconds aTime)
+// A script's {code, epoch}.
+std::pair<std::int64_t, std::uint64_t> CodeAndEpoch(const redisReply& aReply, const std::string& aDescription)
 {
-  const auto ms = std::max<std::int64_t>(1, aTime.count());
-  return timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  if (aReply.type != REDIS_REPLY_ARRAY || aReply.elements != 2)
+    throw TSessionStoreError(aDescription + ": unexpected answer to a script");
+  return {IntegerAt(aReply, 0), static_cast<std::uint64_t>(IntegerAt(aReply, 1))};
 }
 
-std::string Hex(const unsigned char* aBytes, std::size_t aCount)
+TSessionStore::TWritten Written(const redisReply& aReply, const std::string& aDescription)
 {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string text(2 * aCount, '0');
-  for (std::size_t i = 0; i < aCount; ++i)
-  {
-    text[2 * i] = Digits[aBytes[i] >> 4];
-    text[2 * i + 1] = Digits[aBytes[i] & 0x0F];
-  }
-  return text;
-}
-
-std::uint64_t ToNumber(std::string_view aText)
-{
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(aText.data(), aText.data() + aText.size(), value);
-  return error == std::errc() && end == aText.data() + aText.size() ? value : 0;
-}
-
-// The scripts. Each runs on Redis's side as one step: no other command comes
-// between its check and its change. KEYS[1] is the session's key.
-
-// ARGV: taker, generation read, claim, channel. 1+: taken (the new
-// generation); -1: no record; -2: changed since it was read.
-constexpr std::string_view TakeOverScript = R"(
-local s = redis.call('HMGET', KEYS[1], 'o', 'g', 'r')
-if not s[3] then return -1 end
-if s[2] ~= ARGV[2] then return -2 end
-local g = (tonumber(s[2]) or 0) + 1
-redis.call('HSET', KEYS[1], 'o', ARGV[1], 'c', ARGV[3], 'g', g)
-if s[1] ~= ARGV[1] then redis.call('PUBLISH', ARGV[4], KEYS[1] .. ' ' .. ARGV[1]) end
-return g
-)";
-
-// ARGV: writer, claim, record, expiry (ms since the epoch), 1 to write
-// whoever owns it. 1: written; 0: another owns it, or it ended.
-constexpr std::string_view WriteScript = R"(
-local s = redis.call('HMGET', KEYS[1], 'o', 'c', 'g')
-if ARGV[5] ~= '1' and s[1] and (s[1] ~= ARGV[1] or s[2] ~= ARGV[2]) then return 0 end
-redis.call('HSET', KEYS[1], 'o', ARGV[1], 'c', ARGV[2], 'g', (tonumber(s[3]) or 0) + 1, 'r', ARGV[3])
-redis.call('PEXPIREAT', KEYS[1], ARGV[4])
-return 1
-)";
-
-// ARGV: owner, claim, end of the marker (ms since the epoch). 1: ended;
-// 0: another owns it, or it ended already.
-constexpr std::string_view EndScript = R"(
-local s = redis.call('HMGET', KEYS[1], 'o', 'c', 'g')
-if s[1] and (s[1] ~= ARGV[1] or s[2] ~= ARGV[2]) then return 0 end
-redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'o', '-', 'g', (tonumber(s[3]) or 0) + 1)
-redis.call('PEXPIREAT', KEYS[1], ARGV[3])
-return 1
-)";
-
-// KEYS[1] the hash key's name; ARGV: the key to store when there is none,
-// its lifetime (ms) from now. {1, key}: it was missing and is now ARGV[1];
-// {0, key}: the one stored.
-constexpr std::string_view HashKeyScript = R"(
-local v = redis.call('GET', KEYS[1])
-if v then
-  redis.call('PEXPIRE', KEYS[1], ARGV[2])
-  return {0, v}
-end
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return {1, ARGV[1]}
-)";
-
-std::string ScriptSha(std::string_view aScript)
-{
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(aScript.data()), aScript.size(), digest.data());
-  return Hex(digest.data(), digest.size());
-}
-
-struct TReplyFree
-{
-  void operator()(redisReply* aReply) const { freeReplyObject(aReply); }
-};
-using TReply = std::unique_ptr<redisReply, TReplyFree>;
-
-// Redis answered, with an error: a wrong password, a database it does not
-// have, a script it cannot run. Unlike a connection that failed, asking
-// again will not help.
-class TRedisRefused : public TSessionStoreError
-{
-public:
-  using TSessionStoreError::TSessionStoreError;
-};
-
-std::string_view TextOf(const redisReply& aReply)
-{
-  return {aReply.str, aReply.len};
+  using TResult = TSessionStore::TWritten::TResult;
+  const auto [code, epoch] = CodeAndEpoch(aReply, aDescription);
+  return {code == 1 ? TResult::Written : code == 3 ? TResult::Ended : TResult::Lost, code == 1 ? epoch : 0};
 }
 } // namespace
 
-// One hiredis connection; a failed one is dropped, never used again.
-class TRedisSessionStore::TConnection
-{
-public:
-  TConnection(const TRedisStoreSettings& aSettings, const std::string& aDescription, milliseconds aTimeout)
-      : mDescription(aDescription)
-  {
-    mContext = redisConnectWithTimeout(aSettings.host.c_str(), aSettings.port, TimeValue(aTimeout));
-    if (!mContext)
-      throw TSessionStoreError(mDescription + ": out of memory");
-    try
-    {
-      if (mContext->err)
-        Fail();
-      redisEnableKeepAlive(mContext);
-      SetTimeout(aTimeout);
-      if (!aSettings.password.empty())
-        Call({"AUTH", aSettings.password});
-      if (aSettings.database != 0)
-        Call({"SELECT", std::to_string(aSettings.database)});
-    }
-    catch (...)
-    {
-      redisFree(mContext);
-      throw;
-    }
-  }
-  ~TConnection() { redisFree(mContext); }
-  TConnection(const TConnection&) = delete;
-  TConnection& operator=(const TConnection&) = delete;
-
-  void SetTimeout(milliseconds aTimeout) { redisSetTimeout(mContext, TimeValue(aTimeout)); }
-  int Descriptor() const { return mContext->fd; }
-  redisContext* Context() { return mContext; }
-
-  // One command. An error reply throws TSessionStoreError with Redis's
-  // text (which never repeats an argument, so never the password); so does a
-  // connection that failed, which is unusable afterwards (Broken()).
-  TReply Call(const std::vector<std::string_view>& aArguments)
-  {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (std::string_view argument : aArguments)
-    {
-      argv.push_back(argument.data());
-      lengths.push_back(argument.size());
-    }
-    TReply reply(static_cast<redisReply*>(
-        redisCommandArgv(mContext, static_cast<int>(argv.size()), argv.data(), lengths.data())));
-    if (!reply)
-      Fail();
-    if (reply->type == REDIS_REPLY_ERROR)
-      throw TRedisRefused(mDescription + ": " + std::string(TextOf(*reply)));
-    return reply;
-  }
-
-  // Pipelining: commands sent together, their replies read in order.
-  void Append(const std::vector<std::string_view>& aArguments)
-  {
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lengths;
-    for (std::string_view argument : aArguments)
-    {
-      argv.push_back(argument.data());
-      lengths.push_back(argument.size());
-    }
-    if (redisAppendCommandArgv(mContext, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK)
-      Fail();
-  }
-  TReply Next()
-  {
-    void* raw = nullptr;
-    if (redisGetReply(mContext, &raw) != REDIS_OK || !raw)
-      Fail();
-    TReply reply(static_cast<redisReply*>(raw));
-    if (reply->type == REDIS_REPLY_ERROR)
-      throw TRedisRefused(mDescription + ": " + std::string(TextOf(*reply)));
-    return reply;
-  }
-
-  // A script by its digest, sent whole when Redis does not know it (after
-  // its restart, or the first time).
-  TReply Script(std::string_view aScript, const std::vector<std::string_view>& aKeys,
-                const std::vector<std::string_view>& aArguments)
-  {
-    const std::string digest = ScriptSha(aScript);
-    const std::string keyCount = std::to_string(aKeys.size());
-    std::vector<std::string_view> call = {"EVALSHA", digest, keyCount};
-    call.insert(call.end(), aKeys.begin(), aKeys.end());
-    call.insert(call.end(), aArguments.begin(), aArguments.end());
-    try
-    {
-      return Call(call);
-    }
-    catch (const TRedisRefused& e)
-    {
-      if (std::string_view(e.what()).find("NOSCRIPT") == std::string_view::npos)
-        throw;
-    }
-    call[0] = "EVAL";
-    call[1] = aScript;
-    return Call(call);
-  }
-
-  bool Broken() const { return mContext->err != 0; }
-
-private:
-  [[noreturn]] void Fail()
-  {
-    std::string reason = mContext->errstr[0] ? mContext->errstr : "connection failed";
-    if (mContext->err == REDIS_ERR_IO && reason.find("temporarily unavailable") != std::string::npos)
-      reason = "no answer in time";
-    throw TSessionStoreError(mDescription + ": " + reason);
-  }
-
-  const std::string& mDescription;
-  redisContext* mContext = nullptr;
-};
-
-TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings)
-    : mSettings(std::move(aSettings)),
+TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInstance aInstance)
+    : mSettings(std::move(aSettings)), mInstance(std::move(aInstance)),
       mDescription("redis://" + mSettings.host + ":" + std::to_string(mSettings.port) + "/" +
                    std::to_string(mSettings.database)),
-      mHashKeyName(mSettings.prefix + "hashkey"), mChannel(mSettings.prefix + "owners"),
-      mSessionPrefix(mSettings.prefix + "session:")
+      mHashKeyName(mSettings.prefix + "hashkey"), mLostName(mSettings.prefix + "lost"),
+      mSecretsName(mSettings.prefix + "secrets"),
+      mLiveName(mSettings.prefix + "live:" + std::to_string(mInstance.claim)),
+      mLivePrefix(mSettings.prefix + "live:"), mChannel(mSettings.prefix + "owners"),
+      mSessionPrefix(mSettings.prefix + "session:"), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+  if (mWakeFd < 0)
+    throw TSessionStoreError(mDescription + ": eventfd failed: " + std::strerror(errno));
   std::lock_guard lock(mWriteMutex);
   try
   {
-    auto connection = Connect(mSettings.commandTimeout);
-    FetchHashKey(*connection);
-    mWriter = std::move(connection);
+    mWriter = ConnectWriter();
     mReconnected = true;
   }
-  catch (const TRedisRefused& e)
+  catch (const TRedisSetUpRefused& e)
   {
-    // The setting is wrong (the password, the database), and starting
-    // would not make it right.
+    ::close(mWakeFd);
     std::string reason = e.what();
     reason.erase(0, std::min(reason.size(), mDescription.size() + 2));
     throw TSessionStoreError("Session store " + mDescription + " cannot be opened: " + reason);
   }
   catch (const TSessionStoreError&)
   {
-    // Not there yet: tried again like after any failure.
+    // Not there yet (or failing): tried again like after any failure, and
+    // identifiers are made with a secret of this store's own meanwhile.
+    {
+      std::lock_guard learnt(mLearntMutex);
+      mOwnSecret = NewStoreSecret();
+    }
     Failed();
   }
 }
@@ -275,11 +84,48 @@ TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings)
 TRedisSessionStore::~TRedisSessionStore()
 {
   Watch(nullptr);
+  ::close(mWakeFd);
 }
 
-std::unique_ptr<TRedisSessionStore::TConnection> TRedisSessionStore::Connect(milliseconds aTimeout)
+std::unique_ptr<TRedisConnection> TRedisSessionStore::Connect(milliseconds aTimeout)
 {
-  return std::make_unique<TConnection>(mSettings, mDescription, aTimeout);
+  return std::make_unique<TRedisConnection>(mSettings, mDescription, aTimeout);
+}
+
+std::unique_ptr<TRedisConnection> TRedisSessionStore::ConnectWriter()
+{
+  auto connection = Connect(mSettings.commandTimeout);
+  ReadWarnings(*connection);
+  RunCheck(*connection);
+  return connection;
+}
+
+void TRedisSessionStore::ReadWarnings(TRedisConnection& aConnection)
+{
+  std::string policy;
+  try
+  {
+    const TRedisConnection::TReply reply = aConnection.Call({"CONFIG", "GET", "maxmemory-policy"});
+    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 2)
+      policy = StringAt(*reply, 1);
+  }
+  catch (const TRedisRefused&)
+  {
+    // CONFIG renamed or disabled: nothing to say.
+  }
+  std::vector<std::string> warnings;
+  if (policy.starts_with("allkeys-") || policy.starts_with("volatile-"))
+    warnings.push_back("Warning: session store " + mDescription + " has maxmemory-policy " + policy +
+                       ": when its memory is full, Redis may evict sessions (each has a TTL), and their users " +
+                       "are logged out; set maxmemory-policy noeviction");
+  std::lock_guard lock(mLearntMutex);
+  mWarnings = std::move(warnings);
+}
+
+std::vector<std::string> TRedisSessionStore::Warnings() const
+{
+  std::lock_guard lock(mLearntMutex);
+  return mWarnings;
 }
 
 std::string TRedisSessionStore::KeyedHash(std::string_view aHashKey, std::string_view aIdentifier)
@@ -290,14 +136,14 @@ std::string TRedisSessionStore::KeyedHash(std::string_view aHashKey, std::string
             reinterpret_cast<const unsigned char*>(aIdentifier.data()), aIdentifier.size(), digest.data(), &length) ||
       length != 32)
     throw TSessionStoreError("session store key: HMAC-SHA256 failed");
-  return Hex(digest.data(), length);
+  return HexText(digest.data(), length);
 }
 
 std::string TRedisSessionStore::KeyOf(std::string_view aIdentifier)
 {
   std::string hashKey;
   {
-    std::lock_guard lock(mHashKeyLock);
+    std::lock_guard lock(mLearntMutex);
     hashKey = mHashKey;
   }
   if (hashKey.empty())
@@ -305,31 +151,64 @@ std::string TRedisSessionStore::KeyOf(std::string_view aIdentifier)
   return mSessionPrefix + KeyedHash(hashKey, aIdentifier);
 }
 
-bool TRedisSessionStore::FetchHashKey(TConnection& aConnection)
+std::vector<std::string> TRedisSessionStore::Secrets()
+{
+  std::lock_guard lock(mLearntMutex);
+  std::vector<std::string> secrets;
+  const auto add = [&](const std::string& aSecret) {
+    if (!aSecret.empty() && std::find(secrets.begin(), secrets.end(), aSecret) == secrets.end())
+      secrets.push_back(aSecret);
+  };
+  add(mHashKey);
+  add(mOwnSecret);
+  for (const std::string& secret : mRetired)
+    add(secret);
+  for (const std::string& secret : mSharedOthers)
+    add(secret);
+  return secrets;
+}
+
+void TRedisSessionStore::RunCheck(TRedisConnection& aConnection)
 {
   std::string held;
+  std::string candidate; // the hash key to write where there is none
+  std::vector<std::string> shared;
   {
-    std::lock_guard lock(mHashKeyLock);
+    std::lock_guard lock(mLearntMutex);
     held = mHashKey;
-  }
-  if (held.empty())
-  {
-    std::array<unsigned char, 32> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-      throw TSessionStoreError(mDescription + ": no random bytes for the hash key");
-    held = Hex(bytes.data(), bytes.size());
+    // A Redis never reached before gets, as its hash key, the secret this
+    // store has made identifiers with, if it has.
+    candidate = !held.empty() ? held : !mOwnSecret.empty() ? mOwnSecret : NewStoreSecret();
+    if (!mOwnSecret.empty())
+      shared.push_back(mOwnSecret);
+    shared.insert(shared.end(), mRetired.begin(), mRetired.end());
   }
   const std::string lifetime = std::to_string(mSettings.hashKeyLifetime.count());
-  const TReply reply = aConnection.Script(HashKeyScript, {mHashKeyName}, {held, lifetime});
-  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 || reply->element[1]->type != REDIS_REPLY_STRING ||
-      reply->element[1]->len != 64)
-    throw TSessionStoreError(mDescription + ": unexpected answer to the hash key script");
-  const bool created = reply->element[0]->type == REDIS_REPLY_INTEGER && reply->element[0]->integer == 1;
-  const std::string stored(TextOf(*reply->element[1]));
-  std::lock_guard lock(mHashKeyLock);
-  const bool changed = !mHashKey.empty() && (created || stored != mHashKey);
-  mHashKey = stored;
-  return changed;
+  const std::string beat = std::to_string(mSettings.beatLifetime.count());
+  std::vector<std::string_view> arguments = {candidate, held.empty() ? "0" : "1", lifetime, beat};
+  arguments.insert(arguments.end(), shared.begin(), shared.end());
+  const TRedisConnection::TReply reply =
+      aConnection.Script(scripts::CheckScript, {mHashKeyName, mLostName, mSecretsName, mLiveName}, arguments);
+  if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || StringAt(*reply, 0).size() != 64 ||
+      reply->element[2]->type != REDIS_REPLY_ARRAY)
+    throw TSessionStoreError(mDescription + ": unexpected answer to the check script");
+  const std::string hashKey = StringAt(*reply, 0);
+  const std::string lost = StringAt(*reply, 1);
+  std::vector<std::string> others;
+  for (std::size_t i = 0; i < reply->element[2]->elements; ++i)
+    others.push_back(StringAt(*reply->element[2], i));
+  {
+    std::lock_guard lock(mLearntMutex);
+    // Another instance wrote a hash key of its own (it never knew this
+    // one): identifiers made with this one stay good.
+    if (!mHashKey.empty() && hashKey != mHashKey)
+      mRetired.push_back(mHashKey);
+    mHashKey = hashKey;
+    mSharedOthers = std::move(others);
+  }
+  if (mLostSeen && *mLostSeen != lost)
+    mLossFound = true;
+  mLostSeen = lost;
 }
 
 void TRedisSessionStore::Failed()
@@ -352,7 +231,7 @@ void TRedisSessionStore::ThrowIfPaused() const
     throw TSessionStoreError(mDescription + ": cannot be reached; trying again shortly");
 }
 
-TRedisSessionStore::TConnection& TRedisSessionStore::Writer()
+TRedisConnection& TRedisSessionStore::Writer()
 {
   if (mWriter && mWriter->Broken())
     mWriter.reset();
@@ -361,9 +240,7 @@ TRedisSessionStore::TConnection& TRedisSessionStore::Writer()
     ThrowIfPaused();
     try
     {
-      auto connection = Connect(mSettings.commandTimeout);
-      FetchHashKey(*connection);
-      mWriter = std::move(connection);
+      mWriter = ConnectWriter();
     }
     catch (...)
     {
@@ -379,7 +256,7 @@ template <class TCall>
 auto TRedisSessionStore::WithWriter(TCall&& aCall)
 {
   std::lock_guard lock(mWriteMutex);
-  TConnection& connection = Writer();
+  TRedisConnection& connection = Writer();
   try
   {
     return aCall(connection);
@@ -402,7 +279,7 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
   for (int attempt = 0;; ++attempt)
   {
     ThrowIfPaused();
-    std::unique_ptr<TConnection> connection;
+    std::unique_ptr<TRedisConnection> connection;
     bool pooled = false;
     {
       std::lock_guard lock(mReadersMutex);
@@ -450,126 +327,130 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
   }
 }
 
-std::optional<TStoredSession> TRedisSessionStore::Read(std::string_view aKey, milliseconds aBound)
+TLookUp TRedisSessionStore::Read(std::string_view aKey, milliseconds aBound)
 {
-  return WithReader(aBound, [&](TConnection& aConnection) -> std::optional<TStoredSession> {
-    const TReply reply = aConnection.Call({"HMGET", aKey, "o", "g", "r"});
-    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3)
-      throw TSessionStoreError(mDescription + ": unexpected answer to HMGET");
-    if (reply->element[2]->type != REDIS_REPLY_STRING)
-      return std::nullopt;
-    TStoredSession stored;
-    stored.record = TextOf(*reply->element[2]);
-    if (reply->element[0]->type == REDIS_REPLY_STRING)
-      stored.owner = TextOf(*reply->element[0]);
-    if (reply->element[1]->type == REDIS_REPLY_STRING)
-      stored.generation = ToNumber(TextOf(*reply->element[1]));
-    return stored;
+  const std::string window = std::to_string(mSettings.recoveryWindow.count());
+  return WithReader(aBound, [&](TRedisConnection& aConnection) {
+    const TRedisConnection::TReply reply =
+        aConnection.Script(scripts::ReadScript, {aKey, mHashKeyName, mLostName}, {mLivePrefix, window});
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1)
+      throw TSessionStoreError(mDescription + ": unexpected answer to the read script");
+    const std::string kind = StringAt(*reply, 0);
+    TLookUp lookUp;
+    if (kind == "recovering")
+      lookUp.kind = TLookUp::TKind::Recovering;
+    if ((kind != "found" && kind != "ended") || reply->elements != 8)
+      return lookUp;
+    lookUp.kind = kind == "found" ? TLookUp::TKind::Found : TLookUp::TKind::Ended;
+    TStoredSession& session = lookUp.session;
+    session.ended = kind == "ended";
+    session.record = StringAt(*reply, 1);
+    session.owner = StringAt(*reply, 2);
+    session.claim = scripts::DecimalNumber(StringAt(*reply, 3));
+    session.epoch = scripts::DecimalNumber(StringAt(*reply, 4));
+    session.generation = scripts::DecimalNumber(StringAt(*reply, 5));
+    session.expiresAt = static_cast<std::int64_t>(scripts::DecimalNumber(StringAt(*reply, 6)));
+    const std::string state = StringAt(*reply, 7);
+    lookUp.ownerState = state == "alive" ? TOwnerState::Alive
+                        : state == "gone"  ? TOwnerState::Gone
+                                           : TOwnerState::Absent;
+    return lookUp;
   });
 }
 
-std::optional<std::string> TRedisSessionStore::Get(std::string_view aKey, milliseconds aBound)
-{
-  std::optional<TStoredSession> stored = Read(aKey, aBound);
-  if (!stored)
-    return std::nullopt;
-  return std::move(stored->record);
-}
-
-TSessionStore::TTakeOver TRedisSessionStore::TakeOver(std::string_view aKey, std::string_view aOwner,
-                                                      std::uint64_t aGeneration, std::uint64_t aClaim,
-                                                      milliseconds aBound)
+TSessionStore::TTaken TRedisSessionStore::TakeOver(std::string_view aKey, std::uint64_t aGeneration,
+                                                   const TStoreInstance& aTaker, milliseconds aBound)
 {
   const std::string generation = std::to_string(aGeneration);
-  const std::string claim = std::to_string(aClaim);
-  return WithReader(aBound, [&](TConnection& aConnection) {
-    const TReply reply = aConnection.Script(TakeOverScript, {aKey}, {aOwner, generation, claim, mChannel});
-    if (reply->type != REDIS_REPLY_INTEGER)
-      throw TSessionStoreError(mDescription + ": unexpected answer to the takeover script");
-    return reply->integer > 0 ? TTakeOver::Taken : reply->integer == -2 ? TTakeOver::Changed : TTakeOver::Gone;
+  const std::string claim = std::to_string(aTaker.claim);
+  return WithReader(aBound, [&](TRedisConnection& aConnection) {
+    const TRedisConnection::TReply reply =
+        aConnection.Script(scripts::TakeOverScript, {aKey}, {generation, aTaker.owner, claim, mChannel});
+    const auto [code, epoch] = CodeAndEpoch(*reply, mDescription);
+    using TResult = TTaken::TResult;
+    return TTaken{code == 1   ? TResult::Taken
+                  : code == 2 ? TResult::Changed
+                  : code == 3 ? TResult::Ended
+                              : TResult::Missing,
+                  code == 1 ? epoch : 0};
   });
 }
 
-bool TRedisSessionStore::PutIfOwner(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
-                                    std::string_view aOwner, std::uint64_t aClaim)
+void TRedisSessionStore::Ask(std::string_view aKey, std::uint64_t aOwnerClaim, const TStoreInstance& aTaker,
+                             milliseconds aBound)
 {
-  const std::string claim = std::to_string(aClaim);
-  const std::string expiry = std::to_string(aExpiresAt);
-  return WithWriter([&](TConnection& aConnection) {
-    const TReply reply = aConnection.Script(WriteScript, {aKey}, {aOwner, claim, aRecord, expiry, "0"});
-    return reply->type == REDIS_REPLY_INTEGER && reply->integer == 1;
-  });
-}
-
-void TRedisSessionStore::Put(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt)
-{
-  const std::string expiry = std::to_string(aExpiresAt);
-  WithWriter([&](TConnection& aConnection) {
-    aConnection.Script(WriteScript, {aKey}, {mSettings.owner, "0", aRecord, expiry, "1"});
+  const std::string from = std::to_string(aOwnerClaim);
+  const std::string to = std::to_string(aTaker.claim);
+  WithReader(aBound, [&](TRedisConnection& aConnection) {
+    aConnection.Script(scripts::TellScript, {aKey},
+                       {scripts::NoticeKindName(TStoreNotice::TKind::Asked), from, to, aTaker.owner, mChannel});
     return 0;
   });
 }
 
-void TRedisSessionStore::DeleteIfOwner(std::string_view aKey, std::string_view aOwner, std::uint64_t aClaim,
-                                       std::int64_t aMarkerUntil)
+TSessionStore::TWritten TRedisSessionStore::Write(std::string_view aKey, std::string_view aRecord,
+                                                  std::int64_t aExpiresAt, const TOwnership& aOwnership)
 {
-  const std::string claim = std::to_string(aClaim);
+  const std::string claim = std::to_string(aOwnership.claim);
+  const std::string epoch = std::to_string(aOwnership.epoch);
+  const std::string expiry = std::to_string(aExpiresAt);
+  return WithWriter([&](TRedisConnection& aConnection) {
+    const TRedisConnection::TReply reply =
+        aConnection.Script(scripts::WriteScript, {aKey}, {aOwnership.owner, claim, epoch, aRecord, expiry});
+    return Written(*reply, mDescription);
+  });
+}
+
+TSessionStore::TWritten TRedisSessionStore::HandOver(std::string_view aKey, std::string_view aRecord,
+                                                     std::int64_t aExpiresAt, const TOwnership& aOwnership,
+                                                     const TStoreInstance& aTaker)
+{
+  const std::string claim = std::to_string(aOwnership.claim);
+  const std::string epoch = std::to_string(aOwnership.epoch);
+  const std::string expiry = std::to_string(aExpiresAt);
+  const std::string takerClaim = std::to_string(aTaker.claim);
+  return WithWriter([&](TRedisConnection& aConnection) {
+    const TRedisConnection::TReply reply =
+        aConnection.Script(scripts::HandOverScript, {aKey},
+                           {aOwnership.owner, claim, epoch, aRecord, expiry, aTaker.owner, takerClaim, mChannel});
+    return Written(*reply, mDescription);
+  });
+}
+
+TSessionStore::TWritten TRedisSessionStore::End(std::string_view aKey, const TOwnership& aOwnership,
+                                                std::int64_t aMarkerUntil, bool aWhoever)
+{
+  const std::string claim = std::to_string(aOwnership.claim);
+  const std::string epoch = std::to_string(aOwnership.epoch);
   const std::string until = std::to_string(aMarkerUntil);
-  WithWriter([&](TConnection& aConnection) {
-    aConnection.Script(EndScript, {aKey}, {aOwner, claim, until});
-    return 0;
+  return WithWriter([&](TRedisConnection& aConnection) {
+    const TRedisConnection::TReply reply =
+        aConnection.Script(scripts::EndScript, {aKey}, {claim, epoch, until, aWhoever ? "1" : "0", mChannel});
+    return Written(*reply, mDescription);
   });
 }
 
-void TRedisSessionStore::Delete(std::string_view aKey)
+void TRedisSessionStore::Decline(std::string_view aKey, const TStoreInstance& aTaker)
 {
-  WithWriter([&](TConnection& aConnection) {
-    aConnection.Call({"DEL", aKey});
+  const std::string from = std::to_string(mInstance.claim);
+  const std::string to = std::to_string(aTaker.claim);
+  WithWriter([&](TRedisConnection& aConnection) {
+    aConnection.Script(scripts::TellScript, {aKey},
+                       {scripts::NoticeKindName(TStoreNotice::TKind::Absent), from, to, "", mChannel});
     return 0;
-  });
-}
-
-void TRedisSessionStore::DeleteExpired(std::int64_t)
-{
-}
-
-std::size_t TRedisSessionStore::Count()
-{
-  const std::string pattern = mSessionPrefix + "*";
-  return WithWriter([&](TConnection& aConnection) {
-    std::size_t count = 0;
-    std::string cursor = "0";
-    do
-    {
-      const TReply reply = aConnection.Call({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
-        throw TSessionStoreError(mDescription + ": unexpected answer to SCAN");
-      cursor = TextOf(*reply->element[0]);
-      // One round trip for the batch: the questions are sent together, then
-      // the answers read.
-      const redisReply& keys = *reply->element[1];
-      for (std::size_t i = 0; i < keys.elements; ++i)
-        aConnection.Append({"HEXISTS", TextOf(*keys.element[i]), "r"});
-      for (std::size_t i = 0; i < keys.elements; ++i)
-      {
-        const TReply exists = aConnection.Next();
-        count += exists->type == REDIS_REPLY_INTEGER && exists->integer == 1;
-      }
-    } while (cursor != "0");
-    return count;
   });
 }
 
 void TRedisSessionStore::Check()
 {
-  bool writeAll = false;
+  std::optional<std::string> why;
   {
     std::lock_guard lock(mWriteMutex);
-    TConnection& connection = Writer();
+    TRedisConnection& connection = Writer();
     try
     {
       // Also the check that Redis is there: run every round.
-      writeAll = FetchHashKey(connection);
+      RunCheck(connection);
     }
     catch (...)
     {
@@ -581,43 +462,114 @@ void TRedisSessionStore::Check()
       throw;
     }
     Succeeded();
-    writeAll = writeAll || mReconnected;
+    if (mLossFound)
+      why = "it lost its contents";
+    else if (mReconnected)
+      why = "";
+    mLossFound = false;
     mReconnected = false;
   }
-  if (writeAll)
-  {
-    std::lock_guard lock(mWatchMutex);
-    if (mWatcher)
-      mWatcher->WriteAllAgain();
-  }
+  if (why)
+    TellWriteAllAgain(*why);
 }
 
-void TRedisSessionStore::Watch(TOwnershipWatcher* aWatcher)
+void TRedisSessionStore::Leave()
+{
+  const std::string lifetime = std::to_string(mSettings.goneLifetime.count());
+  WithWriter([&](TRedisConnection& aConnection) {
+    aConnection.Call({"SET", mLiveName, "gone", "PX", lifetime});
+    return 0;
+  });
+}
+
+void TRedisSessionStore::DeleteExpired(std::int64_t)
+{
+}
+
+std::size_t TRedisSessionStore::Count()
+{
+  const std::string pattern = mSessionPrefix + "*";
+  return WithWriter([&](TRedisConnection& aConnection) {
+    std::size_t count = 0;
+    std::string cursor = "0";
+    do
+    {
+      const TRedisConnection::TReply reply = aConnection.Call({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
+        throw TSessionStoreError(mDescription + ": unexpected answer to SCAN");
+      cursor = TextOf(*reply->element[0]);
+      // One round trip for the batch: the questions are sent together, then
+      // the answers read.
+      const redisReply& keys = *reply->element[1];
+      for (std::size_t i = 0; i < keys.elements; ++i)
+        aConnection.Append({"HEXISTS", TextOf(*keys.element[i]), "r"});
+      for (std::size_t i = 0; i < keys.elements; ++i)
+      {
+        const TRedisConnection::TReply exists = aConnection.Next();
+        count += exists->type == REDIS_REPLY_INTEGER && exists->integer == 1;
+      }
+    } while (cursor != "0");
+    return count;
+  });
+}
+
+void TRedisSessionStore::TellWriteAllAgain(const std::string& aWhy)
+{
+  {
+    std::lock_guard lock(mWatchMutex);
+    if (!mWatcher)
+      return;
+    // A routine request does not hide a loss not yet told.
+    if (!mWriteAllAgain || mWriteAllAgain->empty())
+      mWriteAllAgain = aWhy;
+  }
+  mWatchWake.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(mWakeFd, &one, sizeof(one));
+}
+
+void TRedisSessionStore::Watch(TStoreWatcher* aWatcher)
 {
   {
     std::lock_guard lock(mWatchMutex);
     mStopWatching = true;
   }
   mWatchWake.notify_all();
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(mWakeFd, &one, sizeof(one));
   if (mSubscriber.joinable())
     mSubscriber.join();
   std::lock_guard lock(mWatchMutex);
   mWatcher = aWatcher;
   mStopWatching = false;
+  mWriteAllAgain.reset();
   if (aWatcher)
     mSubscriber = std::thread([this] { Subscribe(); });
 }
 
 void TRedisSessionStore::Subscribe()
 {
-  TOwnershipWatcher* watcher = nullptr;
+  TStoreWatcher* watcher = nullptr;
   {
     std::lock_guard lock(mWatchMutex);
     watcher = mWatcher;
   }
-  std::unique_ptr<TConnection> connection;
+  // Tells a WriteAllAgain that Check asked for; false once Watch stops
+  // this thread. Waits up to aWait for either.
+  const auto tellAsked = [&](milliseconds aWait) {
+    std::optional<std::string> why;
+    {
+      std::unique_lock lock(mWatchMutex);
+      if (mWatchWake.wait_for(lock, aWait, [this] { return mStopWatching || mWriteAllAgain; }) && mStopWatching)
+        return false;
+      why = std::exchange(mWriteAllAgain, std::nullopt);
+    }
+    if (why)
+      watcher->WriteAllAgain(*why);
+    return true;
+  };
+  std::unique_ptr<TRedisConnection> connection;
   milliseconds pause{0};
-  const std::string prefix = mSessionPrefix;
   // Every whole reply hiredis has read: false when the connection failed.
   const auto handleReplies = [&] {
     for (;;)
@@ -627,31 +579,24 @@ void TRedisSessionStore::Subscribe()
         return false;
       if (!raw)
         return true;
-      const TReply reply(static_cast<redisReply*>(raw));
-      // ["message", channel, "KEY OWNER"]
+      const TRedisConnection::TReply reply(static_cast<redisReply*>(raw));
+      // ["message", channel, text]
       if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || reply->element[2]->type != REDIS_REPLY_STRING)
         continue;
-      const std::string_view message = TextOf(*reply->element[2]);
-      const std::size_t space = message.rfind(' ');
-      if (space == std::string_view::npos || message.substr(space + 1) == mSettings.owner ||
-          message.substr(0, prefix.size()) != prefix)
-        continue;
-      watcher->Lost(message.substr(0, space));
+      if (const std::optional<TStoreNotice> notice = scripts::ParseNoticeMessage(TextOf(*reply->element[2])))
+        notice->DeliverTo(*watcher);
     }
   };
   for (;;)
   {
-    {
-      std::unique_lock lock(mWatchMutex);
-      if (mWatchWake.wait_for(lock, connection ? milliseconds(0) : pause, [this] { return mStopWatching; }))
-        return;
-    }
+    if (!tellAsked(connection ? milliseconds(0) : pause))
+      return;
     if (!connection)
     {
       try
       {
         connection = Connect(mSettings.commandTimeout);
-        const TReply reply = connection->Call({"SUBSCRIBE", mChannel});
+        const TRedisConnection::TReply reply = connection->Call({"SUBSCRIBE", mChannel});
         pause = milliseconds(0);
       }
       catch (const TSessionStoreError&)
@@ -662,19 +607,36 @@ void TRedisSessionStore::Subscribe()
       }
       // Notices sent while no subscription was there are lost: every
       // session is written again, which finds those another instance took.
-      watcher->WriteAllAgain();
+      // One WriteAllAgain, before the messages read with the subscription's
+      // answer, says so and what Check asked for meanwhile, if anything.
+      std::optional<std::string> why;
+      {
+        std::lock_guard lock(mWatchMutex);
+        why = std::exchange(mWriteAllAgain, std::nullopt);
+      }
+      watcher->WriteAllAgain(why ? *why : "");
       if (!handleReplies())
       {
         connection.reset();
         pause = limits::RedisRetryFirst;
-        continue;
       }
-    }
-    // Waits a little at a time, so that Watch is not kept waiting.
-    pollfd ready{connection->Descriptor(), POLLIN, 0};
-    if (poll(&ready, 1, 100) <= 0)
       continue;
-    if (redisBufferRead(connection->Context()) != REDIS_OK || !handleReplies())
+    }
+    // Waits a little at a time: the wake descriptor cuts it short for Watch
+    // and for Check's WriteAllAgain.
+    pollfd ready[2] = {{connection->Descriptor(), POLLIN, 0}, {mWakeFd, POLLIN, 0}};
+    if (::poll(ready, 2, 100) <= 0)
+      continue;
+    if (ready[1].revents & POLLIN)
+    {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t read = ::read(mWakeFd, &count, sizeof(count));
+    }
+    // A WriteAllAgain asked for before a message came is told first.
+    if (!tellAsked(milliseconds(0)))
+      return;
+    if ((ready[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+        (redisBufferRead(connection->Context()) != REDIS_OK || !handleReplies()))
     {
       connection.reset();
       pause = limits::RedisRetryFirst;

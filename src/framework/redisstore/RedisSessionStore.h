@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+class TRedisConnection;
 
 // Where to find Redis and how this site's keys are named.
 struct TRedisStoreSettings
@@ -25,137 +28,182 @@ struct TRedisStoreSettings
   // Every key and the notice channel start with it: one prefix per site
   // ("quorlane:<cookie name>:"), so that several sites can share a Redis.
   std::string prefix;
-  // This instance's route: the owner named in the records it writes.
-  std::string owner;
   std::chrono::milliseconds commandTimeout = limits::RedisCommandTimeout;
-  // How long the hash key outlives the last instance that checked it (they
-  // all do, every round): longer than any session's idle time, so that it
-  // goes only when every session it keyed has expired too.
+  // How long the hash key (and the keys beside it) outlives the last
+  // instance that checked it (they all do, every round): longer than any
+  // session's idle time, so that it goes only when every session it keyed
+  // has expired too.
   std::chrono::milliseconds hashKeyLifetime{std::chrono::hours(24)};
+  // The protocol's times (TSessionStore); only tests that would otherwise
+  // wait for them set them shorter.
+  std::chrono::milliseconds beatLifetime = TSessionStore::BeatLifetime;
+  std::chrono::milliseconds goneLifetime = TSessionStore::GoneLifetime;
+  std::chrono::milliseconds recoveryWindow = TSessionStore::RecoveryWindow;
 };
 
 // The session store of several instances: Redis (hiredis, without TLS, so
-// Redis belongs on loopback or a private network).
+// Redis belongs on loopback or a private network), under the protocol of
+// TSessionStore; its scripts keep the rules of session/StoreRules, and the
+// conformance table holds them to the memory store's.
 //
-// Keys. PREFIX "hashkey" holds the site's hash key, 32 random bytes (as hex)
-// that the first instance to reach Redis creates (in one script: read it,
-// or create it when missing) and every instance reads; so all instances of
-// a site key their hashes alike with no setting to keep in step. Like every
-// key it has a TTL (hashKeyLifetime, renewed at every check). A session
-// is stored under PREFIX "session:" + HMAC-SHA256(hash key, identifier) in
-// hex. A keyed hash rather than a plain one: the key names that tools and
-// logs show (MONITOR, SLOWLOG, key-space notices, a dump of the key names)
-// hold nothing that can be checked against a guessed identifier without
-// the hash key, and the keys of one site say nothing of another's. The
-// identifier itself, a live cookie, is never sent to Redis.
+// Keys, all under PREFIX, each with a TTL:
+//   "hashkey": the site's hash key, 32 random bytes (as hex) that the first
+//     instance to reach Redis creates and every instance reads, so all
+//     instances of a site key their hashes alike with no setting to keep in
+//     step; it is also the site's first secret (Secrets). Renewed by every
+//     Check (hashKeyLifetime).
+//   "session:" + HMAC-SHA256(hash key, identifier) in hex: a session. A
+//     keyed hash rather than a plain one: the key names that tools and logs
+//     show (MONITOR, SLOWLOG, key-space notices, a dump of the key names)
+//     hold nothing that can be checked against a guessed identifier without
+//     the hash key, and the keys of one site say nothing of another's. The
+//     identifier itself, a live cookie, is never sent to Redis. A hash: "r"
+//     the record (none in a marker), "o" the owner ("-" in a marker), "c"
+//     its claim, "e" the epoch, "g" the generation, "t" the expiry, which is
+//     also the key's (PEXPIREAT).
+//   "live:" + claim: a process's check-in, "alive" for beatLifetime after
+//     each Check, "gone" for goneLifetime after Leave.
+//   "lost": when (Redis's TIME, ms) Redis was last found to have lost its
+//     contents: the hash key was missing at a Check of an instance that held
+//     it, which writes it back as it was. For recoveryWindow after, and
+//     while the hash key is missing, a missing session reads Recovering.
+//   "secrets": the secrets of instances that could not reach Redis when
+//     they started and made one of their own (and a hash key that another
+//     replaced), so that every instance accepts identifiers made with them.
 //
-// A session's key is a hash: "r" the record (session/SessionRecord), "o"
-// the owning instance's route, "c" its claim (a random token the owning
-// process drew at its start, telling it from an earlier run under the same
-// route), "g" the generation, raised by every write and
-// takeover. Its expiry (PEXPIREAT) is the session's: the end of its idle
-// time as of the last write. Every change is one Lua script on Redis's
-// side, so nothing comes between the check and the change:
-//   take over: if "g" is still the one read, set "o" and "c" to the
-//     taker's and raise "g"; when the owner changed, PUBLISH the key and the
-//     new owner on PREFIX "owners", where every instance listens;
-//   write: only while "o" and "c" are the writer's (or the key is missing:
-//     a Redis that restarted empty is filled again);
-//   delete: only then, too; it leaves "o" "-" (no route has that name)
-//     and no record, until the
-//     end of the session's idle time, so that a stale copy elsewhere cannot
-//     write the ended session back.
+// Changes: each is one Lua script on Redis's side, so nothing comes between
+// the check and the change: read (the entry with its owner's check-in and
+// the recovery flag), take over, write, hand over, end, ask, decline, and
+// the Check (hash key, lost time, secrets, check-in). Notices go out from
+// the scripts by PUBLISH on PREFIX "owners", each message "KIND KEY EPOCH
+// FROMCLAIM TOCLAIM TOOWNER" (ask, moved, absent, ended), and every
+// instance, this one too, hears them on a subscription of its own.
 //
-// Connections: the writer's thread has one (writes, deletions, Check); a
-// request taking a session over borrows one from a small pool, with the
-// request's bound as its timeout; a thread of the store's own holds the
-// subscription to the notices (from Watch on). After a failure the store
-// is tried again after RedisRetryFirst, doubling to RedisRetryMost; until
-// then calls fail at once, so a lost Redis never holds a request. When the
-// writer's connection comes back, when the subscription does (notices may
-// have been missed), or when the hash key has vanished (Redis restarted
-// empty; it is written back as it was), the watcher is asked to write
-// every session again.
+// Connections: the owner's calls share one (writes, Check, Leave, Decline,
+// Count); a taker's call (Read, TakeOver, Ask) borrows one from a small
+// pool, with its bound as its timeout; a thread of the store's own holds the
+// subscription (from Watch on). After a failure the store is tried again
+// after RedisRetryFirst, doubling to RedisRetryMost; until then calls fail at
+// once, so a lost Redis never holds a request. An error reply (a Redis out
+// of memory refusing writes, "OOM ...") is a TSessionStoreError like any
+// failure, without the pause. The watcher is told WriteAllAgain("") when
+// the owner's connection comes back or the subscription does (notices may
+// have been missed), and WriteAllAgain("it lost its contents") when a Check
+// finds a newer "lost" time.
+//
+// A Redis that cannot be reached at start is no reason not to start: the
+// store makes a secret of its own for Secrets(), and shares it ("secrets")
+// once it reaches Redis; KeyOf throws until then.
 //
 // Threads: every call may come from any thread.
 class TRedisSessionStore : public TSessionStore
 {
 public:
-  // Tries Redis once (commandTimeout). Throws TSessionStoreError, naming the
-  // store (never the password) and Redis's answer, when Redis refuses this
-  // program (a wrong or missing password, a database it does not have); one
-  // that cannot be reached is no reason not to start: the store is tried
-  // again as after any failure.
-  explicit TRedisSessionStore(TRedisStoreSettings aSettings);
+  // Tries Redis once (commandTimeout). Throws TSessionStoreError "Session
+  // store redis://HOST:PORT/DB cannot be opened: REASON" (never the
+  // password) when Redis refuses this program: a wrong or missing password,
+  // a database it does not have. One that cannot be reached, or fails
+  // otherwise, is tried again as after any failure. Asks Redis its
+  // maxmemory-policy (see Warnings).
+  TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInstance aInstance);
   ~TRedisSessionStore() override;
   TRedisSessionStore(const TRedisSessionStore&) = delete;
   TRedisSessionStore& operator=(const TRedisSessionStore&) = delete;
 
-  // "redis://HOST:PORT/DB": the store in messages.
-  const std::string& Description() const { return mDescription; }
+  // "redis://HOST:PORT/DB".
+  std::string Description() const override { return mDescription; }
+  std::string KeyOf(std::string_view aIdentifier) override;
+  // The hash key first (this store's own secret before it was reached),
+  // then this store's own and those the others shared, as of the last Check.
+  std::vector<std::string> Secrets() override;
 
-  std::optional<std::string> Get(std::string_view aKey, std::chrono::milliseconds aBound) override;
-  // Unconditional: the record, owned by this instance under claim 0.
-  void Put(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt) override;
-  void Delete(std::string_view aKey) override;
+  TLookUp Read(std::string_view aKey, std::chrono::milliseconds aBound) override;
+  TTaken TakeOver(std::string_view aKey, std::uint64_t aGeneration, const TStoreInstance& aTaker,
+                  std::chrono::milliseconds aBound) override;
+  void Ask(std::string_view aKey, std::uint64_t aOwnerClaim, const TStoreInstance& aTaker,
+           std::chrono::milliseconds aBound) override;
+  TWritten Write(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
+                 const TOwnership& aOwnership) override;
+  TWritten HandOver(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
+                    const TOwnership& aOwnership, const TStoreInstance& aTaker) override;
+  TWritten End(std::string_view aKey, const TOwnership& aOwnership, std::int64_t aMarkerUntil, bool aWhoever) override;
+  void Decline(std::string_view aKey, const TStoreInstance& aTaker) override;
+  void Check() override;
+  void Leave() override;
   // Redis expires keys itself.
   void DeleteExpired(std::int64_t aNow) override;
-  // The session keys holding a record (an ended session's marker is none).
+  // The session keys holding a record, by SCAN.
   std::size_t Count() override;
+  void Watch(TStoreWatcher* aWatcher) override;
 
-  bool Shared() const override { return true; }
-  std::string KeyOf(std::string_view aIdentifier) override;
-  std::optional<TStoredSession> Read(std::string_view aKey, std::chrono::milliseconds aBound) override;
-  TTakeOver TakeOver(std::string_view aKey, std::string_view aOwner, std::uint64_t aGeneration, std::uint64_t aClaim,
-                     std::chrono::milliseconds aBound) override;
-  bool PutIfOwner(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt, std::string_view aOwner,
-                  std::uint64_t aClaim) override;
-  void DeleteIfOwner(std::string_view aKey, std::string_view aOwner, std::uint64_t aClaim,
-                     std::int64_t aMarkerUntil) override;
-  void Check() override;
-  void Watch(TOwnershipWatcher* aWatcher) override;
+  // Lines for the host to print: a maxmemory-policy that may evict session
+  // keys (allkeys-*, or volatile-*, since every session key has a TTL).
+  // Asked at start and at every new connection of the owner's; empty while
+  // Redis has not answered, or has renamed CONFIG.
+  std::vector<std::string> Warnings() const;
 
   // HMAC-SHA256 of aIdentifier under aHashKey, as 64 lowercase hexadecimal
   // characters.
   static std::string KeyedHash(std::string_view aHashKey, std::string_view aIdentifier);
 
-  class TConnection; // one hiredis connection
-
 private:
-  std::unique_ptr<TConnection> Connect(std::chrono::milliseconds aTimeout);
-  // The hash key from Redis, created when missing; true when it was missing
-  // (or another than the one held). mWriteMutex held.
-  bool FetchHashKey(TConnection& aConnection);
+  std::unique_ptr<TRedisConnection> Connect(std::chrono::milliseconds aTimeout);
+  // A new owner's connection: its warnings, then the check script.
+  // REQUIRES: mWriteMutex is held.
+  std::unique_ptr<TRedisConnection> ConnectWriter();
+  void ReadWarnings(TRedisConnection& aConnection);
+  // The check script: this process checked in, the hash key read (or
+  // written back as it was), the lost time and the shared secrets learnt.
+  // REQUIRES: mWriteMutex is held.
+  void RunCheck(TRedisConnection& aConnection);
   // A command on a pooled connection (or a new one), within aBound; one
   // retry on a new connection when a pooled one turns out dead (Redis
   // restarted) and time is left.
   template <class TCall>
   auto WithReader(std::chrono::milliseconds aBound, TCall&& aCall);
-  // The writer's connection, connecting when there is none and the pause
-  // after a failure is over; mWriteMutex held.
-  TConnection& Writer();
+  // The owner's connection, connecting when there is none and the pause
+  // after a failure is over. REQUIRES: mWriteMutex is held.
+  TRedisConnection& Writer();
   template <class TCall>
   auto WithWriter(TCall&& aCall);
-  void Failed();     // starts or lengthens the pause
-  void Succeeded();  // ends it
+  void Failed();    // starts or lengthens the pause
+  void Succeeded(); // ends it
   void ThrowIfPaused() const;
-  void Subscribe();  // the notice thread
+  // Has the notice thread tell the watcher WriteAllAgain(aWhy).
+  void TellWriteAllAgain(const std::string& aWhy);
+  void Subscribe(); // the notice thread
 
+  // Constant after construction.
   const TRedisStoreSettings mSettings;
+  const TStoreInstance mInstance;
   const std::string mDescription;
   const std::string mHashKeyName;
+  const std::string mLostName;
+  const std::string mSecretsName;
+  const std::string mLiveName;   // "live:" + this process's claim
+  const std::string mLivePrefix; // "live:"
   const std::string mChannel;
   const std::string mSessionPrefix;
+  const int mWakeFd; // an eventfd that wakes the notice thread
 
-  std::mutex mHashKeyLock;
-  std::string mHashKey; // guarded by mHashKeyLock; empty until Redis was reached
+  // What the store learnt from Redis.
+  mutable std::mutex mLearntMutex;
+  // State below is guarded by mLearntMutex.
+  std::string mHashKey;                   // empty until Redis was reached
+  std::string mOwnSecret;                 // made when Redis could not be reached at start
+  std::vector<std::string> mRetired;      // hash keys this store held that another replaced
+  std::vector<std::string> mSharedOthers; // "secrets", as of the last Check
+  std::vector<std::string> mWarnings;
 
   std::mutex mWriteMutex;
-  std::unique_ptr<TConnection> mWriter; // guarded by mWriteMutex
-  bool mReconnected = false;            // guarded by mWriteMutex: a new writer connection since the last Check
+  // State below is guarded by mWriteMutex.
+  std::unique_ptr<TRedisConnection> mWriter;
+  bool mReconnected = false;           // a new owner's connection since the last Check
+  std::optional<std::string> mLostSeen; // the "lost" time at the last check script
+  bool mLossFound = false;             // a newer "lost" time, not yet told
 
   std::mutex mReadersMutex;
-  std::vector<std::unique_ptr<TConnection>> mIdleReaders; // guarded by mReadersMutex
+  std::vector<std::unique_ptr<TRedisConnection>> mIdleReaders; // guarded by mReadersMutex
 
   // Steady-clock milliseconds before which Redis is not tried again, and
   // the current pause.
@@ -164,7 +212,9 @@ private:
 
   std::mutex mWatchMutex;
   std::condition_variable mWatchWake;
-  TOwnershipWatcher* mWatcher = nullptr; // guarded by mWatchMutex
-  bool mStopWatching = false;            // guarded by mWatchMutex
-  std::thread mSubscriber;
+  // State below is guarded by mWatchMutex.
+  TStoreWatcher* mWatcher = nullptr;
+  bool mStopWatching = false;
+  std::optional<std::string> mWriteAllAgain; // to be told by the notice thread
+  std::thread mSubscriber;                   // started and joined by Watch only
 };

@@ -40,7 +40,10 @@ struct TStoreInstance
 // What a held copy of a session knows of its ownership: the fencing token
 // of everything its owner writes. epoch is the generation at which this
 // copy's ownership began (a takeover, a handover, its first write); 0 for
-// a session this process made and has not written yet.
+// a session this process made and has not written yet. A copy of epoch 0
+// matches an entry of its own claim at any epoch: its first write was done
+// but its answer never came (a timeout), and no other copy of that claim
+// can exist.
 struct TOwnership
 {
   std::string owner;
@@ -63,8 +66,9 @@ struct TStoredSession
 };
 
 // Whether the owning process is there: it checked in within BeatLifetime
-// (Alive), it left in order (Gone: it wrote everything first), or neither
-// (Absent: it died, or cannot reach the store).
+// (Alive), it left in order within GoneLifetime (Gone: it wrote everything
+// first), or neither (Absent: it died, or cannot reach the store). A Check
+// after a Leave makes it Alive again.
 enum class TOwnerState
 {
   Alive,
@@ -80,8 +84,9 @@ struct TLookUp
     Found,     // a live record: session holds it, ownerState its owner's state
     Ended,     // a marker: session holds it (no record)
     Missing,   // nothing, or only what has expired
-    Recovering // nothing, but the store lost its contents a moment ago:
-               // the owners are writing their sessions into it again
+    Recovering // nothing (or only what has expired), but the store lost
+               // its contents less than RecoveryWindow ago: the owners are
+               // writing their sessions into it again
   };
   TKind kind = TKind::Missing;
   TStoredSession session;
@@ -91,6 +96,12 @@ struct TLookUp
 // What a store tells a process of what the others did; see TSessionStore::Watch.
 // Calls come from a thread of the store's and must not block for long (no
 // store call): they hand the work on.
+//
+// Every notice about a session carries aEpoch, the epoch of its entry when
+// the notice was made (0: there was no entry), so that a notice that comes
+// late can be told from a newer state: a notice about epoch 7 says nothing
+// about a copy held under epoch 8. Notices reach each watcher in the order
+// the store made them; WriteAllAgain is not ordered with the others.
 class TStoreWatcher
 {
 public:
@@ -98,16 +109,19 @@ public:
   // aTaker (its owner name and claim) wants the session stored under aKey.
   // aOwnerClaim is the claim the store names as its owner, or 0: whoever
   // holds it. The holder hands it over (HandOver), or says it does not
-  // hold it (Absent).
-  virtual void Asked(std::string_view aKey, std::uint64_t aOwnerClaim, std::string_view aTakerOwner,
-                     std::uint64_t aTakerClaim) = 0;
+  // hold it (Absent). aEpoch: the entry's when it was asked.
+  virtual void Asked(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aOwnerClaim,
+                     std::string_view aTakerOwner, std::uint64_t aTakerClaim) = 0;
   // The session is aToClaim's since generation aEpoch (a handover or a
   // takeover). A copy held under an older epoch is stale.
   virtual void Moved(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aToClaim) = 0;
-  // aFromClaim, asked by aToClaim, does not hold the session.
-  virtual void Absent(std::string_view aKey, std::uint64_t aFromClaim, std::uint64_t aToClaim) = 0;
-  // The session ended: every copy of it is stale.
-  virtual void Ended(std::string_view aKey) = 0;
+  // aFromClaim, asked by aToClaim, does not hold the session. aEpoch: the
+  // entry's when it declined.
+  virtual void Absent(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aFromClaim,
+                      std::uint64_t aToClaim) = 0;
+  // The session ended at generation aEpoch (its marker's): every copy of it
+  // is stale, whatever its epoch.
+  virtual void Ended(std::string_view aKey, std::uint64_t aEpoch) = 0;
   // Notices may have been missed (the store's notice channel was down), or
   // the store lost its contents: every session held is to be written again.
   // aWhy is empty for the former (routine), else a line for the error log
@@ -150,6 +164,9 @@ public:
   // How long after a store lost its contents (Redis restarted empty, the
   // file deleted) a missing record reads as Recovering rather than Missing.
   static constexpr std::chrono::milliseconds RecoveryWindow{5000};
+  // How long a process that left (Leave) reads as Gone; then Absent. Well
+  // past BeatLifetime: after that a taker treats both alike.
+  static constexpr std::chrono::milliseconds GoneLifetime{60'000};
 
   virtual ~TSessionStore() = default;
 
@@ -180,11 +197,12 @@ public:
     std::uint64_t epoch = 0;
   };
   // Makes aTaker the owner if the entry's generation is still aGeneration
-  // (and it holds a record); tells everyone (Moved).
+  // (and it holds a record); tells everyone (Moved). Taken: epoch is the new
+  // generation, the taker's epoch.
   virtual TTaken TakeOver(std::string_view aKey, std::uint64_t aGeneration, const TStoreInstance& aTaker,
                           std::chrono::milliseconds aBound) = 0;
   // Asks the process aOwnerClaim (0: any) to hand the session over to aTaker
-  // (Asked, at every process).
+  // (Asked, at every process, with the entry's epoch).
   virtual void Ask(std::string_view aKey, std::uint64_t aOwnerClaim, const TStoreInstance& aTaker,
                    std::chrono::milliseconds aBound) = 0;
 
@@ -201,23 +219,33 @@ public:
     TResult result = TResult::Lost;
     std::uint64_t epoch = 0;
   };
-  // Writes the record while aOwnership is the entry's (claim and epoch). With
-  // no entry at all (a new session, or a store that lost it) the entry is
-  // made, owned by aOwnership's process, under aOwnership's epoch (or, for
-  // epoch 0, under its new generation). Expires at aExpiresAt.
+  // Writes the record while aOwnership is the entry's (claim and epoch); the
+  // generation goes up by one. With no entry at all (a new session, one
+  // that expired, or a store that lost it) the entry is made, owned by
+  // aOwnership's process, under aOwnership's epoch, and its generation is
+  // that epoch (for epoch 0, both are 1); so a later change of owner still
+  // gets an epoch newer than any copy's. Expires at aExpiresAt.
   virtual TWritten Write(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
                          const TOwnership& aOwnership) = 0;
   // The owner's last write: as Write, but the taker is its owner afterwards
-  // under a new epoch; tells everyone (Moved).
+  // under a new epoch (the generation of this write), which Written's epoch
+  // is; tells everyone (Moved).
   virtual TWritten HandOver(std::string_view aKey, std::string_view aRecord, std::int64_t aExpiresAt,
                             const TOwnership& aOwnership, const TStoreInstance& aTaker) = 0;
   // Ends the session: the record goes, a marker stays until aMarkerUntil,
   // and everyone is told (Ended). Only while aOwnership is the entry's,
   // unless aWhoever (a logout: the user's word ends the session wherever it
-  // is). With no entry, aWhoever leaves a marker all the same.
+  // is). With no entry (never written, expired, lost with the store's
+  // contents) it leaves a marker all the same, whoever asks: nothing else
+  // would stop a stale copy from writing the session back. The marker's
+  // owner is "-", its claim 0, and its epoch and generation are those of the
+  // end (one past the entry's generation; without an entry, one past
+  // aOwnership's epoch), which Written's epoch is. An ended session answers
+  // Ended.
   virtual TWritten End(std::string_view aKey, const TOwnership& aOwnership, std::int64_t aMarkerUntil,
                        bool aWhoever) = 0;
-  // Tells aTaker that this process does not hold the session (Absent).
+  // Tells aTaker that this process does not hold the session (Absent, with
+  // the entry's epoch).
   virtual void Decline(std::string_view aKey, const TStoreInstance& aTaker) = 0;
 
   // ---- Upkeep (the writer's thread).
@@ -233,11 +261,13 @@ public:
   // them itself), and old notices.
   virtual void DeleteExpired(std::int64_t aNow) = 0;
   // For tests and the operator: how many live records it holds (markers
-  // are none).
+  // and expired records are none).
   virtual std::size_t Count() = 0;
 
   // aWatcher (null: none) is told of the other processes' changes, and of
   // this one's, from a thread of the store's; once Watch(nullptr) returns,
-  // it is told nothing more.
+  // it is told nothing more. Notices made before Watch are not told; a
+  // store whose notice channel comes up only after Watch has returned (a
+  // connection) tells WriteAllAgain("") once it is up.
   virtual void Watch(TStoreWatcher* aWatcher) = 0;
 };

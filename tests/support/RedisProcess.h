@@ -46,13 +46,14 @@ public:
   // when it is not.
   static bool Installed();
 
-  // Starts redis-server (on the port of the first start, when started
-  // again) and waits until it answers PING. False when it did not start.
+  // Starts redis-server on Port() (the same at every start) and waits until
+  // it answers PING. False when it did not start.
   bool Start();
   // SIGKILL and wait: everything it held is gone.
   void Kill();
   bool IsRunning() const { return mPid > 0; }
 
+  // Picked when the object is made: known before the first start.
   unsigned short Port() const { return mPort; }
   // "redis://127.0.0.1:PORT", for port.ini's Store.
   std::string Url() const;

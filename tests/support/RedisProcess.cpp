@@ -1,6 +1,6 @@
-#include "integration/RedisProcess.h"
+#include "support/RedisProcess.h"
 
-#include "integration/ServerProcess.h"
+#include "support/FreePort.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -147,7 +147,7 @@ private:
 };
 } // namespace
 
-TRedisProcess::TRedisProcess(std::string aPassword) : mPassword(std::move(aPassword))
+TRedisProcess::TRedisProcess(std::string aPassword) : mPassword(std::move(aPassword)), mPort(FreeTcpPort())
 {
   std::random_device random;
   mFolder = fs::temp_directory_path() / ("quorlane-redis-" + std::to_string(getpid()) + "-" + std::to_string(random()));
@@ -175,8 +175,6 @@ bool TRedisProcess::Start()
 {
   if (mPid > 0)
     return true;
-  if (mPort == 0)
-    mPort = TServerProcess::FreePort();
   std::vector<std::string> arguments = {RedisServer,      "--port",       std::to_string(mPort), "--bind",
                                         "127.0.0.1",      "--save",       "",                    "--appendonly",
                                         "no",             "--dir",        mFolder.string(),      "--logfile",

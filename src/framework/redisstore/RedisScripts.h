@@ -1,0 +1,148 @@
+#pragma once
+
+#include "session/StoreRules.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// What TRedisSessionStore runs on Redis's side (its keys are described
+// there), and the notice messages its scripts publish.
+namespace redis_scripts
+{
+// The scripts. Each runs on Redis's side as one step: no other command comes
+// between its check and its change. They keep the rules of
+// session/StoreRules (see there why each is as it is); claims stay strings,
+// since Lua's numbers cannot hold 64 bits. KEYS[1] is the session's key; a
+// marker is a hash without "r". Answers {code, epoch}: 1 done, 2 lost (or
+// changed), 3 ended, 0 missing.
+
+// KEYS[2] the hash key, KEYS[3] "lost"; ARGV: the check-ins' prefix, the
+// recovery window (ms). {"found"|"ended", r, o, c, e, g, t, owner state},
+// or {"recovering"} or {"missing"}.
+inline constexpr std::string_view ReadScript = R"(
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g', 't')
+if s[2] then
+  local state = 'absent'
+  if s[1] then state = redis.call('GET', ARGV[1] .. s[3]) or 'absent' end
+  return {s[1] and 'found' or 'ended', s[1] or '', s[2], s[3], s[4], s[5], s[6], state}
+end
+if redis.call('EXISTS', KEYS[2]) == 0 then return {'recovering'} end
+local lost = redis.call('GET', KEYS[3])
+if lost then
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  if now - tonumber(lost) < tonumber(ARGV[2]) then return {'recovering'} end
+end
+return {'missing'}
+)";
+
+// ARGV: the generation read, the taker's owner and claim, the channel.
+inline constexpr std::string_view TakeOverScript = R"(
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'g')
+if not s[2] then return {0, 0} end
+if not s[1] then return {3, 0} end
+if s[3] ~= ARGV[1] then return {2, 0} end
+local g = tonumber(s[3]) + 1
+redis.call('HSET', KEYS[1], 'o', ARGV[2], 'c', ARGV[3], 'e', g, 'g', g)
+redis.call('PUBLISH', ARGV[4], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[3] .. ' ')
+return {1, g}
+)";
+
+// ARGV: the writer's owner, claim and epoch, the record, the expiry (ms
+// since the epoch).
+inline constexpr std::string_view WriteScript = R"(
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
+if not s[2] then
+  local e = tonumber(ARGV[3])
+  if e == 0 then e = 1 end
+  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', e, 'g', e, 't', ARGV[5])
+  redis.call('PEXPIREAT', KEYS[1], ARGV[5])
+  return {1, e}
+end
+if not s[1] then return {3, 0} end
+if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
+redis.call('HSET', KEYS[1], 'r', ARGV[4], 'g', tonumber(s[5]) + 1, 't', ARGV[5])
+redis.call('PEXPIREAT', KEYS[1], ARGV[5])
+return {1, tonumber(s[4])}
+)";
+
+// ARGV: as the write's, then the taker's owner and claim, the channel.
+inline constexpr std::string_view HandOverScript = R"(
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
+local g
+if not s[2] then
+  g = tonumber(ARGV[3])
+  if g == 0 then g = 1 end
+else
+  if not s[1] then return {3, 0} end
+  if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
+  g = tonumber(s[5])
+end
+g = g + 1
+redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[6], 'c', ARGV[7], 'e', g, 'g', g, 't', ARGV[5])
+redis.call('PEXPIREAT', KEYS[1], ARGV[5])
+redis.call('PUBLISH', ARGV[8], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[7] .. ' ')
+return {1, g}
+)";
+
+// ARGV: the ender's claim and epoch, the marker's end (ms since the epoch),
+// '1' to end it whoever owns it, the channel.
+inline constexpr std::string_view EndScript = R"(
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
+local g = tonumber(ARGV[2]) + 1
+if s[2] then
+  if not s[1] then return {3, 0} end
+  if ARGV[4] ~= '1' and (s[3] ~= ARGV[1] or (s[4] ~= ARGV[2] and ARGV[2] ~= '0')) then return {2, 0} end
+  g = tonumber(s[5]) + 1
+end
+redis.call('DEL', KEYS[1])
+redis.call('HSET', KEYS[1], 'o', '-', 'c', '0', 'e', g, 'g', g, 't', ARGV[3])
+redis.call('PEXPIREAT', KEYS[1], ARGV[3])
+redis.call('PUBLISH', ARGV[5], 'ended ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 0 ')
+return {1, g}
+)";
+
+// Ask and decline: ARGV the kind, the from and to claims, the taker's owner
+// name, the channel. The entry's epoch goes with them.
+inline constexpr std::string_view TellScript = R"(
+local e = redis.call('HGET', KEYS[1], 'e') or '0'
+local message = ARGV[1] .. ' ' .. KEYS[1] .. ' ' .. e .. ' ' .. ARGV[2] .. ' ' .. ARGV[3] .. ' ' .. ARGV[4]
+redis.call('PUBLISH', ARGV[5], message)
+return 1
+)";
+
+// KEYS: the hash key, "lost", "secrets", this process's check-in. ARGV: the
+// hash key to write when there is none, '1' when this store held it before
+// (so that it missing means Redis lost its contents), the keys' lifetime and
+// the check-in's (ms), then the secrets to share. {hash key, lost time or
+// '', shared secrets}.
+inline constexpr std::string_view CheckScript = R"(
+local key = redis.call('GET', KEYS[1])
+if key then
+  redis.call('PEXPIRE', KEYS[1], ARGV[3])
+else
+  key = ARGV[1]
+  redis.call('SET', KEYS[1], key, 'PX', ARGV[3])
+  if ARGV[2] == '1' then
+    local t = redis.call('TIME')
+    local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+    redis.call('SET', KEYS[2], string.format('%d', now), 'PX', ARGV[3])
+  end
+end
+redis.call('PEXPIRE', KEYS[2], ARGV[3])
+for i = 5, #ARGV do redis.call('SADD', KEYS[3], ARGV[i]) end
+redis.call('PEXPIRE', KEYS[3], ARGV[3])
+redis.call('SET', KEYS[4], 'alive', 'PX', ARGV[4])
+return {key, redis.call('GET', KEYS[2]) or '', redis.call('SMEMBERS', KEYS[3])}
+)";
+
+// The kinds as the notice messages name them: "ask", "moved", "absent",
+// "ended".
+std::string_view NoticeKindName(TStoreNotice::TKind aKind);
+// A message "KIND KEY EPOCH FROMCLAIM TOCLAIM TOOWNER" (the owner name is
+// the rest, spaces and all); nothing for a message of another form.
+std::optional<TStoreNotice> ParseNoticeMessage(std::string_view aMessage);
+// A decimal number as Redis and the scripts write them; 0 for anything else.
+std::uint64_t DecimalNumber(std::string_view aText);
+} // namespace redis_scripts
