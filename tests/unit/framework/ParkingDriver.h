@@ -4,6 +4,7 @@
 #include "session/Parking.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -37,8 +38,15 @@ public:
   int Run(const TDispatcher& aDispatcher, THttpRequest& aRequest, THttpReply& aReply)
   {
     mParking.Reset();
+    return Drive([&](TParking& aParking) { return aDispatcher.Dispatch(aRequest, aReply, aParking); });
+  }
+
+  // Runs aStep (false: it parked) until it is done, as a connection would;
+  // returns how many times it parked. The parking place is not reset.
+  int Drive(const std::function<bool(TParking&)>& aStep)
+  {
     int parks = 0;
-    while (!aDispatcher.Dispatch(aRequest, aReply, mParking))
+    while (!aStep(mParking))
     {
       ++parks;
       std::unique_lock lock(mMutex);
