@@ -115,9 +115,10 @@ void TRedisSessionStore::ReadWarnings(TRedisConnection& aConnection)
   }
   std::vector<std::string> warnings;
   if (policy.starts_with("allkeys-") || policy.starts_with("volatile-"))
-    warnings.push_back("Warning: session store " + mDescription + " has maxmemory-policy " + policy +
-                       ": when its memory is full, Redis may evict sessions (each has a TTL), and their users " +
-                       "are logged out; set maxmemory-policy noeviction");
+    warnings.push_back("session store " + mDescription + " has maxmemory-policy " + policy +
+                       ": when its memory is full, Redis may evict session keys (each has a TTL); their instances "
+                       "write them again, but a session whose instance is lost meanwhile is lost with it. Set "
+                       "maxmemory-policy noeviction");
   std::lock_guard lock(mLearntMutex);
   mWarnings = std::move(warnings);
 }

@@ -140,7 +140,7 @@ public:
   // keys (allkeys-*, or volatile-*, since every session key has a TTL).
   // Asked at start and at every new connection of the owner's; empty while
   // Redis has not answered, or has renamed CONFIG.
-  std::vector<std::string> Warnings() const;
+  std::vector<std::string> Warnings() const override;
 
   // HMAC-SHA256 of aIdentifier under aHashKey, as 64 lowercase hexadecimal
   // characters.

@@ -261,7 +261,6 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
     settings.port = aController.SessionStoreRedis->port;
     settings.database = aController.SessionStoreRedis->database;
     settings.prefix = "quorlane:" + aController.CookieName() + ":";
-    settings.instance = aInstance;
     settings.hashKeyLifetime =
         std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
     if (!aController.SessionStorePasswordFile.empty())
@@ -276,7 +275,7 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
       while (!settings.password.empty() && (settings.password.back() == '\n' || settings.password.back() == '\r'))
         settings.password.pop_back();
     }
-    return std::make_unique<TRedisSessionStore>(std::move(settings));
+    return std::make_unique<TRedisSessionStore>(std::move(settings), aInstance);
   }
   if (aController.SessionStoreFile.empty())
     return nullptr;

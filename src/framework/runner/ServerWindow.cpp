@@ -110,6 +110,9 @@ void TFormIWMain::Start()
   // with its reason in the error log.
   if (const std::string why = host->webRoot.WhyUnreadable(); !why.empty())
     Warn("Warning: the web root folder " + EscapeControls(host->webRoot.Folder()) + " cannot be read: " + why);
+  if (host->store)
+    for (const std::string& warning : host->store->Warnings())
+      Warn("Warning: " + EscapeControls(warning));
 
   // Every listener is opened before any is announced: the lines below say
   // what listens once this returns.

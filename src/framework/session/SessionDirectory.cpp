@@ -72,6 +72,8 @@ struct TSessionDirectory::TFlight : TParkedOn
   // still names this process its owner under the copy's epoch.
   std::shared_ptr<TIWApplication> held;
   TSteady::time_point deadline;
+  // The look-up window it was counted in, when it counts against its address.
+  std::optional<TMillis> lookUpWindow;
 
   // The strand's.
   bool askedMissing = false;
@@ -363,17 +365,23 @@ TSessionDirectory::TOpened TSessionDirectory::Fly(const TCookie& aCookie, const 
 {
   if (!mStore)
     return {TOpened::TKind::Ended};
-  if (!aHeld && !MayLookUp(aAddress))
-  {
-    mLookupsRefused.fetch_add(1, std::memory_order_relaxed);
-    return {TOpened::TKind::Unavailable};
-  }
   std::shared_ptr<TFlight> flight;
   {
     std::lock_guard lock(mFlightsLock);
     const auto it = mFlights.find(*aCookie.key);
     if (it != mFlights.end())
       flight = it->second;
+  }
+  // A new look-up counts against its address until it finds its session.
+  std::optional<TMillis> reserved;
+  if (!flight && !aHeld)
+  {
+    reserved = ReserveLookUp(aAddress);
+    if (!reserved)
+    {
+      mLookupsRefused.fetch_add(1, std::memory_order_relaxed);
+      return {TOpened::TKind::Unavailable};
+    }
   }
   if (!flight)
   {
@@ -386,6 +394,8 @@ TSessionDirectory::TOpened TSessionDirectory::Fly(const TCookie& aCookie, const 
     {
       // Never reached yet: it cannot say where the session is. What this
       // process holds, it serves.
+      if (reserved)
+        RefundLookUp(aAddress, *reserved);
       mWriter->StoreFailed("session look-up", e.what(), true);
       if (!aHeld)
         return {TOpened::TKind::Unavailable};
@@ -400,6 +410,7 @@ TSessionDirectory::TOpened TSessionDirectory::Fly(const TCookie& aCookie, const 
     made->storeKey = std::move(storeKey);
     made->address = aAddress;
     made->held = std::move(aHeld);
+    made->lookUpWindow = reserved;
     made->deadline = TSteady::now() + mSettings.takeOverBound;
     {
       std::lock_guard lock(mFlightsLock);
@@ -410,6 +421,8 @@ TSessionDirectory::TOpened TSessionDirectory::Fly(const TCookie& aCookie, const 
     }
     if (flight == made)
       net::post(flight->strand, [this, flight] { Step(flight); });
+    else if (reserved)
+      RefundLookUp(aAddress, *reserved); // another request started the same flight meanwhile
   }
   const TWaiter waiter = aParking.Park(flight, Left(flight->deadline) + std::chrono::milliseconds(100));
   {
@@ -454,8 +467,6 @@ TSessionDirectory::TOpened TSessionDirectory::Follow(const std::shared_ptr<TFlig
     return opened;
   }
   case TOutcome::Ended:
-    if (!aFlight->held)
-      LookedUpNothing(aAddress);
     return {TOpened::TKind::Ended};
   case TOutcome::Limit:
     return {TOpened::TKind::Limit};
@@ -475,6 +486,9 @@ void TSessionDirectory::Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome
         it != mFlightsByStoreKey.end() && it->second.lock() == aFlight)
       mFlightsByStoreKey.erase(it);
   }
+  // A look-up that found its session counts for nothing.
+  if (aFlight->lookUpWindow && (aOutcome == TOutcome::Taken || aOutcome == TOutcome::ServeHeld))
+    RefundLookUp(aFlight->address, *aFlight->lookUpWindow);
   std::vector<TWaiter> followers;
   {
     std::lock_guard lock(aFlight->mutex);
@@ -824,7 +838,7 @@ bool TSessionDirectory::Close(std::optional<TSessionLease>& aLease, TParking& aP
   return wait;
 }
 
-bool TSessionDirectory::MayLookUp(const TIpAddress& aAddress)
+std::optional<TMillis> TSessionDirectory::ReserveLookUp(const TIpAddress& aAddress)
 {
   std::lock_guard lock(mMissLock);
   const TMillis now = mTable.Now();
@@ -834,22 +848,25 @@ bool TSessionDirectory::MayLookUp(const TIpAddress& aAddress)
     mOtherMisses = 0;
     mMissWindowStart = now;
   }
-  const auto it = mMisses.find(aAddress.Group());
-  const std::size_t misses = it != mMisses.end()                              ? it->second
-                             : mMisses.size() >= limits::StoreMissAddresses ? mOtherMisses
-                                                                            : 0;
-  return misses < limits::StoreMissesPerAddress;
+  auto it = mMisses.find(aAddress.Group());
+  if (it == mMisses.end() && mMisses.size() < limits::StoreMissAddresses)
+    it = mMisses.emplace(aAddress.Group(), 0).first;
+  std::size_t& misses = it != mMisses.end() ? it->second : mOtherMisses;
+  if (misses >= limits::StoreMissesPerAddress)
+    return std::nullopt;
+  ++misses;
+  return mMissWindowStart;
 }
 
-void TSessionDirectory::LookedUpNothing(const TIpAddress& aAddress)
+void TSessionDirectory::RefundLookUp(const TIpAddress& aAddress, TMillis aWindow)
 {
   std::lock_guard lock(mMissLock);
-  if (auto it = mMisses.find(aAddress.Group()); it != mMisses.end())
-    ++it->second;
-  else if (mMisses.size() < limits::StoreMissAddresses)
-    mMisses.emplace(aAddress.Group(), 1);
-  else
-    ++mOtherMisses;
+  if (aWindow != mMissWindowStart)
+    return; // counted in a window that is over
+  const auto it = mMisses.find(aAddress.Group());
+  std::size_t& misses = it != mMisses.end() ? it->second : mOtherMisses;
+  if (misses > 0)
+    --misses;
 }
 
 void TSessionDirectory::Report(std::string_view aWhat, std::string_view aReason) const
@@ -858,8 +875,8 @@ void TSessionDirectory::Report(std::string_view aWhat, std::string_view aReason)
     mErrors->Report(aWhat, "session directory", aReason);
 }
 
-void TSessionDirectory::Asked(std::string_view aKey, std::uint64_t aOwnerClaim, std::string_view aTakerOwner,
-                              std::uint64_t aTakerClaim)
+void TSessionDirectory::Asked(std::string_view aKey, std::uint64_t, std::uint64_t aOwnerClaim,
+                              std::string_view aTakerOwner, std::uint64_t aTakerClaim)
 {
   if (aTakerClaim == mInstance.claim || !mWriter)
     return;
@@ -885,14 +902,16 @@ void TSessionDirectory::Moved(std::string_view aKey, std::uint64_t aEpoch, std::
     mWriter->DropLost(session);
 }
 
-void TSessionDirectory::Absent(std::string_view aKey, std::uint64_t aFromClaim, std::uint64_t aToClaim)
+void TSessionDirectory::Absent(std::string_view aKey, std::uint64_t, std::uint64_t aFromClaim, std::uint64_t aToClaim)
 {
   if (aToClaim == mInstance.claim)
     Poke(aKey, aFromClaim);
 }
 
-void TSessionDirectory::Ended(std::string_view aKey)
+void TSessionDirectory::Ended(std::string_view aKey, std::uint64_t)
 {
+  // An ended session never comes back (its marker stays as long as any
+  // copy could live): every copy is stale, whatever its epoch.
   Poke(aKey);
   if (!mWriter)
     return;

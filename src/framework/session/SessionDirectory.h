@@ -141,11 +141,11 @@ public:
   std::string CookieValue(const TIWApplication& aSession) const;
 
   // TStoreWatcher, from the store's thread.
-  void Asked(std::string_view aKey, std::uint64_t aOwnerClaim, std::string_view aTakerOwner,
+  void Asked(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aOwnerClaim, std::string_view aTakerOwner,
              std::uint64_t aTakerClaim) override;
   void Moved(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aToClaim) override;
-  void Absent(std::string_view aKey, std::uint64_t aFromClaim, std::uint64_t aToClaim) override;
-  void Ended(std::string_view aKey) override;
+  void Absent(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aFromClaim, std::uint64_t aToClaim) override;
+  void Ended(std::string_view aKey, std::uint64_t aEpoch) override;
   void WriteAllAgain(std::string_view aWhy) override;
 
   // For the operator and tests.
@@ -201,9 +201,12 @@ private:
   };
   void Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome aOutcome);
 
-  // Look-ups that found nothing, by client address.
-  bool MayLookUp(const TIpAddress& aAddress);
-  void LookedUpNothing(const TIpAddress& aAddress);
+  // Look-ups from aAddress that are under way or found nothing, in the
+  // current window: a new one is counted (the window it was counted in is
+  // returned), unless there are StoreMissesPerAddress already. One that
+  // finds its session is given back.
+  std::optional<TMillis> ReserveLookUp(const TIpAddress& aAddress);
+  void RefundLookUp(const TIpAddress& aAddress, TMillis aWindow);
   void Report(std::string_view aWhat, std::string_view aReason) const;
 
   TSessionTable& mTable;
@@ -227,7 +230,8 @@ private:
   TMillis mSecretsAt = 0;                                   // guarded by mSecretsLock
 
   std::mutex mMissLock;
-  std::unordered_map<TIpAddress, std::size_t, TIpAddressHash> mMisses; // by Group(); guarded by mMissLock
+  // Look-ups under way or that found nothing, by Group(); guarded by mMissLock.
+  std::unordered_map<TIpAddress, std::size_t, TIpAddressHash> mMisses;
   std::size_t mOtherMisses = 0;                                        // addresses past StoreMissAddresses
   TMillis mMissWindowStart = 0;
 

@@ -172,6 +172,9 @@ public:
 
   // "file:PATH", "redis://HOST:PORT/DB": the store in messages.
   virtual std::string Description() const = 0;
+  // What the operator should know of the store's set-up (a Redis that may
+  // evict session keys), one line each, for the window and the log at start.
+  virtual std::vector<std::string> Warnings() const { return {}; }
 
   // The key a session is stored under. A store may key its hash with a
   // secret of its own. Throws TSessionStoreError while it cannot tell yet

@@ -148,7 +148,10 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
   StoreWorked();
   if (mWriteAll.exchange(false))
   {
-    // Every session held is written again; a lost one is found lost.
+    // Every session held is written again (a lost one is found lost), and
+    // held under the key it is written under, should a store that lost its
+    // contents key its hashes anew (the old key is forgotten once its
+    // session is gone).
     std::lock_guard lock(mHeldLock);
     for (const auto& entry : mHeld)
       mRetry.insert(entry.second);
@@ -532,12 +535,17 @@ void TSessionWriter::Decline(const std::string& aStoreKey, const TStoreInstance&
   Push(std::move(job));
 }
 
-std::optional<TSessionKey> TSessionWriter::Held(const std::string& aStoreKey) const
+std::optional<TSessionKey> TSessionWriter::Held(const std::string& aStoreKey)
 {
   std::lock_guard lock(mHeldLock);
   const auto it = mHeld.find(aStoreKey);
   if (it == mHeld.end())
     return std::nullopt;
+  if (!mTable.FindKey(it->second))
+  {
+    mHeld.erase(it);
+    return std::nullopt;
+  }
   return it->second;
 }
 

@@ -144,7 +144,7 @@ public:
 
   // The sessions held here by the key they are stored under, for the
   // notices, which name that key: each session written or taken over.
-  std::optional<TSessionKey> Held(const std::string& aStoreKey) const;
+  std::optional<TSessionKey> Held(const std::string& aStoreKey);
   void Hold(const std::string& aStoreKey, const TSessionKey& aKey);
   // The session's browser has returned: from now on it may be asked for
   // (before its first write). Any thread; does not throw.
@@ -248,7 +248,7 @@ private:
   std::vector<TJob> mLater;                                // jobs that wait for a lock
   std::vector<TJob> mFailedJobs;                           // jobs that wait for the store
 
-  mutable std::mutex mHeldLock;
+  std::mutex mHeldLock;
   std::unordered_map<std::string, TSessionKey> mHeld; // guarded by mHeldLock
 
   std::atomic<bool> mWriteAll{false};

@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -42,6 +44,15 @@ public:
   }
   const TClassInfo& ClassInfo() const override { return StaticClassInfo(); }
 };
+
+// Waits (generously: the machine may be loaded) until aDone holds.
+bool Eventually(const std::function<bool()>& aDone)
+{
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!aDone() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(1ms);
+  return aDone();
+}
 
 std::uint64_t NextClaim()
 {
@@ -200,8 +211,10 @@ TEST_F(SessionDirectoryTest, ATakerGetsTheOwnersLatestStateNotItsLastWrite)
   EXPECT_GE(taken.parks, 1) << "the request waited without its thread";
   EXPECT_EQ(a.Held(cookie), nullptr) << "the old owner dropped its copy";
   EXPECT_NE(b.Held(cookie), nullptr);
-  EXPECT_EQ(a.mWriter.HandOvers(), 1u);
   EXPECT_EQ(b.mDirectory.TakeOvers(), 1u);
+  // The owner's writer counts its handover once the store has answered it,
+  // which may be after the taker has heard.
+  EXPECT_TRUE(Eventually([&] { return a.mWriter.HandOvers() == 1; }));
 
   // And back, with what b changed.
   ASSERT_EQ(b.Visit(Routed(cookie, "b"), "v3").kind, TKind::Leased);
@@ -276,6 +289,10 @@ TEST_F(SessionDirectoryTest, ALogoutIsFinalWhateverRacesIt)
   for (int round = 0; round < 20; ++round)
   {
     SCOPED_TRACE(round);
+    // A browser of its own each round: the look-ups of ended sessions from
+    // one address are limited.
+    b.SetAddress(("192.0.2." + std::to_string(10 + round)).c_str());
+    a.SetAddress(("198.51.100." + std::to_string(10 + round)).c_str());
     const std::string cookie = a.NewSession("v" + std::to_string(round));
     // Reads of the same cookie at b, sent a moment before the logout at a.
     auto reads = std::async(std::launch::async, [&] {
@@ -351,11 +368,19 @@ TEST_F(SessionDirectoryTest, LookUpsThatFindNothingAreLimitedWithoutEndingAGenui
   // Made-up cookies cost nothing and count for nothing.
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(b.Visit(SessionKeyText(NewSessionKey()) + ".a").kind, TKind::Ended);
-  // Identifiers the site made, whose sessions are gone: looked up, up to the limit.
+  // Identifiers the site made, whose sessions are gone: looked up, up to
+  // the limit, however many come at once.
   const std::string secret = b.mStore.Secrets().front();
-  for (std::size_t i = 0; i < limits::StoreMissesPerAddress; ++i)
-    ASSERT_EQ(b.Visit(SessionKeyText(NewSessionKey(secret)) + ".a").kind, TKind::Ended) << i;
-  EXPECT_EQ(b.Visit(SessionKeyText(NewSessionKey(secret)) + ".a").kind, TKind::Unavailable);
+  std::vector<std::future<TKind>> lookUps;
+  for (std::size_t i = 0; i < limits::StoreMissesPerAddress + 8; ++i)
+    lookUps.push_back(std::async(std::launch::async, [&] {
+      return b.Visit(SessionKeyText(NewSessionKey(secret)) + ".a").kind;
+    }));
+  std::map<TKind, std::size_t> outcomes;
+  for (auto& lookUp : lookUps)
+    ++outcomes[lookUp.get()];
+  EXPECT_EQ(outcomes[TKind::Ended], limits::StoreMissesPerAddress);
+  EXPECT_EQ(outcomes[TKind::Unavailable], 8u);
   // A real browser behind the same address is asked to come back, never ended.
   EXPECT_EQ(b.Visit(Routed(genuine, "a")).kind, TKind::Unavailable);
   EXPECT_NE(a.Held(genuine), nullptr);
