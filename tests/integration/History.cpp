@@ -1,0 +1,692 @@
+#include "integration/History.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <tuple>
+#include <utility>
+
+namespace history
+{
+namespace
+{
+constexpr TMicros Never = std::numeric_limits<TMicros>::max();
+// The look-ups of unknown cookies an instance makes per client address and
+// second (README, "Keeping sessions in Redis"); only for the explanation of
+// a violation, never a rule.
+constexpr std::size_t LookUpsPerSecond = 32;
+
+std::int64_t SteadyMicros()
+{
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    .count();
+}
+
+const char* KindName(TKind aKind)
+{
+  switch (aKind)
+  {
+  case TKind::Start: return "start";
+  case TKind::Read: return "read";
+  case TKind::Write: return "write";
+  case TKind::Logout: return "logout";
+  case TKind::MadeUp: return "made-up";
+  }
+  return "?";
+}
+
+const char* OutcomeName(TOutcome aOutcome)
+{
+  switch (aOutcome)
+  {
+  case TOutcome::Live: return "live";
+  case TOutcome::Started: return "started";
+  case TOutcome::OtherPage: return "another page";
+  case TOutcome::Fresh: return "a new session's page";
+  case TOutcome::Ended: return "session ended";
+  case TOutcome::LoggedOut: return "logged out";
+  case TOutcome::Busy: return "busy";
+  case TOutcome::Unexpected: return "unexpected";
+  case TOutcome::NoAnswer: return "no answer";
+  }
+  return "?";
+}
+
+const char* FaultName(TFaultKind aKind)
+{
+  switch (aKind)
+  {
+  case TFaultKind::Stop: return "stop (SIGTERM)";
+  case TFaultKind::Kill: return "kill (SIGKILL)";
+  case TFaultKind::Start: return "start";
+  case TFaultKind::FreezeStore: return "Redis frozen (SIGSTOP)";
+  case TFaultKind::RestartStore: return "Redis restarted empty";
+  case TFaultKind::MadeUpCookies: return "made-up cookies";
+  }
+  return "?";
+}
+
+bool EndsSession(TOutcome aOutcome)
+{
+  return aOutcome == TOutcome::Ended || aOutcome == TOutcome::Fresh;
+}
+
+using TSessionKey = std::pair<int, int>; // browser, session
+
+// The rules, over one record. Each Check* looks at one operation.
+class TChecker
+{
+public:
+  TChecker(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults, const TRules& aRules)
+    : mOps(aOperations)
+    , mFaults(aFaults)
+    , mRules(aRules)
+  {
+    for (std::size_t i = 0; i < mOps.size(); ++i)
+    {
+      const TOperation& op = mOps[i];
+      if (op.mBrowser >= 0)
+        mSessions[{op.mBrowser, op.mSession}].push_back(i);
+      if (op.mOutcome == TOutcome::Ended)
+        mEndedAnswers[{op.mInstance, op.mIncarnation, op.mAddress}].push_back(op.mAnswered);
+    }
+    for (auto& [process, times] : mEndedAnswers)
+      std::sort(times.begin(), times.end());
+    FindFaultWindows();
+  }
+
+  std::vector<TViolation> Run()
+  {
+    for (std::size_t i = 0; i < mOps.size(); ++i)
+    {
+      const TOperation& op = mOps[i];
+      CheckAnswer(i);
+      if (op.mBrowser < 0)
+      {
+        if (op.mOutcome == TOutcome::Live)
+          Add(TRule::MadeUpCookieLive, i, {}, "a cookie no server made shows a live page");
+        continue;
+      }
+      const std::vector<std::size_t>& session = mSessions.at({op.mBrowser, op.mSession});
+      if (op.mOutcome == TOutcome::Live || op.mOutcome == TOutcome::OtherPage)
+      {
+        CheckValue(i, session);
+        CheckNotAfterEnd(i, session);
+      }
+      if (EndsSession(op.mOutcome))
+        CheckEndWasAsked(i, session);
+    }
+    std::sort(mFound.begin(), mFound.end(), [this](const TViolation& aLeft, const TViolation& aRight) {
+      return mOps[aLeft.mOperation].mSent < mOps[aRight.mOperation].mSent;
+    });
+    return std::move(mFound);
+  }
+
+private:
+  struct TWindow
+  {
+    TMicros began;
+    TMicros ended;
+  };
+
+  void Add(TRule aRule, std::size_t aOperation, std::optional<std::size_t> aCause, std::string aWhy)
+  {
+    mFound.push_back({aRule, aOperation, aCause, std::move(aWhy)});
+  }
+
+  // When a fault is under way: a stopped or killed instance until its next
+  // start has reported its port, a frozen or restarting Redis, a burst of
+  // made-up cookies.
+  void FindFaultWindows()
+  {
+    for (const TFault& fault : mFaults)
+    {
+      TWindow window{fault.mBegan, fault.mEnded};
+      if (fault.mKind == TFaultKind::Stop || fault.mKind == TFaultKind::Kill)
+      {
+        window.ended = Never;
+        for (const TFault& start : mFaults)
+          if (start.mKind == TFaultKind::Start && start.mInstance == fault.mInstance && start.mBegan >= fault.mBegan)
+            window.ended = std::min(window.ended, start.mEnded);
+      }
+      mWindows.push_back(window);
+    }
+  }
+
+  // Whether [aFrom, aTo] meets a fault (of aKind only, when given) or the
+  // grace after it.
+  bool DuringFault(TMicros aFrom, TMicros aTo, std::optional<TFaultKind> aKind = {}) const
+  {
+    for (std::size_t i = 0; i < mWindows.size(); ++i)
+    {
+      const TMicros end = mWindows[i].ended == Never ? Never : mWindows[i].ended + mRules.mBusyGrace;
+      if ((!aKind || mFaults[i].mKind == *aKind) && mWindows[i].began <= aTo && aFrom <= end)
+        return true;
+    }
+    return false;
+  }
+
+  // When the process aInstance/aIncarnation got its SIGTERM or SIGKILL
+  // (aKillOnly: its SIGKILL); Never if it did not.
+  TMicros WentDown(int aInstance, int aIncarnation, bool aKillOnly = false) const
+  {
+    TMicros at = Never;
+    for (const TFault& fault : mFaults)
+      if ((fault.mKind == TFaultKind::Kill || (!aKillOnly && fault.mKind == TFaultKind::Stop))
+          && fault.mInstance == aInstance && fault.mIncarnation == aIncarnation)
+        at = std::min(at, fault.mBegan);
+    return at;
+  }
+
+  // Whether what aOperation's answer confirmed may have been lost by the
+  // time aUntil: its process was killed within the crash window after it.
+  bool MayBeLost(const TOperation& aOperation, TMicros aUntil) const
+  {
+    const TMicros killed = WentDown(aOperation.mInstance, aOperation.mIncarnation, true);
+    return killed != Never && killed <= aUntil && aOperation.mAnswered >= killed - mRules.mCrashWindow;
+  }
+
+  static bool ConfirmedWrite(const TOperation& aOperation)
+  {
+    return aOperation.mKind == TKind::Write && aOperation.mOutcome == TOutcome::Live
+        && aOperation.mShown == aOperation.mTyped;
+  }
+
+  // Answers no browser may get, whatever the session: any status but the
+  // framework's own pages, 503 away from faults, silence from a process no
+  // one stopped.
+  void CheckAnswer(std::size_t aIndex)
+  {
+    const TOperation& op = mOps[aIndex];
+    switch (op.mOutcome)
+    {
+    case TOutcome::Unexpected:
+      Add(TRule::ErrorAnswer, aIndex, {},
+          "status " + std::to_string(op.mStatus) + (op.mRetryAfter ? " with Retry-After" : ""));
+      break;
+    case TOutcome::Busy:
+      if (!DuringFault(op.mSent, op.mAnswered))
+        Add(TRule::BusyWithoutFault, aIndex, {}, "503 with Retry-After, and no fault under way or just over");
+      break;
+    case TOutcome::NoAnswer:
+      if (WentDown(op.mInstance, op.mIncarnation) > op.mAnswered)
+        Add(TRule::NoAnswerWithoutFault, aIndex, {}, "no answer, and its process was neither stopped nor killed");
+      break;
+    default:
+      break;
+    }
+  }
+
+  // The value a live page shows: typed into this session before the answer
+  // came, and not older than any write confirmed before the request was sent
+  // (unless that write's process was killed right after confirming it).
+  // Another page than the login page is older than every value: the start
+  // of the session opened the login page.
+  void CheckValue(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  {
+    const TOperation& op = mOps[aIndex];
+    if (op.mKind == TKind::Write && op.mShown != op.mTyped)
+      Add(TRule::WriteNotShown, aIndex, {},
+          "the post of \"" + op.mTyped + "\" answered " + (op.mOutcome == TOutcome::Live ? "a page showing \"" + op.mShown + "\"" : "another page"));
+    int shown = op.mOutcome == TOutcome::Live ? 0 : -1;
+    if (!op.mShown.empty())
+    {
+      const std::optional<TValue> value = ParseValue(op.mShown);
+      if (!value || value->mBrowser != op.mBrowser || value->mSession != op.mSession)
+      {
+        Add(TRule::UnknownValue, aIndex, {}, "shows \"" + op.mShown + "\", never typed into this session");
+        return;
+      }
+      shown = value->mIndex;
+      const bool typed = std::any_of(aSession.begin(), aSession.end(), [&](std::size_t aOther) {
+        const TOperation& other = mOps[aOther];
+        return other.mKind == TKind::Write && other.mTyped == op.mShown && other.mSent <= op.mAnswered;
+      });
+      if (!typed)
+      {
+        Add(TRule::UnknownValue, aIndex, {}, "shows \"" + op.mShown + "\", not typed before the answer came");
+        return;
+      }
+    }
+    std::optional<std::size_t> newest;
+    int newestIndex = shown;
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& write = mOps[other];
+      const bool opened = write.mKind == TKind::Start && write.mOutcome == TOutcome::Live;
+      if ((!ConfirmedWrite(write) && !opened) || write.mAnswered >= op.mSent || MayBeLost(write, op.mAnswered))
+        continue;
+      const int index = opened ? 0 : ParseValue(write.mTyped).value_or(TValue{}).mIndex;
+      if (index > newestIndex)
+      {
+        newestIndex = index;
+        newest = other;
+      }
+    }
+    const std::string shows = op.mOutcome == TOutcome::Live ? "shows \"" + op.mShown + "\"" : "shows " + op.mPage;
+    const std::string confirmed =
+      newest && mOps[*newest].mKind == TKind::Start ? "the login page" : "\"" + (newest ? mOps[*newest].mTyped : "") + "\"";
+    if (newest)
+      Add(TRule::StaleRead, aIndex, newest,
+          shows + ", but " + confirmed + " was confirmed "
+            + std::to_string((op.mSent - mOps[*newest].mAnswered) / 1000) + " ms before it was sent, by "
+            + (SameProcess(op, mOps[*newest]) ? "the same process" : "another process") + " (#"
+            + std::to_string(mOps[*newest].mNumber) + ")");
+  }
+
+  // The first answer of aSession that ended it: to a logout (aLogout), or
+  // "session ended" or a new session's page to anything else.
+  std::optional<std::size_t> EndOf(const std::vector<std::size_t>& aSession, bool aLogout) const
+  {
+    std::optional<std::size_t> end;
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& op = mOps[other];
+      const bool ends = aLogout ? op.mKind == TKind::Logout
+                                    && (op.mOutcome == TOutcome::LoggedOut || op.mOutcome == TOutcome::Ended)
+                                : op.mKind != TKind::Logout && EndsSession(op.mOutcome);
+      if (ends && (!end || op.mAnswered < mOps[*end].mAnswered))
+        end = other;
+    }
+    return end;
+  }
+
+  void CheckNotAfterEnd(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  {
+    const TOperation& op = mOps[aIndex];
+    for (const bool logout : {true, false})
+    {
+      const std::optional<std::size_t> end = EndOf(aSession, logout);
+      if (!end || op.mSent <= mOps[*end].mAnswered)
+        continue;
+      Add(logout ? TRule::LiveAfterLogout : TRule::LiveAfterEnded, aIndex, end,
+          std::string("a live page, sent ") + std::to_string((op.mSent - mOps[*end].mAnswered) / 1000)
+            + " ms after the answer \"" + OutcomeName(mOps[*end].mOutcome) + "\" came (#"
+            + std::to_string(mOps[*end].mNumber) + ")");
+      return;
+    }
+  }
+
+  // A session ends only when its browser logs out, or when what made it
+  // was lost with a killed process (its start or a change within the crash
+  // window before the SIGKILL), or when Redis restarted empty while no
+  // running process held it.
+  void CheckEndWasAsked(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  {
+    const TOperation& op = mOps[aIndex];
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& logout = mOps[other];
+      if (logout.mKind == TKind::Logout && logout.mOutcome != TOutcome::Busy && logout.mSent <= op.mAnswered)
+        return;
+    }
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& change = mOps[other];
+      const bool made = (change.mKind == TKind::Start
+                         && (change.mOutcome == TOutcome::Started || change.mOutcome == TOutcome::Live))
+                     || ConfirmedWrite(change);
+      if (made && MayBeLost(change, op.mAnswered))
+        return;
+    }
+    for (const TFault& fault : mFaults)
+      if (fault.mKind == TFaultKind::RestartStore && fault.mBegan <= op.mAnswered && HeldByNoOne(aSession, fault.mBegan))
+        return;
+    // What the session was last known to hold, and what may explain the
+    // answer: its start or its newest change not long before, a burst of
+    // made-up cookies, many "session ended" answers to the same address.
+    std::optional<std::size_t> made;
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& change = mOps[other];
+      const bool counts = (change.mKind == TKind::Start && change.mOutcome == TOutcome::Live) || ConfirmedWrite(change);
+      if (counts && change.mAnswered < op.mSent && (!made || change.mAnswered > mOps[*made].mAnswered))
+        made = other;
+    }
+    std::string why = std::string("\"") + OutcomeName(op.mOutcome) + "\" for a session never logged out";
+    if (made)
+      why += std::string(mOps[*made].mKind == TKind::Start ? "; it started " : "; its newest change was confirmed ")
+           + std::to_string((op.mSent - mOps[*made].mAnswered) / 1000) + " ms before, by "
+           + (SameProcess(op, mOps[*made]) ? "the same process" : "another process") + " (#"
+           + std::to_string(mOps[*made].mNumber) + ")";
+    if (DuringFault(op.mSent, op.mAnswered, TFaultKind::MadeUpCookies))
+      why += "; during or just after a burst of made-up cookies";
+    const std::size_t ended = EndedAnswersBefore(op);
+    if (ended > LookUpsPerSecond)
+      why += "; its process had answered \"session ended\" to this address " + std::to_string(ended)
+           + " times in the second before (it looks up at most " + std::to_string(LookUpsPerSecond)
+           + " unknown cookies an address a second)";
+    Add(TRule::EndWithoutLogout, aIndex, made, why);
+  }
+
+  static bool SameProcess(const TOperation& aLeft, const TOperation& aRight)
+  {
+    return aLeft.mInstance == aRight.mInstance && aLeft.mIncarnation == aRight.mIncarnation;
+  }
+
+  // "Session ended" answers of aOp's process to aOp's address in the second
+  // before aOp's answer.
+  std::size_t EndedAnswersBefore(const TOperation& aOp) const
+  {
+    const auto found = mEndedAnswers.find({aOp.mInstance, aOp.mIncarnation, aOp.mAddress});
+    if (found == mEndedAnswers.end())
+      return 0;
+    const std::vector<TMicros>& times = found->second;
+    return std::upper_bound(times.begin(), times.end(), aOp.mAnswered)
+         - std::upper_bound(times.begin(), times.end(), aOp.mAnswered - 1'000'000);
+  }
+
+  // Whether, at aAt, the session may have been held by no running process
+  // (only Redis had it): a process that answered it since its last live
+  // answer before aAt, or that was asked and never answered, had been
+  // stopped or killed by then.
+  bool HeldByNoOne(const std::vector<std::size_t>& aSession, TMicros aAt) const
+  {
+    TMicros lastLiveSent = std::numeric_limits<TMicros>::min();
+    TMicros lastLiveAnswered = std::numeric_limits<TMicros>::min();
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& op = mOps[other];
+      if ((op.mOutcome == TOutcome::Live || op.mOutcome == TOutcome::OtherPage || op.mOutcome == TOutcome::Started)
+          && op.mAnswered <= aAt
+          && op.mAnswered > lastLiveAnswered)
+      {
+        lastLiveAnswered = op.mAnswered;
+        lastLiveSent = op.mSent;
+      }
+    }
+    for (const std::size_t other : aSession)
+    {
+      const TOperation& op = mOps[other];
+      if (op.mSent > aAt || op.mOutcome == TOutcome::Busy || EndsSession(op.mOutcome))
+        continue;
+      if (op.mOutcome != TOutcome::NoAnswer && op.mAnswered < lastLiveSent)
+        continue;
+      if (WentDown(op.mInstance, op.mIncarnation) <= aAt)
+        return true;
+    }
+    return false;
+  }
+
+  const std::vector<TOperation>& mOps;
+  const std::vector<TFault>& mFaults;
+  const TRules mRules;
+  std::map<TSessionKey, std::vector<std::size_t>> mSessions;
+  // When each process answered "session ended" to each address, in order.
+  std::map<std::tuple<int, int, std::string>, std::vector<TMicros>> mEndedAnswers;
+  std::vector<TWindow> mWindows;
+  std::vector<TViolation> mFound;
+};
+
+std::string Millis(TMicros aMicros)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(aMicros) / 1000.0);
+  return text;
+}
+
+std::string InstanceName(const std::vector<std::string>& aNames, int aInstance, int aIncarnation)
+{
+  const std::string name =
+    aInstance >= 0 && static_cast<std::size_t>(aInstance) < aNames.size() ? aNames[aInstance] : "?";
+  return name + "#" + std::to_string(aIncarnation);
+}
+
+std::string Describe(const TOperation& aOp, const std::vector<std::string>& aNames)
+{
+  std::ostringstream out;
+  out << "#" << aOp.mNumber << "  " << Millis(aOp.mSent) << " → " << Millis(aOp.mAnswered) << " ms  ";
+  if (aOp.mBrowser >= 0)
+    out << "b" << aOp.mBrowser << "/s" << aOp.mSession;
+  else
+    out << "made-up";
+  out << "  " << KindName(aOp.mKind) << " at " << InstanceName(aNames, aOp.mInstance, aOp.mIncarnation) << ": ";
+  if (aOp.mOutcome == TOutcome::NoAnswer)
+    out << "no answer";
+  else
+    out << aOp.mStatus << " " << OutcomeName(aOp.mOutcome);
+  if (aOp.mOutcome == TOutcome::Live)
+    out << " \"" << aOp.mShown << "\"";
+  if (aOp.mKind == TKind::Write)
+    out << " (typed \"" << aOp.mTyped << "\")";
+  if (aOp.mRetryAfter)
+    out << " Retry-After";
+  if (!aOp.mPage.empty())
+    out << " [" << aOp.mPage << "]";
+  out << "  cookie " << (aOp.mCookie.empty() ? "(none)" : aOp.mCookie);
+  if (!aOp.mSetCookie.empty() && aOp.mSetCookie != aOp.mCookie)
+    out << " → " << aOp.mSetCookie;
+  if (!aOp.mAddress.empty())
+    out << "  from " << aOp.mAddress;
+  return out.str();
+}
+
+std::string Describe(const TFault& aFault, const std::vector<std::string>& aNames)
+{
+  std::string text = Millis(aFault.mBegan) + " → " + Millis(aFault.mEnded) + " ms  " + FaultName(aFault.mKind);
+  if (aFault.mInstance >= 0)
+    text += " " + InstanceName(aNames, aFault.mInstance, aFault.mIncarnation);
+  return text;
+}
+} // namespace
+
+const char* RuleName(TRule aRule)
+{
+  switch (aRule)
+  {
+  case TRule::StaleRead: return "stale read";
+  case TRule::UnknownValue: return "a value never typed";
+  case TRule::WriteNotShown: return "a write answered with another value";
+  case TRule::LiveAfterLogout: return "live page after the logout";
+  case TRule::LiveAfterEnded: return "live page after \"session ended\"";
+  case TRule::EndWithoutLogout: return "session ended without a logout";
+  case TRule::MadeUpCookieLive: return "made-up cookie got a live page";
+  case TRule::ErrorAnswer: return "error answer";
+  case TRule::BusyWithoutFault: return "503 without a fault";
+  case TRule::NoAnswerWithoutFault: return "no answer without a fault";
+  }
+  return "?";
+}
+
+THistory::THistory(std::vector<std::string> aInstanceNames)
+  : mInstanceNames(std::move(aInstanceNames))
+  , mStart(SteadyMicros())
+{
+}
+
+TMicros THistory::Now() const
+{
+  return SteadyMicros() - mStart;
+}
+
+void THistory::Add(TOperation aOperation)
+{
+  std::lock_guard lock(mMutex);
+  aOperation.mNumber = mOperations.size() + 1;
+  mOperations.push_back(std::move(aOperation));
+}
+
+void THistory::Add(const TFault& aFault)
+{
+  std::lock_guard lock(mMutex);
+  mFaults.push_back(aFault);
+}
+
+std::vector<TOperation> THistory::Operations() const
+{
+  std::lock_guard lock(mMutex);
+  return mOperations;
+}
+
+std::vector<TFault> THistory::Faults() const
+{
+  std::lock_guard lock(mMutex);
+  return mFaults;
+}
+
+std::string ValueName(int aBrowser, int aSession, int aIndex)
+{
+  if (aIndex == 0)
+    return {};
+  return "b" + std::to_string(aBrowser) + "s" + std::to_string(aSession) + "v" + std::to_string(aIndex);
+}
+
+std::optional<TValue> ParseValue(const std::string& aText)
+{
+  static const std::regex Form("b(\\d{1,6})s(\\d{1,6})v(\\d{1,6})");
+  std::smatch match;
+  if (!std::regex_match(aText, match, Form))
+    return std::nullopt;
+  const TValue value{std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3])};
+  if (value.mIndex == 0 || ValueName(value.mBrowser, value.mSession, value.mIndex) != aText)
+    return std::nullopt;
+  return value;
+}
+
+std::vector<TViolation> Check(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
+                              const TRules& aRules)
+{
+  return TChecker(aOperations, aFaults, aRules).Run();
+}
+
+std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
+                    const std::vector<TViolation>& aViolations)
+{
+  std::map<TKind, std::map<TOutcome, std::size_t>> byKind;
+  for (const TOperation& op : aOperations)
+    ++byKind[op.mKind][op.mOutcome];
+  std::ostringstream out;
+  out << aOperations.size() << " operations\n";
+  for (const auto& [kind, outcomes] : byKind)
+  {
+    std::size_t total = 0;
+    std::string parts;
+    for (const auto& [outcome, count] : outcomes)
+    {
+      total += count;
+      parts += std::string(parts.empty() ? "" : ", ") + OutcomeName(outcome) + " " + std::to_string(count);
+    }
+    out << "  " << KindName(kind) << " " << total << ": " << parts << "\n";
+  }
+  std::map<TFaultKind, std::size_t> faults;
+  for (const TFault& fault : aFaults)
+    ++faults[fault.mKind];
+  out << aFaults.size() << " faults\n";
+  for (const auto& [kind, count] : faults)
+    out << "  " << FaultName(kind) << " " << count << "\n";
+  std::map<TRule, std::pair<std::size_t, std::set<TSessionKey>>> rules;
+  for (const TViolation& violation : aViolations)
+  {
+    const TOperation& op = aOperations[violation.mOperation];
+    auto& [count, sessions] = rules[violation.mRule];
+    ++count;
+    sessions.insert({op.mBrowser, op.mSession});
+  }
+  out << aViolations.size() << " violations\n";
+  for (const auto& [rule, found] : rules)
+    out << "  " << RuleName(rule) << ": " << found.first << ", in " << found.second.size() << " sessions\n";
+  return out.str();
+}
+
+std::string Report(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
+                   const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames,
+                   bool aEvery, std::size_t aExamplesPerRule)
+{
+  // Violations come sorted by the time their operation was sent; they are
+  // grouped by rule and session, each group shown by its first.
+  using TGroupKey = std::pair<TRule, TSessionKey>;
+  std::map<TGroupKey, std::vector<const TViolation*>> groups;
+  std::map<TRule, std::vector<TGroupKey>> byRule;
+  std::map<TRule, std::size_t> counts;
+  for (const TViolation& violation : aViolations)
+  {
+    const TOperation& op = aOperations[violation.mOperation];
+    const TGroupKey key{violation.mRule, {op.mBrowser, op.mSession}};
+    if (groups[key].empty())
+      byRule[violation.mRule].push_back(key);
+    groups[key].push_back(&violation);
+    ++counts[violation.mRule];
+  }
+  std::map<TSessionKey, std::vector<std::size_t>> sessions;
+  for (std::size_t i = 0; i < aOperations.size(); ++i)
+    sessions[{aOperations[i].mBrowser, aOperations[i].mSession}].push_back(i);
+  std::ostringstream out;
+  for (const auto& [rule, keys] : byRule)
+  {
+    out << "\n=== " << RuleName(rule) << ": " << counts[rule] << " in " << keys.size() << " sessions\n";
+    constexpr std::size_t MaxOneLine = 20;
+    std::size_t shown = 0;
+    for (const TGroupKey& key : keys)
+    {
+      const std::vector<const TViolation*>& group = groups[key];
+      if (!aEvery && shown >= aExamplesPerRule)
+      {
+        if (shown == aExamplesPerRule)
+          out << "\n   the first violation of each other session:\n";
+        if (shown < aExamplesPerRule + MaxOneLine)
+          out << "     " << Describe(aOperations[group.front()->mOperation], aInstanceNames) << "\n       ("
+              << group.front()->mWhy << ")\n";
+        else if (shown == aExamplesPerRule + MaxOneLine)
+          out << "     ... and " << keys.size() - shown << " more sessions\n";
+        ++shown;
+        continue;
+      }
+      ++shown;
+      const TViolation& first = *group.front();
+      const TOperation& op = aOperations[first.mOperation];
+      out << "\n" << first.mWhy << "\n";
+      // The operations of its session from a second before it was sent to
+      // shortly after its answer, and its cause however long before.
+      std::vector<std::size_t> around;
+      for (const std::size_t i : sessions[key.second])
+      {
+        const TOperation& other = aOperations[i];
+        if ((other.mAnswered >= op.mSent - 1'000'000 && other.mSent <= op.mAnswered + 300'000)
+            || i == first.mOperation || (first.mCause && i == *first.mCause))
+          around.push_back(i);
+      }
+      if (first.mCause && std::find(around.begin(), around.end(), *first.mCause) == around.end())
+        around.push_back(*first.mCause);
+      std::sort(around.begin(), around.end(), [&](std::size_t aLeft, std::size_t aRight) {
+        return aOperations[aLeft].mSent < aOperations[aRight].mSent;
+      });
+      constexpr std::size_t MaxLines = 24;
+      if (around.size() > MaxLines)
+      {
+        // The lines nearest the violating operation, and its cause.
+        const auto at = std::find(around.begin(), around.end(), first.mOperation) - around.begin();
+        const std::ptrdiff_t from =
+          std::clamp<std::ptrdiff_t>(at - 16, 0, static_cast<std::ptrdiff_t>(around.size() - MaxLines));
+        std::vector<std::size_t> kept(around.begin() + from, around.begin() + from + MaxLines);
+        if (first.mCause && std::find(kept.begin(), kept.end(), *first.mCause) == kept.end())
+          kept.insert(kept.begin(), *first.mCause);
+        around = kept;
+      }
+      for (const std::size_t i : around)
+        out << (i == first.mOperation ? "  >> " : first.mCause && i == *first.mCause ? "   * " : "     ")
+            << Describe(aOperations[i], aInstanceNames) << "\n";
+      for (const TFault& fault : aFaults)
+        if (fault.mEnded >= op.mSent - 5'000'000 && fault.mBegan <= op.mAnswered + 1'000'000)
+          out << "     fault: " << Describe(fault, aInstanceNames) << "\n";
+      if (group.size() > 1)
+      {
+        // A lost value makes every later read of its session stale: the
+        // first few say enough, unless every one is asked for.
+        constexpr std::size_t MaxFollowing = 12;
+        out << "   and " << group.size() - 1 << " more of this rule in this session:\n";
+        for (std::size_t n = 1; n < group.size() && (aEvery || n <= MaxFollowing); ++n)
+          out << "     " << Describe(aOperations[group[n]->mOperation], aInstanceNames) << "\n       ("
+              << group[n]->mWhy << ")\n";
+        if (!aEvery && group.size() > MaxFollowing + 1)
+          out << "     ...\n";
+      }
+    }
+  }
+  return out.str();
+}
+} // namespace history
