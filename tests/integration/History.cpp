@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -91,10 +92,12 @@ public:
     {
       const TOperation& op = mOps[i];
       if (op.mBrowser >= 0)
-        mSessions[{op.mBrowser, op.mSession}].push_back(i);
+        mSessions[{op.mBrowser, op.mSession}].ops.push_back(i);
       if (op.mOutcome == TOutcome::Ended)
         mEndedAnswers[{op.mInstance, op.mIncarnation, op.mAddress}].push_back(op.mAnswered);
     }
+    for (auto& [key, session] : mSessions)
+      Gather(session);
     for (auto& [process, times] : mEndedAnswers)
       std::sort(times.begin(), times.end());
     FindFaultWindows();
@@ -112,7 +115,7 @@ public:
           Add(TRule::MadeUpCookieLive, i, {}, "a cookie no server made shows a live page");
         continue;
       }
-      const std::vector<std::size_t>& session = mSessions.at({op.mBrowser, op.mSession});
+      const TSession& session = mSessions.at({op.mBrowser, op.mSession});
       if (op.mOutcome == TOutcome::Live || op.mOutcome == TOutcome::OtherPage)
       {
         CheckValue(i, session);
@@ -133,6 +136,51 @@ private:
     TMicros began;
     TMicros ended;
   };
+
+  // What the rules ask of one session again and again, found once.
+  struct TSession
+  {
+    std::vector<std::size_t> ops;
+    // The opening of its login page (index 0) and its confirmed writes
+    // (their values' indices), by the time their answers came: one write at
+    // a time, so the indices rise with it.
+    std::vector<std::pair<TMicros, std::size_t>> confirmed;
+    std::map<std::string, TMicros> typedAt; // each value typed, when it was first sent
+    std::optional<std::size_t> loggedOut;   // the first answer to a logout that ended it
+    std::optional<std::size_t> ended;       // the first other answer that ended it
+  };
+
+  void Gather(TSession& aSession) const
+  {
+    for (const std::size_t i : aSession.ops)
+    {
+      const TOperation& op = mOps[i];
+      if (Opened(op) || ConfirmedWrite(op))
+        aSession.confirmed.emplace_back(op.mAnswered, i);
+      if (op.mKind == TKind::Write)
+      {
+        const auto [at, added] = aSession.typedAt.emplace(op.mTyped, op.mSent);
+        at->second = std::min(at->second, op.mSent);
+      }
+      const bool logoutEnded =
+        op.mKind == TKind::Logout && (op.mOutcome == TOutcome::LoggedOut || op.mOutcome == TOutcome::Ended);
+      const bool otherEnded = op.mKind != TKind::Logout && EndsSession(op.mOutcome);
+      std::optional<std::size_t>& first = logoutEnded ? aSession.loggedOut : aSession.ended;
+      if ((logoutEnded || otherEnded) && (!first || op.mAnswered < mOps[*first].mAnswered))
+        first = i;
+    }
+    std::sort(aSession.confirmed.begin(), aSession.confirmed.end());
+  }
+
+  static bool Opened(const TOperation& aOperation)
+  {
+    return aOperation.mKind == TKind::Start && aOperation.mOutcome == TOutcome::Live;
+  }
+
+  int IndexOf(const TOperation& aConfirmed) const
+  {
+    return Opened(aConfirmed) ? 0 : ParseValue(aConfirmed.mTyped).value_or(TValue{}).mIndex;
+  }
 
   void Add(TRule aRule, std::size_t aOperation, std::optional<std::size_t> aCause, std::string aWhy)
   {
@@ -227,12 +275,13 @@ private:
   // (unless that write's process was killed right after confirming it).
   // Another page than the login page is older than every value: the start
   // of the session opened the login page.
-  void CheckValue(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  void CheckValue(std::size_t aIndex, const TSession& aSession)
   {
     const TOperation& op = mOps[aIndex];
     if (op.mKind == TKind::Write && op.mShown != op.mTyped)
       Add(TRule::WriteNotShown, aIndex, {},
-          "the post of \"" + op.mTyped + "\" answered " + (op.mOutcome == TOutcome::Live ? "a page showing \"" + op.mShown + "\"" : "another page"));
+          "the post of \"" + op.mTyped + "\" answered "
+            + (op.mOutcome == TOutcome::Live ? "a page showing \"" + op.mShown + "\"" : "another page"));
     int shown = op.mOutcome == TOutcome::Live ? 0 : -1;
     if (!op.mShown.empty())
     {
@@ -243,65 +292,40 @@ private:
         return;
       }
       shown = value->mIndex;
-      const bool typed = std::any_of(aSession.begin(), aSession.end(), [&](std::size_t aOther) {
-        const TOperation& other = mOps[aOther];
-        return other.mKind == TKind::Write && other.mTyped == op.mShown && other.mSent <= op.mAnswered;
-      });
-      if (!typed)
+      const auto typed = aSession.typedAt.find(op.mShown);
+      if (typed == aSession.typedAt.end() || typed->second > op.mAnswered)
       {
         Add(TRule::UnknownValue, aIndex, {}, "shows \"" + op.mShown + "\", not typed before the answer came");
         return;
       }
     }
+    // The newest confirmation before the request was sent that was not lost.
     std::optional<std::size_t> newest;
-    int newestIndex = shown;
-    for (const std::size_t other : aSession)
+    auto at = std::lower_bound(aSession.confirmed.begin(), aSession.confirmed.end(),
+                               std::make_pair(op.mSent, std::size_t{0}));
+    while (at != aSession.confirmed.begin() && !newest)
     {
-      const TOperation& write = mOps[other];
-      const bool opened = write.mKind == TKind::Start && write.mOutcome == TOutcome::Live;
-      if ((!ConfirmedWrite(write) && !opened) || write.mAnswered >= op.mSent || MayBeLost(write, op.mAnswered))
-        continue;
-      const int index = opened ? 0 : ParseValue(write.mTyped).value_or(TValue{}).mIndex;
-      if (index > newestIndex)
-      {
-        newestIndex = index;
-        newest = other;
-      }
+      --at;
+      if (!MayBeLost(mOps[at->second], op.mAnswered))
+        newest = at->second;
     }
-    const std::string shows = op.mOutcome == TOutcome::Live ? "shows \"" + op.mShown + "\"" : "shows " + op.mPage;
-    const std::string confirmed =
-      newest && mOps[*newest].mKind == TKind::Start ? "the login page" : "\"" + (newest ? mOps[*newest].mTyped : "") + "\"";
-    if (newest)
-      Add(TRule::StaleRead, aIndex, newest,
-          shows + ", but " + confirmed + " was confirmed "
-            + std::to_string((op.mSent - mOps[*newest].mAnswered) / 1000) + " ms before it was sent, by "
-            + (SameProcess(op, mOps[*newest]) ? "the same process" : "another process") + " (#"
-            + std::to_string(mOps[*newest].mNumber) + ")");
+    if (!newest || IndexOf(mOps[*newest]) <= shown)
+      return;
+    const TOperation& confirmed = mOps[*newest];
+    Add(TRule::StaleRead, aIndex, newest,
+        (op.mOutcome == TOutcome::Live ? "shows \"" + op.mShown + "\"" : "shows " + op.mPage) + ", but "
+          + (Opened(confirmed) ? "the login page" : "\"" + confirmed.mTyped + "\"") + " was confirmed "
+          + std::to_string((op.mSent - confirmed.mAnswered) / 1000) + " ms before it was sent, by "
+          + (SameProcess(op, confirmed) ? "the same process" : "another process") + " (#"
+          + std::to_string(confirmed.mNumber) + ")");
   }
 
-  // The first answer of aSession that ended it: to a logout (aLogout), or
-  // "session ended" or a new session's page to anything else.
-  std::optional<std::size_t> EndOf(const std::vector<std::size_t>& aSession, bool aLogout) const
-  {
-    std::optional<std::size_t> end;
-    for (const std::size_t other : aSession)
-    {
-      const TOperation& op = mOps[other];
-      const bool ends = aLogout ? op.mKind == TKind::Logout
-                                    && (op.mOutcome == TOutcome::LoggedOut || op.mOutcome == TOutcome::Ended)
-                                : op.mKind != TKind::Logout && EndsSession(op.mOutcome);
-      if (ends && (!end || op.mAnswered < mOps[*end].mAnswered))
-        end = other;
-    }
-    return end;
-  }
-
-  void CheckNotAfterEnd(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  void CheckNotAfterEnd(std::size_t aIndex, const TSession& aSession)
   {
     const TOperation& op = mOps[aIndex];
     for (const bool logout : {true, false})
     {
-      const std::optional<std::size_t> end = EndOf(aSession, logout);
+      const std::optional<std::size_t> end = logout ? aSession.loggedOut : aSession.ended;
       if (!end || op.mSent <= mOps[*end].mAnswered)
         continue;
       Add(logout ? TRule::LiveAfterLogout : TRule::LiveAfterEnded, aIndex, end,
@@ -316,16 +340,16 @@ private:
   // was lost with a killed process (its start or a change within the crash
   // window before the SIGKILL), or when Redis restarted empty while no
   // running process held it.
-  void CheckEndWasAsked(std::size_t aIndex, const std::vector<std::size_t>& aSession)
+  void CheckEndWasAsked(std::size_t aIndex, const TSession& aSession)
   {
     const TOperation& op = mOps[aIndex];
-    for (const std::size_t other : aSession)
+    for (const std::size_t other : aSession.ops)
     {
       const TOperation& logout = mOps[other];
       if (logout.mKind == TKind::Logout && logout.mOutcome != TOutcome::Busy && logout.mSent <= op.mAnswered)
         return;
     }
-    for (const std::size_t other : aSession)
+    for (const std::size_t other : aSession.ops)
     {
       const TOperation& change = mOps[other];
       const bool made = (change.mKind == TKind::Start
@@ -335,19 +359,17 @@ private:
         return;
     }
     for (const TFault& fault : mFaults)
-      if (fault.mKind == TFaultKind::RestartStore && fault.mBegan <= op.mAnswered && HeldByNoOne(aSession, fault.mBegan))
+      if (fault.mKind == TFaultKind::RestartStore && fault.mBegan <= op.mAnswered
+          && HeldByNoOne(aSession.ops, fault.mBegan))
         return;
     // What the session was last known to hold, and what may explain the
     // answer: its start or its newest change not long before, a burst of
     // made-up cookies, many "session ended" answers to the same address.
     std::optional<std::size_t> made;
-    for (const std::size_t other : aSession)
-    {
-      const TOperation& change = mOps[other];
-      const bool counts = (change.mKind == TKind::Start && change.mOutcome == TOutcome::Live) || ConfirmedWrite(change);
-      if (counts && change.mAnswered < op.mSent && (!made || change.mAnswered > mOps[*made].mAnswered))
-        made = other;
-    }
+    const auto before = std::lower_bound(aSession.confirmed.begin(), aSession.confirmed.end(),
+                                         std::make_pair(op.mSent, std::size_t{0}));
+    if (before != aSession.confirmed.begin())
+      made = std::prev(before)->second;
     std::string why = std::string("\"") + OutcomeName(op.mOutcome) + "\" for a session never logged out";
     if (made)
       why += std::string(mOps[*made].mKind == TKind::Start ? "; it started " : "; its newest change was confirmed ")
@@ -416,7 +438,7 @@ private:
   const std::vector<TOperation>& mOps;
   const std::vector<TFault>& mFaults;
   const TRules mRules;
-  std::map<TSessionKey, std::vector<std::size_t>> mSessions;
+  std::map<TSessionKey, TSession> mSessions;
   // When each process answered "session ended" to each address, in order.
   std::map<std::tuple<int, int, std::string>, std::vector<TMicros>> mEndedAnswers;
   std::vector<TWindow> mWindows;
