@@ -539,16 +539,16 @@ void THistory::Add(const TFault& aFault)
   mFaults.push_back(aFault);
 }
 
-std::vector<TOperation> THistory::Operations() const
+std::vector<TOperation> THistory::TakeOperations()
 {
   std::lock_guard lock(mMutex);
-  return mOperations;
+  return std::move(mOperations);
 }
 
-std::vector<TFault> THistory::Faults() const
+std::vector<TFault> THistory::TakeFaults()
 {
   std::lock_guard lock(mMutex);
-  return mFaults;
+  return std::move(mFaults);
 }
 
 std::string ValueName(int aBrowser, int aSession, int aIndex)

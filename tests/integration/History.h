@@ -85,7 +85,7 @@ struct TFault
 };
 
 // Where every thread of a run records what it did. Add may be called from
-// any thread; the copies are for when the run is over.
+// any thread; Take* hand the record over once the run is over.
 class THistory
 {
 public:
@@ -95,8 +95,8 @@ public:
   void Add(TOperation aOperation);
   void Add(const TFault& aFault);
 
-  std::vector<TOperation> Operations() const;
-  std::vector<TFault> Faults() const;
+  std::vector<TOperation> TakeOperations();
+  std::vector<TFault> TakeFaults();
   const std::vector<std::string>& InstanceNames() const { return mInstanceNames; }
 
 private:

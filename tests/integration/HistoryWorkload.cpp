@@ -638,8 +638,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
     fs::remove_all(storeFolder, ignored);
   }
 
-  result.mOperations = history.Operations();
-  result.mFaults = history.Faults();
+  result.mOperations = history.TakeOperations();
+  result.mFaults = history.TakeFaults();
   TRules rules;
   rules.mCrashWindow = WriteIntervalMs * 1000 + CrashMargin;
   result.mViolations = Check(result.mOperations, result.mFaults, rules);
