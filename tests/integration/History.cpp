@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <regex>
@@ -21,6 +21,7 @@ constexpr TMicros Never = std::numeric_limits<TMicros>::max();
 // second (README, "Keeping sessions in Redis"); only for the explanation of
 // a violation, never a rule.
 constexpr std::size_t LookUpsPerSecond = 32;
+constexpr TMicros LookUpWindow = 1'000'000;
 
 std::int64_t SteadyMicros()
 {
@@ -111,8 +112,8 @@ public:
       CheckAnswer(i);
       if (op.mBrowser < 0)
       {
-        if (op.mOutcome == TOutcome::Live)
-          Add(TRule::MadeUpCookieLive, i, {}, "a cookie no server made shows a live page");
+        if (op.mOutcome == TOutcome::Live || op.mOutcome == TOutcome::OtherPage)
+          Add(TRule::MadeUpCookieLive, i, {}, "a cookie no server made shows a page of a session");
         continue;
       }
       const TSession& session = mSessions.at({op.mBrowser, op.mSession});
@@ -206,17 +207,13 @@ private:
     }
   }
 
-  // Whether [aFrom, aTo] meets a fault (of aKind only, when given) or the
-  // grace after it.
-  bool DuringFault(TMicros aFrom, TMicros aTo, std::optional<TFaultKind> aKind = {}) const
+  // Whether [aFrom, aTo] meets a fault or the grace after it.
+  bool DuringFault(TMicros aFrom, TMicros aTo) const
   {
-    for (std::size_t i = 0; i < mWindows.size(); ++i)
-    {
-      const TMicros end = mWindows[i].ended == Never ? Never : mWindows[i].ended + mRules.mBusyGrace;
-      if ((!aKind || mFaults[i].mKind == *aKind) && mWindows[i].began <= aTo && aFrom <= end)
-        return true;
-    }
-    return false;
+    return std::any_of(mWindows.begin(), mWindows.end(), [&](const TWindow& aWindow) {
+      const TMicros end = aWindow.ended == Never ? Never : aWindow.ended + mRules.mBusyGrace;
+      return aWindow.began <= aTo && aFrom <= end;
+    });
   }
 
   // When the process aInstance/aIncarnation got its SIGTERM or SIGKILL
@@ -376,8 +373,11 @@ private:
            + std::to_string((op.mSent - mOps[*made].mAnswered) / 1000) + " ms before, by "
            + (SameProcess(op, mOps[*made]) ? "the same process" : "another process") + " (#"
            + std::to_string(mOps[*made].mNumber) + ")";
-    if (DuringFault(op.mSent, op.mAnswered, TFaultKind::MadeUpCookies))
-      why += "; during or just after a burst of made-up cookies";
+    if (std::any_of(mFaults.begin(), mFaults.end(), [&](const TFault& aFault) {
+          return aFault.mKind == TFaultKind::MadeUpCookies && aFault.mBegan <= op.mAnswered
+              && op.mSent <= aFault.mEnded + LookUpWindow;
+        }))
+      why += "; within a second after a burst of made-up cookies";
     const std::size_t ended = EndedAnswersBefore(op);
     if (ended > LookUpsPerSecond)
       why += "; its process had answered \"session ended\" to this address " + std::to_string(ended)
@@ -577,7 +577,7 @@ std::vector<TViolation> Check(const std::vector<TOperation>& aOperations, const 
 }
 
 std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
-                    const std::vector<TViolation>& aViolations)
+                    const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames)
 {
   std::map<TKind, std::map<TOutcome, std::size_t>> byKind;
   for (const TOperation& op : aOperations)
@@ -601,6 +601,13 @@ std::string Summary(const std::vector<TOperation>& aOperations, const std::vecto
   out << aFaults.size() << " faults\n";
   for (const auto& [kind, count] : faults)
     out << "  " << FaultName(kind) << " " << count << "\n";
+  std::vector<TFault> inOrder = aFaults;
+  std::sort(inOrder.begin(), inOrder.end(),
+            [](const TFault& aLeft, const TFault& aRight) { return aLeft.mBegan < aRight.mBegan; });
+  out << "  in order:";
+  for (std::size_t i = 0; i < inOrder.size(); ++i)
+    out << (i % 3 == 0 ? "\n    " : "; ") << Describe(inOrder[i], aInstanceNames);
+  out << "\n";
   std::map<TRule, std::pair<std::size_t, std::set<TSessionKey>>> rules;
   for (const TViolation& violation : aViolations)
   {

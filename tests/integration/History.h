@@ -160,9 +160,10 @@ struct TViolation
 std::vector<TViolation> Check(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
                               const TRules& aRules);
 
-// Operations by kind and outcome, faults by kind, violations by rule.
+// Operations by kind and outcome, faults by kind and in order, violations
+// by rule. aInstanceNames name the instances by index.
 std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
-                    const std::vector<TViolation>& aViolations);
+                    const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames);
 
 // The violations rule by rule: the first of a rule in a session with the
 // operations of its session and the faults around it, the others of that

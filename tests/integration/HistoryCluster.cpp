@@ -84,12 +84,13 @@ std::string PageName(const std::string& aBody)
 
 std::string RequestText(const TRequest& aRequest)
 {
-  std::string text = aRequest.mMethod + " " + aRequest.mTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string text =
+    aRequest.mMethod + " " + aRequest.mTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!aRequest.mCookie.empty())
     text += "Cookie: " + std::string(THttpClient::CookieName) + "=" + aRequest.mCookie + "\r\n";
   if (aRequest.mMethod == "POST")
-    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(aRequest.mBody.size())
-          + "\r\n";
+    text += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+          + std::to_string(aRequest.mBody.size()) + "\r\n";
   return text + "\r\n" + aRequest.mBody;
 }
 
@@ -378,7 +379,8 @@ std::vector<TExchanged> Exchange(TCluster& aCluster, THistory& aHistory, const s
       }
     if (fds.empty())
       break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
       break;
     const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));

@@ -17,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <unistd.h>
 
@@ -44,6 +45,11 @@ constexpr auto QuietEnd = std::chrono::seconds(4);
 // offices behind one address each; the instances limit their look-ups of
 // unknown cookies per address.
 constexpr int BrowsersPerOffice = 3;
+// How long a browser keeps a session before it logs out, in milliseconds.
+// Each logout is followed by three probes, look-ups that find nothing: an
+// office's three browsers make about six a second, well below the 32 an
+// instance allows an address.
+constexpr std::pair<int, int> SessionLife{300, 2500};
 
 std::string OfficeAddress(int aOffice)
 {
@@ -73,15 +79,17 @@ int OtherThan(int aInstance, int aCount, std::mt19937_64& aRandom)
   return (aInstance + 1 + Roll(aRandom, aCount - 1)) % aCount;
 }
 
-// A cookie value no server made, of the shape of aReal: its characters
-// replaced by others of the same kind, the part after a last dot (a route,
-// today) kept.
+// A cookie value no server made, of the shape of aReal, as an attacker who
+// knows the shape makes them: its characters replaced by others of the same
+// kind, but for the part after a last dot (a route, today) and the
+// character before it (base64's last character carries padding bits, which
+// a well-formed identifier leaves zero).
 std::string MadeUpCookie(std::string aReal, std::mt19937_64& aRandom)
 {
   static const std::string Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const std::size_t dot = aReal.rfind('.');
   const std::size_t end = dot == std::string::npos ? aReal.size() : dot;
-  for (std::size_t i = 0; i < end; ++i)
+  for (std::size_t i = 0; i + 1 < end; ++i)
     if (Alphabet.find(aReal[i]) != std::string::npos)
       aReal[i] = Alphabet[Roll(aRandom, static_cast<int>(Alphabet.size()))];
   return aReal;
@@ -135,8 +143,11 @@ private:
   {
     if (!mLive)
       return StartSession();
-    if (mLoggingOut)
+    if (mLoggingOut || mHistory.Now() >= mLogoutAt)
+    {
+      mLoggingOut = true;
       return Logout(Roll(mRandom, 2) == 0);
+    }
     const int roll = Roll(mRandom, 100);
     if (roll < 30)
       Reads();
@@ -144,13 +155,8 @@ private:
       Write(false);
     else if (roll < 65)
       Write(true);
-    else if (roll < 98)
-      WriteThenSplitReads();
     else
-    {
-      mLoggingOut = true;
-      Logout(Roll(mRandom, 2) == 0);
-    }
+      WriteThenSplitReads();
   }
 
   TRequest Request(TKind aKind, int aInstance) const
@@ -196,7 +202,8 @@ private:
       const TOutcome expected = request.mTarget == "/page/TLogin" ? TOutcome::Live : TOutcome::Started;
       if (op.mOutcome != expected || mCookie.empty())
       {
-        std::this_thread::sleep_for(op.mOutcome == TOutcome::Busy ? Between(mRandom, 20, 80) : Between(mRandom, 100, 300));
+        std::this_thread::sleep_for(op.mOutcome == TOutcome::Busy ? Between(mRandom, 20, 80)
+                                                                  : Between(mRandom, 100, 300));
         return;
       }
       request = Request(TKind::Start, op.mInstance);
@@ -206,6 +213,11 @@ private:
     }
     mCookies.push_back(mCookie);
     mLive = true;
+    // Half of the users read the login page a moment before they type,
+    // long enough for a writer's round; the others type at once.
+    if (Roll(mRandom, 2) == 0)
+      std::this_thread::sleep_for(Between(mRandom, 100, 300));
+    mLogoutAt = mHistory.Now() + Between(mRandom, SessionLife.first, SessionLife.second).count() * 1000;
   }
 
   void Reads()
@@ -325,7 +337,7 @@ private:
     ghost.mSession = mSession;
     ghost.mCookies = mCookies;
     const TMicros now = mHistory.Now();
-    for (const auto& [low, high] : {std::pair{0, 30}, std::pair{0, 30}, std::pair{150, 400}, std::pair{600, 1500}})
+    for (const auto& [low, high] : {std::pair{0, 30}, std::pair{150, 400}, std::pair{600, 1500}})
       ghost.mDue.push_back(now + Between(mRandom, low, high).count() * 1000);
     mGhosts.push_back(std::move(ghost));
     mLive = false;
@@ -360,7 +372,8 @@ private:
   int mSession = 0;
   bool mLive = false;
   bool mLoggingOut = false;
-  int mNext = 1; // the index of the value to type next
+  int mNext = 1;         // the index of the value to type next
+  TMicros mLogoutAt = 0; // when its session is logged out
   std::string mCookie;
   std::vector<std::string> mCookies; // every value the session's cookie had
   std::vector<TGhost> mGhosts;
@@ -441,6 +454,10 @@ private:
     for (const int instance : down)
       if (!mCluster.BringUp(instance))
         mFailures.push_back("instance " + mCluster.Names()[instance] + " did not start again");
+    // Now and then made-up cookies reach an instance that has just started:
+    // it holds no session yet, so every browser it gets must be looked up.
+    if (Roll(mRandom, 2) == 0 && mCluster.IsRunning(down.back()))
+      MadeUpCookies(down.back());
   }
 
   // redis-server's process id, as it tells it.
@@ -485,10 +502,13 @@ private:
   }
 
   // A burst of cookies no server made, from the address of one office of
-  // browsers, as fast as they are answered, 8 at a time.
-  void MadeUpCookies()
+  // browsers to one instance (as a balancer sends them by the route they
+  // name), as fast as they are answered, 8 at a time: more than the 32
+  // look-ups a second the instance makes for an address.
+  void MadeUpCookies(int aInstance = -1)
   {
     const std::string address = OfficeAddress(Roll(mRandom, mOffices));
+    const int instance = aInstance >= 0 ? aInstance : mCluster.PickRunning(mRandom);
     TFault fault;
     fault.mKind = TFaultKind::MadeUpCookies;
     fault.mBegan = mHistory.Now();
@@ -498,7 +518,7 @@ private:
       for (TRequest& request : batch)
       {
         request.mKind = TKind::MadeUp;
-        request.mInstance = mCluster.PickRunning(mRandom);
+        request.mInstance = instance;
         request.mCookie = MadeUpCookie(mCluster.SomeCookie(mRandom), mRandom);
         request.mSource = address;
       }
@@ -560,7 +580,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
   const auto began = TClock::now();
   std::cout << "history: seed " << aSettings.mSeed << " (QUORLANE_HISTORY_SEED), " << aSettings.mDuration.count()
             << " s of faults (QUORLANE_HISTORY_SECONDS), " << aSettings.mBrowsers << " browsers, "
-            << aSettings.mInstances << " instances on " << (aSettings.mRedis ? "Redis" : "one SQLite file") << std::endl;
+            << aSettings.mInstances << " instances on " << (aSettings.mRedis ? "Redis" : "one SQLite file")
+            << std::endl;
 
   TRunResult result;
   const std::string tuning = "[SESSIONS]\nWriteIntervalMs=" + std::to_string(WriteIntervalMs)
@@ -572,7 +593,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
   else
   {
     std::random_device random;
-    storeFolder = fs::temp_directory_path() / ("quorlane-history-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+    storeFolder =
+      fs::temp_directory_path() / ("quorlane-history-" + std::to_string(getpid()) + "-" + std::to_string(random()));
     fs::create_directories(storeFolder);
     store = "file:" + (storeFolder / "sessions.db").string();
   }
@@ -580,7 +602,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
   for (int i = 0; i < aSettings.mInstances; ++i)
   {
     result.mInstanceNames.push_back(std::string(1, static_cast<char>('a' + i)));
-    options[i].mPortIni = "[PORTS]\nPort=" + std::to_string(TServerProcess::FreePort()) + "\n[SESSIONS]\nStore=" + store + "\n";
+    options[i].mPortIni =
+      "[PORTS]\nPort=" + std::to_string(TServerProcess::FreePort()) + "\n[SESSIONS]\nStore=" + store + "\n";
     if (aSettings.mRedis)
       options[i].mPortIni += "[CLUSTER]\nRoute=" + result.mInstanceNames.back() + "\n";
     options[i].mTuningIni = tuning;
@@ -599,7 +622,7 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
       browsers.push_back(std::make_unique<TBrowser>(i, cluster, history, aSettings.mSeed));
     std::atomic<bool> stop = false;
     std::mutex failuresMutex;
-    const auto guarded = [&](const std::function<void()>& aWork) {
+    const auto guarded = [&](const char* aWho, const std::function<void()>& aWork) {
       try
       {
         aWork();
@@ -607,29 +630,30 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
       catch (const std::exception& e)
       {
         std::lock_guard lock(failuresMutex);
-        result.mFailures.push_back(std::string("a browser gave up: ") + e.what());
+        result.mFailures.push_back(std::string(aWho) + " gave up: " + e.what());
       }
     };
     std::vector<std::thread> threads;
     for (auto& browser : browsers)
-      threads.emplace_back([&, b = browser.get()] { guarded([&] { b->Run(stop); }); });
+      threads.emplace_back([&, b = browser.get()] { guarded("a browser", [&] { b->Run(stop); }); });
 
     const int offices = (aSettings.mBrowsers + BrowsersPerOffice - 1) / BrowsersPerOffice;
     TFaultMaker faults(cluster, history, aSettings.mRedis ? aRedis : nullptr, offices, aSettings.mSeed);
-    faults.Run(began + aSettings.mDuration);
+    guarded("the fault thread", [&] { faults.Run(began + aSettings.mDuration); });
     std::this_thread::sleep_for(QuietEnd);
     stop = true;
     for (std::thread& thread : threads)
       thread.join();
     threads.clear();
     for (auto& browser : browsers)
-      threads.emplace_back([&, b = browser.get()] { guarded([&] { b->FinishReads(); }); });
+      threads.emplace_back([&, b = browser.get()] { guarded("a browser", [&] { b->FinishReads(); }); });
     for (std::thread& thread : threads)
       thread.join();
 
     result.mFailures.insert(result.mFailures.end(), faults.Failures().begin(), faults.Failures().end());
     result.mSummary = "instances' counters at the end:\n" + Counters(cluster);
-    result.mSummary += "connections refused while their instance counted as running: " + std::to_string(cluster.Refused()) + "\n";
+    result.mSummary += "connections refused while their instance counted as running: "
+                     + std::to_string(cluster.Refused()) + "\n";
     cluster.StopAll(result.mFailures);
   }
   if (!storeFolder.empty())
@@ -647,7 +671,7 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
   std::ostringstream out;
   out.precision(1);
   out << std::fixed << "history: " << result.mSeconds << " s, seed " << aSettings.mSeed << "\n"
-      << Summary(result.mOperations, result.mFaults, result.mViolations) << result.mSummary;
+      << Summary(result.mOperations, result.mFaults, result.mViolations, result.mInstanceNames) << result.mSummary;
   result.mSummary = out.str();
   result.mReport = Report(result.mOperations, result.mFaults, result.mViolations, result.mInstanceNames, false);
   if (const char* path = std::getenv("QUORLANE_HISTORY_REPORT"); path && *path)
