@@ -616,9 +616,18 @@ std::string Summary(const std::vector<TOperation>& aOperations, const std::vecto
     ++count;
     sessions.insert({op.mBrowser, op.mSession});
   }
+  // Those before the first fault happened with no fault at all.
+  TMicros firstFault = std::numeric_limits<TMicros>::max();
+  for (const TFault& fault : aFaults)
+    firstFault = std::min(firstFault, fault.mBegan);
+  std::map<TRule, std::size_t> beforeFaults;
+  for (const TViolation& violation : aViolations)
+    if (aOperations[violation.mOperation].mAnswered < firstFault)
+      ++beforeFaults[violation.mRule];
   out << aViolations.size() << " violations\n";
   for (const auto& [rule, found] : rules)
-    out << "  " << RuleName(rule) << ": " << found.first << ", in " << found.second.size() << " sessions\n";
+    out << "  " << RuleName(rule) << ": " << found.first << ", in " << found.second.size() << " sessions ("
+        << beforeFaults[rule] << " before the first fault)\n";
   return out.str();
 }
 

@@ -39,8 +39,11 @@ constexpr TMicros CrashMargin = 250'000;
 // be reached is lost with that instance (the README says so), and the
 // checker has no rule for that case: the faults never make it.
 constexpr auto StoreSettle = std::chrono::seconds(3);
-// After the last fault, browsers go on this long: a 503 there is one too many.
-constexpr auto QuietEnd = std::chrono::seconds(4);
+// Browsers run this long before the first fault and after the last one:
+// a 503 there (past the grace after the last fault) is one too many, and
+// any other violation happened without a fault at all.
+constexpr auto QuietStart = std::chrono::seconds(4);
+constexpr auto QuietEnd = std::chrono::seconds(5);
 // Browsers come from a few client addresses, three from each, as from
 // offices behind one address each; the instances limit their look-ups of
 // unknown cookies per address.
@@ -407,7 +410,7 @@ public:
       {
         if (!first && TClock::now() >= aUntil)
           break;
-        std::this_thread::sleep_for(Between(mRandom, 500, 2000));
+        std::this_thread::sleep_for(Between(mRandom, 1000, 4000));
         Do(kind);
       }
     }
@@ -639,7 +642,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
 
     const int offices = (aSettings.mBrowsers + BrowsersPerOffice - 1) / BrowsersPerOffice;
     TFaultMaker faults(cluster, history, aSettings.mRedis ? aRedis : nullptr, offices, aSettings.mSeed);
-    guarded("the fault thread", [&] { faults.Run(began + aSettings.mDuration); });
+    std::this_thread::sleep_for(QuietStart);
+    guarded("the fault thread", [&] { faults.Run(TClock::now() + aSettings.mDuration); });
     std::this_thread::sleep_for(QuietEnd);
     stop = true;
     for (std::thread& thread : threads)

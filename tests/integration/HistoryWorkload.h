@@ -18,9 +18,9 @@ struct TRunSettings
   bool mRedis = true;
   int mInstances = 3;
   int mBrowsers = 12;
-  // Faults are done this long, and at least until each kind was done once;
-  // a quiet stretch without faults follows.
-  std::chrono::seconds mDuration{20};
+  // Faults are done this long, and at least until each kind was done once,
+  // between quiet stretches without faults (4 s before, 5 s after).
+  std::chrono::seconds mDuration{16};
   std::uint64_t mSeed = 1;
 };
 
