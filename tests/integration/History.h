@@ -12,7 +12,8 @@
 // what came back) and every fault done meanwhile, and the checker that
 // judges it against what the README promises. The checker reads the record
 // only, never a socket or a process, so that its rules can be tried on
-// histories made by hand (HistoryCheckerTest.cpp).
+// histories made by hand (HistoryCheckerTest.cpp). HistoryReport.h puts a
+// judged record into words.
 //
 // A session is a register: each browser types the values b<browser>s<session>v1,
 // v2, ... into the login page's edtID, one write at a time, and reads it back
@@ -146,6 +147,7 @@ enum class TRule
 };
 
 const char* RuleName(TRule aRule);
+const char* OutcomeName(TOutcome aOutcome);
 
 struct TViolation
 {
@@ -160,18 +162,4 @@ struct TViolation
 std::vector<TViolation> Check(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
                               const TRules& aRules);
 
-// Operations by kind and outcome, faults by kind and in order, violations
-// by rule. aInstanceNames name the instances by index.
-std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
-                    const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames);
-
-// The violations rule by rule: the first of a rule in a session with the
-// operations of its session and the faults around it, the others of that
-// session and rule listed under it. Without aEvery, the first
-// aExamplesPerRule sessions of each rule are shown so, and the first
-// violation of each other session in one line, up to a bound.
-// aInstanceNames name the instances by index.
-std::string Report(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
-                   const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames,
-                   bool aEvery, std::size_t aExamplesPerRule = 3);
 } // namespace history

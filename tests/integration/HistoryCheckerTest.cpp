@@ -1,4 +1,5 @@
 #include "integration/History.h"
+#include "integration/HistoryReport.h"
 
 #include <algorithm>
 #include <ostream>

@@ -1,6 +1,7 @@
 #include "integration/HistoryWorkload.h"
 
 #include "integration/HistoryCluster.h"
+#include "integration/HistoryReport.h"
 #include "integration/RedisProcess.h"
 
 #include <algorithm>
