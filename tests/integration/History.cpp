@@ -436,9 +436,8 @@ const char* RuleName(TRule aRule)
   return "?";
 }
 
-THistory::THistory(std::vector<std::string> aInstanceNames)
-  : mInstanceNames(std::move(aInstanceNames))
-  , mStart(SteadyMicros())
+THistory::THistory()
+  : mStart(SteadyMicros())
 {
 }
 

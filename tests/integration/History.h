@@ -73,7 +73,7 @@ enum class TFaultKind
   Start,         // until the instance reported its port
   FreezeStore,   // SIGSTOP of redis-server until its SIGCONT
   RestartStore,  // redis-server killed and started again, empty
-  MadeUpCookies  // a burst of made-up cookies from the browsers' address
+  MadeUpCookies  // a burst of made-up cookies from the address of some of the browsers
 };
 
 struct TFault
@@ -90,7 +90,7 @@ struct TFault
 class THistory
 {
 public:
-  explicit THistory(std::vector<std::string> aInstanceNames);
+  THistory();
 
   TMicros Now() const;
   void Add(TOperation aOperation);
@@ -98,10 +98,8 @@ public:
 
   std::vector<TOperation> TakeOperations();
   std::vector<TFault> TakeFaults();
-  const std::vector<std::string>& InstanceNames() const { return mInstanceNames; }
 
 private:
-  const std::vector<std::string> mInstanceNames;
   const std::int64_t mStart; // steady clock, in microseconds
   mutable std::mutex mMutex;
   std::vector<TOperation> mOperations;
@@ -131,6 +129,13 @@ struct TRules
   TMicros mBusyGrace = 3'000'000;
 };
 
+// What the checker finds. What the README allows is never one: a change
+// confirmed by a process within the crash window before its SIGKILL may be
+// lost (with it, a session whose start was); a session that only Redis held
+// (its last processes stopped or killed) is gone with a Redis restarted
+// empty; a 503 with Retry-After may come while a fault is under way and for
+// the grace after it; a request sent before an answer came may or may not
+// see what that answer confirmed.
 enum class TRule
 {
   StaleRead,         // older than a value confirmed before the read was sent (another page than
@@ -139,9 +144,9 @@ enum class TRule
   WriteNotShown,     // a write's 200 shows another value than the one typed
   LiveAfterLogout,   // a live page for a request sent after the logout's answer came
   LiveAfterEnded,    // a live page for a request sent after "session ended" came for it
-  EndWithoutLogout,  // "session ended" or a new session's page, never logged out
-  MadeUpCookieLive,  // a made-up cookie got a live page
-  ErrorAnswer,       // any answer a browser must not get (a 5xx other than 503 with Retry-After ...)
+  EndWithoutLogout,  // "session ended" or a new session's page, and no logout was sent
+  MadeUpCookieLive,  // a made-up cookie got a page of a session
+  ErrorAnswer,       // any other answer than the pages and 503 with Retry-After (a 502, a 500 error page ...)
   BusyWithoutFault,  // 503 with Retry-After while no fault was under way or just over
   NoAnswerWithoutFault // no answer from a process that was neither stopped nor killed
 };
@@ -161,5 +166,4 @@ struct TViolation
 // result refer to aOperations.
 std::vector<TViolation> Check(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
                               const TRules& aRules);
-
 } // namespace history

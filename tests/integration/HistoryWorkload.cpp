@@ -613,7 +613,7 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
     options[i].mTuningIni = tuning;
   }
 
-  THistory history(result.mInstanceNames);
+  THistory history;
   {
     TCluster cluster(result.mInstanceNames, options, history);
     if (!cluster.StartAll())
