@@ -1,6 +1,6 @@
 #include "integration/History.h"
 #include "integration/HistoryWorkload.h"
-#include "integration/RedisProcess.h"
+#include "support/RedisProcess.h"
 
 #include <algorithm>
 #include <iostream>

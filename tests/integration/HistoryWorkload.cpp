@@ -2,7 +2,7 @@
 
 #include "integration/HistoryCluster.h"
 #include "integration/HistoryReport.h"
-#include "integration/RedisProcess.h"
+#include "support/RedisProcess.h"
 
 #include <algorithm>
 #include <atomic>

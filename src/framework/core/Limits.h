@@ -69,9 +69,14 @@ constexpr std::chrono::milliseconds TakeOverSilence{1500};
 // A taker asks a live owner again this often until it answers.
 constexpr std::chrono::milliseconds TakeOverAskAgain{250};
 // A cookie naming a session the store has no record of is asked about
-// once (an owner whose record was evicted or lost still holds it); no
-// answer within this, and the session is taken as ended.
-constexpr std::chrono::milliseconds MissingSessionAskWait{200};
+// (every TakeOverAskAgain) among the instances: its owner may hold it
+// unwritten (a session whose first write has not come yet, or could not be
+// made while the store was away: its writer is back within RedisRetryMost
+// and a round) or its record may have been evicted. No answer within this,
+// and the session is taken as ended. Only cookies the site made get this
+// far (see SessionId.h), of sessions that ended without a marker: those
+// idle past their timeout.
+constexpr std::chrono::milliseconds MissingSessionAskWait{2000};
 // How long a logout's reply waits for the end of its session to be in the
 // store (the writer's call, within RedisCommandTimeout), and a reply at
 // shutdown for its session's write.

@@ -103,7 +103,10 @@ void TFileSessionStore::Open()
         ::close(fd);
     }
     writer = std::make_unique<TSessionDatabase>(mFile, "Session store " + mFile.string(), generation, WriteBusyTimeout);
-    writer->SetUp(secret, mNow());
+    // A file made at this process's first opening holds no one's sessions
+    // yet; one made anew after a deletion is filled again by the processes
+    // that hold them, and reads as Recovering meanwhile.
+    writer->SetUp(secret, generation == 1 ? 0 : mNow());
     if (::stat(mFile.c_str(), &opened) != 0)
       throw TSessionStoreError(std::strerror(errno));
   }

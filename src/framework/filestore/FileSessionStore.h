@@ -28,9 +28,10 @@ class TSessionDatabase;
 //   checkins: per claim, its owner, the time of its last Check or Leave,
 //     and whether it left (Leave): Read names the owner's state from it;
 //   meta: "secret", the site's secret (32 random bytes as hex, made by the
-//     first opener), and "made", when the file was made: for RecoveryWindow
-//     after it, what the file does not hold reads as Recovering (a file
-//     cannot tell a first start from one deleted while processes ran);
+//     first opener), and "made", when the file was made anew after it was
+//     deleted while processes ran (0 for a file made at a first start): for
+//     RecoveryWindow after it, what the file does not hold reads as
+//     Recovering;
 //   notices: what every process is told, in order of a sequence number,
 //     with the time, kind, key, claims, epoch and the taker's owner name.
 // A file of layout 1 (one table of records) is upgraded in place, and its

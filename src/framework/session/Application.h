@@ -8,6 +8,7 @@
 #include "session/SessionLock.h"
 #include "session/SessionServices.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -131,6 +132,22 @@ public:
   // (TSessionLock::ParkUntilWakeAll). Set and cleared by the writer.
   bool Leaving() const { return mLeaving.load(std::memory_order_acquire); }
   void SetLeaving(bool aLeaving) { mLeaving.store(aLeaving, std::memory_order_release); }
+  // Requests woken by the takeover that brought the session here and not
+  // served yet: the writer hands it on only once they have been (or after
+  // a while), so that a session asked for from two sides at once still
+  // serves the requests it came for. Any thread.
+  void Pin(unsigned aRequests)
+  {
+    mPinned.store(static_cast<std::uint8_t>(std::min(aRequests, 255u)), std::memory_order_release);
+  }
+  void Unpin()
+  {
+    std::uint8_t pinned = mPinned.load(std::memory_order_relaxed);
+    while (pinned > 0 && !mPinned.compare_exchange_weak(pinned, pinned - 1, std::memory_order_acq_rel))
+    {
+    }
+  }
+  bool Pinned() const { return mPinned.load(std::memory_order_acquire) > 0; }
 
   // Frees Data first, then the page objects. Safe to call twice. Called
   // under the lock, or without it once the session is dead.
@@ -172,6 +189,7 @@ private:
   TSessionEnd mEndReason = TSessionEnd::Logout;
   std::atomic<bool> mDead{false};
   std::atomic<bool> mLeaving{false};
+  std::atomic<std::uint8_t> mPinned{0};
   bool mChanged = false;
   bool mQueued = false;
   TMillis mStoredUntil = 0; // 0: the store holds no record of the session

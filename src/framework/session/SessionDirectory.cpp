@@ -74,16 +74,22 @@ struct TSessionDirectory::TFlight : TParkedOn
   TSteady::time_point deadline;
   // The look-up window it was counted in, when it counts against its address.
   std::optional<TMillis> lookUpWindow;
+  // Others that asked for the session while this flight ran (guarded by the
+  // directory's mFlightsLock): answered once it is over.
+  std::vector<TStoreInstance> askedMeanwhile;
 
   // The strand's.
-  bool askedMissing = false;
+  TSteady::time_point missingSince{};
   bool asked = false;
   TSteady::time_point askedAt{};
   TSteady::time_point silentSince{};
   int changes = 0;
   bool poked = false;
   bool waiting = false;
+  // The owner that said it does not hold the session, and the epoch its
+  // entry had then: a word about that ownership only.
   std::uint64_t declinedBy = 0;
+  std::uint64_t declinedEpoch = 0;
 
   std::mutex mutex;
   bool done = false;                         // guarded by mutex
@@ -248,7 +254,8 @@ TSessionDirectory::TOpened TSessionDirectory::Open(const THttpRequest& aRequest,
     if (flight && flight->key == *cookie.key)
       return Follow(flight, aRequest.ClientAddress(), cookie, aParking, aLease);
     std::shared_ptr<TIWApplication> session = mTable.FindKey(*cookie.key);
-    if (!session)
+    // A copy lost to another process, not freed yet, holds nothing.
+    if (!session || session->Dead())
       continue;
     if (ForeignRoute(cookie))
     {
@@ -461,8 +468,12 @@ TSessionDirectory::TOpened TSessionDirectory::Follow(const std::shared_ptr<TFlig
         return Fly(aCookie, aAddress, nullptr, aParking, aLease);
       return {TOpened::TKind::Unavailable};
     }
+    // Served, or waiting for its lock like any request of the session: it
+    // no longer holds the session here (see TIWApplication::Pin).
+    const std::shared_ptr<TIWApplication> pinned = session;
     TOpened opened = Hold(std::move(session), aCookie, aAddress, aParking, aLease, false,
                           TSteady::now() + mSettings.lockWait);
+    pinned->Unpin();
     opened.renewCookie = opened.kind == TOpened::TKind::Leased && ForeignRoute(aCookie);
     return opened;
   }
@@ -478,6 +489,7 @@ TSessionDirectory::TOpened TSessionDirectory::Follow(const std::shared_ptr<TFlig
 
 void TSessionDirectory::Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome aOutcome)
 {
+  std::vector<TStoreInstance> askedMeanwhile;
   {
     std::lock_guard lock(mFlightsLock);
     if (const auto it = mFlights.find(aFlight->key); it != mFlights.end() && it->second == aFlight)
@@ -485,6 +497,20 @@ void TSessionDirectory::Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome
     if (const auto it = mFlightsByStoreKey.find(aFlight->storeKey);
         it != mFlightsByStoreKey.end() && it->second.lock() == aFlight)
       mFlightsByStoreKey.erase(it);
+    askedMeanwhile.swap(aFlight->askedMeanwhile);
+  }
+  // Asked for while the flight ran: the writer hands it over if it is here
+  // now (a copy taken over, or one held before that stays), or declines.
+  for (const TStoreInstance& taker : askedMeanwhile)
+  {
+    try
+    {
+      mWriter->HandOver(aFlight->key, taker);
+    }
+    catch (...)
+    {
+      // Out of memory: the taker asks again.
+    }
   }
   // A look-up that found its session counts for nothing.
   if (aFlight->lookUpWindow && (aOutcome == TOutcome::Taken || aOutcome == TOutcome::ServeHeld))
@@ -495,6 +521,9 @@ void TSessionDirectory::Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome
     aFlight->done = true;
     aFlight->outcome = aOutcome;
     followers.swap(aFlight->followers);
+    if (aOutcome == TOutcome::Taken || aOutcome == TOutcome::ServeHeld)
+      if (const std::shared_ptr<TIWApplication> session = mTable.FindKey(aFlight->key))
+        session->Pin(static_cast<unsigned>(followers.size()));
   }
   for (const TWaiter& waiter : followers)
     waiter.Wake();
@@ -518,7 +547,7 @@ void TSessionDirectory::WaitThenStep(const std::shared_ptr<TFlight>& aFlight, st
   }));
 }
 
-void TSessionDirectory::Poke(std::string_view aStoreKey, std::uint64_t aDeclinedBy)
+void TSessionDirectory::Poke(std::string_view aStoreKey, std::uint64_t aDeclinedBy, std::uint64_t aEpoch)
 {
   std::shared_ptr<TFlight> flight;
   {
@@ -529,9 +558,12 @@ void TSessionDirectory::Poke(std::string_view aStoreKey, std::uint64_t aDeclined
   }
   if (!flight)
     return;
-  net::post(flight->strand, [flight, aDeclinedBy] {
+  net::post(flight->strand, [flight, aDeclinedBy, aEpoch] {
     if (aDeclinedBy != 0)
+    {
       flight->declinedBy = aDeclinedBy;
+      flight->declinedEpoch = aEpoch;
+    }
     flight->poked = true;
     if (flight->waiting)
       flight->timer.cancel();
@@ -575,10 +607,15 @@ void TSessionDirectory::Step(const std::shared_ptr<TFlight>& aFlight)
   case TLookUp::TKind::Missing:
     if (aFlight->held)
       return Finish(aFlight, TOutcome::ServeHeld); // written again at the writer's next round
-    if (!aFlight->askedMissing)
+    // Its owner may hold it unwritten (its first write has not come yet, or
+    // could not be made while the store was away), or its record may have
+    // been evicted: whoever holds it is asked, and again, for a while.
+    if (aFlight->missingSince == TSteady::time_point{})
+      aFlight->missingSince = now;
+    else if (now - aFlight->missingSince >= limits::MissingSessionAskWait)
+      return Finish(aFlight, TOutcome::Ended);
+    if (!aFlight->asked || now - aFlight->askedAt >= limits::TakeOverAskAgain)
     {
-      // Its record may have been evicted while its owner holds it.
-      aFlight->askedMissing = true;
       try
       {
         mStore->Ask(aFlight->storeKey, 0, mInstance, callBound);
@@ -588,22 +625,42 @@ void TSessionDirectory::Step(const std::shared_ptr<TFlight>& aFlight)
         mWriter->StoreFailed("session look-up", CurrentReason(), true);
         return Finish(aFlight, TOutcome::Unavailable);
       }
-      return WaitThenStep(aFlight, limits::MissingSessionAskWait);
+      aFlight->asked = true;
+      aFlight->askedAt = now;
     }
-    return Finish(aFlight, TOutcome::Ended);
+    return WaitThenStep(aFlight, limits::TakeOverAskAgain);
   case TLookUp::TKind::Found:
     break;
   }
   const TStoredSession& stored = look.session;
+  if (stored.claim == mInstance.claim && mWriter->Ending(aFlight->key))
+  {
+    // Ended here a moment ago; its end is on its way to the store.
+    if (aFlight->held)
+      mWriter->DropLost(aFlight->held);
+    return Finish(aFlight, TOutcome::Ended);
+  }
+  if (!aFlight->held)
+  {
+    // A copy may have come since the request looked (an earlier flight's,
+    // finished meanwhile): it is the one to confirm, not to replace.
+    if (std::shared_ptr<TIWApplication> live = mTable.FindKey(aFlight->key); live && !live->Dead())
+      aFlight->held = std::move(live);
+  }
   if (stored.claim == mInstance.claim)
   {
-    // This process's: handed over to it, or held here under the same epoch.
+    // This process's, held here under the same epoch: the copy is the newest.
     if (aFlight->held && !aFlight->held->Dead() && aFlight->held->Epoch() == stored.epoch)
       return Finish(aFlight, TOutcome::ServeHeld);
     if (aFlight->held)
       mWriter->DropLost(aFlight->held);
     aFlight->held.reset();
-    return Restore(aFlight, stored.record, stored.epoch);
+    // Handed over to this process (asked for by this flight, or by an
+    // earlier one), with no copy here: it is made this process's under an
+    // epoch of its own by a compare-and-set, like any takeover. Adopted as
+    // it stands, it could be had by another process meanwhile (this one may
+    // have said, holding no copy, that it does not hold it).
+    return TakeOver(aFlight, stored);
   }
   if (aFlight->held)
   {
@@ -611,7 +668,10 @@ void TSessionDirectory::Step(const std::shared_ptr<TFlight>& aFlight)
     mWriter->DropLost(aFlight->held);
     aFlight->held.reset();
   }
-  bool take = aFlight->declinedBy == stored.claim;
+  // An owner that said it does not hold the session, while the entry is the
+  // one it said it of, has nothing newer: it is taken over. (A word that
+  // comes late, about an earlier ownership, says nothing of this one.)
+  bool take = aFlight->declinedBy == stored.claim && aFlight->declinedEpoch == stored.epoch;
   switch (look.ownerState)
   {
   case TOwnerState::Gone:
@@ -689,6 +749,17 @@ void TSessionDirectory::Restore(const std::shared_ptr<TFlight>& aFlight, const s
   const std::int64_t wallNow = SystemNowMillis();
   if (record->expiresAt <= wallNow)
     return Finish(aFlight, TOutcome::Ended);
+  // A copy lost to another process and not yet freed is older than the
+  // record in hand, which the store now says is this process's: it goes
+  // first, so that the new one can take its place.
+  if (std::shared_ptr<TIWApplication> old = mTable.FindKey(aFlight->key))
+  {
+    std::unique_lock oldLock(old->Lock(), std::chrono::milliseconds(100));
+    if (!oldLock.owns_lock())
+      return Finish(aFlight, TOutcome::Unavailable);
+    mWriter->DropLost(old);
+    Free(old, oldLock);
+  }
   std::shared_ptr<TIWApplication> session;
   try
   {
@@ -726,18 +797,7 @@ void TSessionDirectory::Restore(const std::shared_ptr<TFlight>& aFlight, const s
   std::shared_ptr<TIWApplication> present;
   try
   {
-    for (int attempt = 0;; ++attempt)
-    {
-      present = mTable.InsertUnlessPresent(session);
-      if (!present)
-        break;
-      // A copy lost to another process, not yet freed: older than the record
-      // in hand, which the store now says is this process's.
-      std::unique_lock presentLock(present->Lock(), std::chrono::milliseconds(100));
-      if (!presentLock.owns_lock() || !present->Dead() || attempt == 2)
-        break;
-      Free(present, presentLock);
-    }
+    present = mTable.InsertUnlessPresent(session);
   }
   catch (...)
   {
@@ -748,6 +808,8 @@ void TSessionDirectory::Restore(const std::shared_ptr<TFlight>& aFlight, const s
   }
   if (present)
   {
+    // Another copy came in first (nothing here should make one while this
+    // flight runs); its place is given back, and the request asks again.
     lock.unlock();
     DestroySession(*session);
     return Finish(aFlight, TOutcome::Unavailable);
@@ -881,7 +943,23 @@ void TSessionDirectory::Asked(std::string_view aKey, std::uint64_t, std::uint64_
   if (aTakerClaim == mInstance.claim || !mWriter)
     return;
   const TStoreInstance taker{std::string(aTakerOwner), aTakerClaim};
+  // Asked of another owner (an ask the taker sent before the session came
+  // here, or that came late): the taker asks again, of this one, when it
+  // reads who owns it now.
+  if (aOwnerClaim != 0 && aOwnerClaim != mInstance.claim)
+    return;
   const std::string storeKey(aKey);
+  {
+    // On its way here: told once it is here (declining now would let the
+    // taker take it from under the copy about to be made).
+    std::lock_guard lock(mFlightsLock);
+    const auto it = mFlightsByStoreKey.find(storeKey);
+    if (const std::shared_ptr<TFlight> flight = it != mFlightsByStoreKey.end() ? it->second.lock() : nullptr)
+    {
+      flight->askedMeanwhile.push_back(taker);
+      return;
+    }
+  }
   if (const std::optional<TSessionKey> held = mWriter->Held(storeKey))
     mWriter->HandOver(*held, taker);
   else if (aOwnerClaim == mInstance.claim)
@@ -902,10 +980,11 @@ void TSessionDirectory::Moved(std::string_view aKey, std::uint64_t aEpoch, std::
     mWriter->DropLost(session);
 }
 
-void TSessionDirectory::Absent(std::string_view aKey, std::uint64_t, std::uint64_t aFromClaim, std::uint64_t aToClaim)
+void TSessionDirectory::Absent(std::string_view aKey, std::uint64_t aEpoch, std::uint64_t aFromClaim,
+                               std::uint64_t aToClaim)
 {
   if (aToClaim == mInstance.claim)
-    Poke(aKey, aFromClaim);
+    Poke(aKey, aFromClaim, aEpoch);
 }
 
 void TSessionDirectory::Ended(std::string_view aKey, std::uint64_t)

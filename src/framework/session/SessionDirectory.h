@@ -190,7 +190,10 @@ private:
   void TakeOver(const std::shared_ptr<TFlight>& aFlight, const TStoredSession& aStored);
   void Restore(const std::shared_ptr<TFlight>& aFlight, const std::string& aRecord, std::uint64_t aEpoch);
   void WaitThenStep(const std::shared_ptr<TFlight>& aFlight, std::chrono::milliseconds aWait);
-  void Poke(std::string_view aStoreKey, std::uint64_t aDeclinedBy = 0);
+  // A notice about the session under aStoreKey came: its flight, if any,
+  // reads the store again now. aDeclinedBy (with the entry's aEpoch): the
+  // owner that said it does not hold it.
+  void Poke(std::string_view aStoreKey, std::uint64_t aDeclinedBy = 0, std::uint64_t aEpoch = 0);
   enum class TOutcome
   {
     Taken,     // the session is in the table

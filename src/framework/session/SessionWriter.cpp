@@ -263,6 +263,10 @@ TSessionWriter::TDone TSessionWriter::DoJob(TJob& aJob, std::chrono::millisecond
         std::lock_guard lock(mHeldLock);
         mHeld.erase(storeKey);
       }
+      {
+        std::lock_guard lock(mQueueLock);
+        mEnding.erase(aJob.key);
+      }
       aJob.waiter.Wake();
       break;
     }
@@ -317,15 +321,19 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   };
   if (!session || session->Dead())
     return decline();
-  std::unique_lock lock(session->Lock(), std::defer_lock);
-  if (aLockWait.count() > 0 ? !lock.try_lock_for(aLockWait) : !lock.try_lock())
-  {
-    // A request of this process holds it: the handover waits for it to
-    // finish, a while. The taker's request waits meanwhile.
+  // A request of this process holds it, or is on its way to (woken by the
+  // takeover that brought it here): the handover waits for them, a while.
+  // The taker's request waits meanwhile.
+  const auto waitForRequests = [&] {
     if (aJob.firstTry == 0)
       aJob.firstTry = mTable.Now();
     return mTable.Now() - aJob.firstTry >= HandOverLockWait ? TDone::Done : TDone::LockBusy;
-  }
+  };
+  if (session->Pinned() && (aJob.firstTry == 0 || mTable.Now() - aJob.firstTry < HandOverLockWait))
+    return waitForRequests();
+  std::unique_lock lock(session->Lock(), std::defer_lock);
+  if (aLockWait.count() > 0 ? !lock.try_lock_for(aLockWait) : !lock.try_lock())
+    return waitForRequests();
   if (session->Dead())
     return decline();
   std::optional<TSessionRecord> record = TakeRecord(*session);
@@ -345,10 +353,9 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
     gone = true;
     if (handed.result == TSessionStore::TWritten::TResult::Written)
       mHandOvers.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::lock_guard held(mHeldLock);
-      mHeld.erase(storeKey);
-    }
+    // Its key stays held until the copy is out of the table (Held lets go
+    // of it then): the session may be back here already, handed back by
+    // the taker, and held again under the same key.
     StoreWorked();
   }
   catch (...)
@@ -494,8 +501,18 @@ bool TSessionWriter::End(TIWApplication& aSession, const TWaiter& aWaiter)
   job.key = aSession.Key();
   job.epoch = aSession.Epoch();
   job.waiter = aWaiter;
+  {
+    std::lock_guard lock(mQueueLock);
+    mEnding.insert(job.key);
+  }
   Push(std::move(job));
   return true;
+}
+
+bool TSessionWriter::Ending(const TSessionKey& aKey)
+{
+  std::lock_guard lock(mQueueLock);
+  return mEnding.contains(aKey);
 }
 
 void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
@@ -509,6 +526,7 @@ void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
     job.key = aSession.Key();
     job.epoch = aSession.Epoch();
     std::lock_guard lock(mQueueLock);
+    mEnding.insert(job.key);
     mJobs.push_back(std::move(job));
   }
   catch (...)

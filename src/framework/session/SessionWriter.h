@@ -138,6 +138,10 @@ public:
   // holds: it is handed over at once (see the class comment). When the
   // store fails the copy stays, and the taker asks again.
   void HandOver(const TSessionKey& aKey, const TStoreInstance& aTaker);
+  // Whether the session of aKey ended here and its end is not yet in the
+  // store: an entry naming this process is no session to take up then.
+  bool Ending(const TSessionKey& aKey);
+
   // Another process asked for a session this one does not hold: it is told
   // so, from the writer's thread.
   void Decline(const std::string& aStoreKey, const TStoreInstance& aTaker);
@@ -239,6 +243,7 @@ private:
   std::vector<TSessionKey> mQueue;                    // guarded by mQueueLock
   std::deque<TJob> mJobs;                             // guarded by mQueueLock
   std::vector<std::shared_ptr<TIWApplication>> mLost; // guarded by mQueueLock: dead, still in the table
+  std::unordered_set<TSessionKey, TSessionKeyHash> mEnding; // guarded by mQueueLock: ended, end not yet stored
 
   // The writing round's own (one round at a time: mRoundLock).
   std::mutex mRoundLock;

@@ -369,27 +369,30 @@ TEST_F(SessionDirectoryTest, LookUpsThatFindNothingAreLimitedWithoutEndingAGenui
   for (int i = 0; i < 100; ++i)
     ASSERT_EQ(b.Visit(SessionKeyText(NewSessionKey()) + ".a").kind, TKind::Ended);
   // Identifiers the site made, whose sessions are gone: looked up, up to
-  // the limit, however many come at once.
+  // the limit, however many come at once (each such look-up waits a while
+  // for an answer from whoever might hold its session).
   const std::string secret = b.mStore.Secrets().front();
   std::vector<std::future<TKind>> lookUps;
   for (std::size_t i = 0; i < limits::StoreMissesPerAddress + 8; ++i)
     lookUps.push_back(std::async(std::launch::async, [&] {
       return b.Visit(SessionKeyText(NewSessionKey(secret)) + ".a").kind;
     }));
+  ASSERT_TRUE(Eventually([&] { return b.mDirectory.LookupsRefused() >= 8; }));
+  // Meanwhile a real browser behind the same address is asked to come back,
+  // never ended.
+  EXPECT_EQ(b.Visit(Routed(genuine, "a")).kind, TKind::Unavailable);
+  EXPECT_NE(a.Held(genuine), nullptr);
   std::map<TKind, std::size_t> outcomes;
   for (auto& lookUp : lookUps)
     ++outcomes[lookUp.get()];
   EXPECT_EQ(outcomes[TKind::Ended], limits::StoreMissesPerAddress);
   EXPECT_EQ(outcomes[TKind::Unavailable], 8u);
-  // A real browser behind the same address is asked to come back, never ended.
-  EXPECT_EQ(b.Visit(Routed(genuine, "a")).kind, TKind::Unavailable);
-  EXPECT_NE(a.Held(genuine), nullptr);
   // Another address is not held back.
   b.SetAddress("198.51.100.7");
   const TVisit other = b.Visit(Routed(genuine, "a"));
   EXPECT_EQ(other.kind, TKind::Leased);
   EXPECT_EQ(other.title, "genuine");
-  EXPECT_GE(b.mDirectory.LookupsRefused(), 2u);
+  EXPECT_GE(b.mDirectory.LookupsRefused(), 9u);
 }
 
 TEST_F(SessionDirectoryTest, AStoreThatLostItsContentsIsFilledAgainAndNoSessionIsEndedMeanwhile)
