@@ -31,11 +31,11 @@ constexpr std::size_t BrowserThreads = 5;
 
 const char* const Pages[] = {"/page/TMainPage", "/page/TAbout", "/page/TLogin", "/page/TChangePwd"};
 
-// The route of a session cookie's value ("<22-character id>.<route>");
+// The route of a session cookie's value ("<32-character id>.<route>");
 // empty when the value has not that form.
 std::string RouteOf(const std::string& aCookie)
 {
-  static const std::regex Form("[A-Za-z0-9_-]{22}\\.([A-Za-z0-9]+)");
+  static const std::regex Form("[A-Za-z0-9_-]{32}\\.([A-Za-z0-9]+)");
   std::smatch match;
   return std::regex_match(aCookie, match, Form) ? match[1].str() : std::string();
 }

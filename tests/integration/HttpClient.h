@@ -150,7 +150,7 @@ std::optional<std::string> SessionCookieOf(const THttpResponse& aResponse);
 namespace Expected
 {
 // A fresh session cookie: 22 characters of base64url.
-inline const char* const NewSessionCookiePattern = "IW_MyApp=[A-Za-z0-9_-]{22}; Path=/; HttpOnly; SameSite=Lax";
+inline const char* const NewSessionCookiePattern = "IW_MyApp=[A-Za-z0-9_-]{32}; Path=/; HttpOnly; SameSite=Lax";
 inline const char* const DeletedSessionCookie =
   "IW_MyApp=; Path=/; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; HttpOnly; SameSite=Lax";
 inline const char* const LogoutDocument = "<html><head><script>window.location.replace("

@@ -30,13 +30,13 @@ TEST_F(Instance, ShowsItsRouteAndCarriesItInTheSessionCookie)
   THttpClient browser(Port());
   const THttpResponse start = browser.Get("/");
   EXPECT_TRUE(std::regex_match(start.Header("Set-Cookie"),
-    std::regex("IW_MyApp=[A-Za-z0-9_-]{22}\\.a; Path=/; HttpOnly; SameSite=Lax")))
+    std::regex("IW_MyApp=[A-Za-z0-9_-]{32}\\.a; Path=/; HttpOnly; SameSite=Lax")))
     << start.Header("Set-Cookie");
   EXPECT_EQ(browser.Get("/$/start?w=800&h=600").mStatus, 302);
   EXPECT_EQ(browser.Get("/page/TAbout").mStatus, 200);
 
   // The same identifier with another route, or with none, names no session here.
-  const std::string id = browser.Cookie().substr(0, 22);
+  const std::string id = browser.Cookie().substr(0, 32);
   for (const std::string& value : {id + ".b", id, id + ".a.a", id + "."})
   {
     SCOPED_TRACE(value);

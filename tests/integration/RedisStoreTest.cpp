@@ -329,7 +329,8 @@ TEST(RedisStore, ManyRequestsOfOneSessionAtAnotherInstanceShareOneTakeover)
   ASSERT_GE(before, 1);
 
   // All of the browser's connections reach b at once, with a's cookie: every
-  // one gets the page, moved to b, and the store saw one takeover.
+  // one gets the page, moved to b, and the store saw one move: a's handover,
+  // which b then made its own (each a change of the stored generation).
   const std::vector<THttpResponse> pages =
       SendAtOnce(Requests, [&](int) { return b.Port(); }, [&](int) { return atA; });
   for (const THttpResponse& page : pages)
@@ -337,7 +338,7 @@ TEST(RedisStore, ManyRequestsOfOneSessionAtAnotherInstanceShareOneTakeover)
     EXPECT_TRUE(ShowsUser(page, browser.user)) << page.mStatus << " " << page.mBody;
     EXPECT_EQ(SessionCookieOf(page).value_or("(none)"), atB);
   }
-  EXPECT_EQ(StoredGeneration(redis), before + 1);
+  EXPECT_EQ(StoredGeneration(redis), before + 2);
   EXPECT_EQ(StatusNumber(b.Port(), "sessions taken over"), 1);
   EXPECT_TRUE(WaitUntil([&] { return StatusNumber(a.Port(), "sessions lost to other instances") == 1; }));
 

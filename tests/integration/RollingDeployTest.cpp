@@ -34,7 +34,7 @@ constexpr auto WaitBound = std::chrono::seconds(30);
 // empty when the value has not that form.
 std::string RouteOf(const std::string& aCookie)
 {
-  static const std::regex Form("[A-Za-z0-9_-]{22}\\.([A-Za-z0-9]+)");
+  static const std::regex Form("[A-Za-z0-9_-]{32}\\.([A-Za-z0-9]+)");
   std::smatch match;
   return std::regex_match(aCookie, match, Form) ? match[1].str() : std::string();
 }

@@ -210,7 +210,8 @@ TEST(SessionRestart, ALogoutFollowedAtOnceBySigkillStaysLoggedOut)
 TEST(SessionRestart, ASessionWhoseIdleTimeRanOutWhileTheServerWasDownDoesNotComeBack)
 {
   // The memory's expiry check does not run within the test, so the record
-  // is still in the store at the restart: refusing it is the take-up's doing.
+  // is still in the file at the restart, past its expiry: the store counts
+  // it for nothing, and no take-up may bring it back.
   constexpr int IdleMs = 3000;
   TServerProcess server(StoreOptions("[SESSIONS]\nIdleTimeoutMs=" + std::to_string(IdleMs) +
                                      "\nExpiryIntervalMs=3600000\nWriteIntervalMs=3600000\n"));
@@ -225,7 +226,7 @@ TEST(SessionRestart, ASessionWhoseIdleTimeRanOutWhileTheServerWasDownDoesNotCome
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 1);
+  EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 0);
   const THttpResponse ended = ShowPage(server.Port(), browser.cookie);
   EXPECT_EQ(ended.mStatus, 500);
   EXPECT_TRUE(Contains(ended.mBody, Expected::SessionEndedTitle)) << ended.mBody;

@@ -106,8 +106,8 @@ TEST_F(StartSequence, StartWithoutCookieIsRefusedWithoutNewSession)
 
 TEST_F(StartSequence, UnknownSessionCookieGetsErrorPageAndIsDeleted)
 {
-  const char* const cookies[] = {"AAAAAAAAAAAAAAAAAAAAAA", "garbage", "x-y_z"};
-  const char* const targets[] = {"/", "/$/page", "/page/TAbout", "/$/start?w=1&h=1"};
+  const char* const cookies[] = {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAA", "garbage", "x-y_z"};
+  const char* const targets[] = {"/", "/$/page", "/page/TAbout"};
   for (const char* cookie : cookies)
     for (const char* target : targets)
     {
@@ -119,6 +119,27 @@ TEST_F(StartSequence, UnknownSessionCookieGetsErrorPageAndIsDeleted)
       EXPECT_EQ(response.HeaderValues("Set-Cookie"), std::vector<std::string>{Expected::DeletedSessionCookie});
       EXPECT_TRUE(client.Cookie().empty());
     }
+}
+
+TEST_F(StartSequence, AFollowUpWhoseSessionIsGoneStartsANewOneInsteadOfAnError)
+{
+  // The start page's follow-up comes with a cookie whose session is gone
+  // (its first answer came from an instance that stopped since): the browser
+  // has nothing to lose, and goes on with a new session rather than an
+  // error page.
+  for (const char* cookie : {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "garbage"})
+  {
+    SCOPED_TRACE(cookie);
+    THttpClient client(Port());
+    client.SetCookie(cookie);
+    const THttpResponse response = client.Get("/$/start?w=800&h=600&to=%2Fpage%2FTAbout");
+    EXPECT_EQ(response.mStatus, 302);
+    EXPECT_EQ(response.Header("Location"), "/page/TAbout");
+    EXPECT_TRUE(std::regex_match(response.Header("Set-Cookie"), std::regex(Expected::NewSessionCookiePattern)))
+        << response.Header("Set-Cookie");
+    EXPECT_NE(client.Cookie(), cookie);
+    EXPECT_EQ(client.Get("/page/TAbout").mStatus, 200);
+  }
 }
 
 TEST(StartSequenceWithIndexFile, RootServesIndexHtmlOfTheWebRoot)

@@ -136,7 +136,9 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
   }
   catch (...)
   {
-    StoreFailed("session store", CurrentReason());
+    // The store cannot be reached: a failure of the reads' kind (writes
+    // that fail while it answers are the other kind).
+    StoreFailed("session store", CurrentReason(), true);
     // Nothing is tried while the store cannot be reached: the sessions
     // that changed wait in the retry set, each once.
     std::lock_guard lock(mQueueLock);
@@ -145,7 +147,8 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     mRounds.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  StoreWorked();
+  StoreWorked(true);
+  const std::size_t failedBefore = mWritesFailed.load(std::memory_order_relaxed);
   if (mWriteAll.exchange(false))
   {
     // Every session held is written again (a lost one is found lost), and
@@ -209,6 +212,10 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     else if (stored == TStored::Failed)
       mRetry.insert(key);
   }
+  // A round in which nothing failed ends a failure of writes, even one that
+  // left nothing to try again.
+  if (mWritesFailed.load(std::memory_order_relaxed) == failedBefore && mFailedJobs.empty())
+    StoreWorked(false);
   mRounds.fetch_add(1, std::memory_order_relaxed);
   return written;
 }
@@ -266,6 +273,7 @@ TSessionWriter::TDone TSessionWriter::DoJob(TJob& aJob, std::chrono::millisecond
       {
         std::lock_guard lock(mQueueLock);
         mEnding.erase(aJob.key);
+        mEndingStoreKeys.erase(storeKey);
       }
       aJob.waiter.Wake();
       break;
@@ -278,6 +286,16 @@ TSessionWriter::TDone TSessionWriter::DoJob(TJob& aJob, std::chrono::millisecond
       return TDone::Done;
     }
     case TJob::TKind::Decline:
+      // Not before an end of this session that waits for the store: the
+      // taker would take the ended session up.
+      if (EndingStoreKey(aJob.storeKey))
+      {
+        if (aJob.firstTry == 0)
+          aJob.firstTry = mTable.Now();
+        if (mTable.Now() - aJob.firstTry < HandOverLockWait)
+          return TDone::LockBusy;
+        break;
+      }
       mStore.Decline(aJob.storeKey, aJob.taker);
       break;
     case TJob::TKind::HandOver:
@@ -304,7 +322,14 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   const auto decline = [&] {
     // Not held here (any more). Told after every job already queued, so
     // that a logout's end of this session, queued before its copy left the
-    // table, is in the store before the taker hears it may take over.
+    // table, is in the store before the taker hears it may take over; not
+    // not before that end is in the store, should it wait for the store.
+    if (Ending(aJob.key))
+    {
+      if (aJob.firstTry == 0)
+        aJob.firstTry = mTable.Now();
+      return mTable.Now() - aJob.firstTry >= HandOverLockWait ? TDone::Done : TDone::LockBusy;
+    }
     TJob job;
     job.kind = TJob::TKind::Decline;
     job.taker = aJob.taker;
@@ -361,6 +386,9 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   catch (...)
   {
     StoreFailed("session handover", CurrentReason());
+    // The copy stays, with what it had that the store may not have: it is
+    // written at the next round, as a failed write is.
+    mRetry.insert(session->Key());
   }
   if (gone)
     DropLost(session);
@@ -501,12 +529,29 @@ bool TSessionWriter::End(TIWApplication& aSession, const TWaiter& aWaiter)
   job.key = aSession.Key();
   job.epoch = aSession.Epoch();
   job.waiter = aWaiter;
+  std::string storeKey;
+  try
+  {
+    storeKey = KeyOf(job.key);
+  }
+  catch (const TSessionStoreError&)
+  {
+    // Not keyed yet (never reached): nobody can ask for it either.
+  }
   {
     std::lock_guard lock(mQueueLock);
     mEnding.insert(job.key);
+    if (!storeKey.empty())
+      mEndingStoreKeys.insert(storeKey);
   }
   Push(std::move(job));
   return true;
+}
+
+bool TSessionWriter::EndingStoreKey(const std::string& aStoreKey)
+{
+  std::lock_guard lock(mQueueLock);
+  return mEndingStoreKeys.contains(aStoreKey);
 }
 
 bool TSessionWriter::Ending(const TSessionKey& aKey)
@@ -525,8 +570,10 @@ void TSessionWriter::Ended(const TIWApplication& aSession) noexcept
     job.kind = TJob::TKind::EndIfOwned;
     job.key = aSession.Key();
     job.epoch = aSession.Epoch();
+    std::string storeKey = KeyOf(job.key);
     std::lock_guard lock(mQueueLock);
     mEnding.insert(job.key);
+    mEndingStoreKeys.insert(std::move(storeKey));
     mJobs.push_back(std::move(job));
   }
   catch (...)
@@ -646,23 +693,30 @@ void TSessionWriter::FreeLost(std::chrono::milliseconds aLockWait)
 
 void TSessionWriter::StoreFailed(std::string_view aWhere, std::string_view aReason, bool aReads)
 {
-  std::atomic<bool>& failing = aReads ? mReadsFailing : mFailing;
-  if (!failing.exchange(true))
-  {
-    mOutages.fetch_add(1, std::memory_order_relaxed);
-    if (mErrors)
-      mErrors->Report("session store failed", aWhere, aReason);
-  }
+  // One outage, reported once, from the first failure while everything
+  // worked to the moment everything works again: a Redis out of memory
+  // answers reads and refuses writes, and is one outage, not one a round.
+  std::lock_guard lock(mHealthLock);
+  const bool underWay = mReadsFailing || mWritesFailing;
+  (aReads ? mReadsFailing : mWritesFailing) = true;
+  if (underWay)
+    return;
+  mFailing.store(true, std::memory_order_relaxed);
+  mOutages.fetch_add(1, std::memory_order_relaxed);
+  if (mErrors)
+    mErrors->Report("session store failed", aWhere, aReason);
 }
 
 void TSessionWriter::StoreWorked(bool aReads)
 {
-  std::atomic<bool>& failing = aReads ? mReadsFailing : mFailing;
-  if (failing.load(std::memory_order_relaxed) && failing.exchange(false))
-  {
-    mRecoveries.fetch_add(1, std::memory_order_relaxed);
-    if (mErrors)
-      mErrors->Report("session store works again", "session writer",
-                      aReads ? "look-ups succeed" : "writes and deletions succeed");
-  }
+  if (!mFailing.load(std::memory_order_relaxed))
+    return;
+  std::lock_guard lock(mHealthLock);
+  (aReads ? mReadsFailing : mWritesFailing) = false;
+  if (mReadsFailing || mWritesFailing || !mFailing.load(std::memory_order_relaxed))
+    return;
+  mFailing.store(false, std::memory_order_relaxed);
+  mRecoveries.fetch_add(1, std::memory_order_relaxed);
+  if (mErrors)
+    mErrors->Report("session store works again", "session writer", "reads and writes succeed");
 }

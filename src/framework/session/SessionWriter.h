@@ -165,9 +165,10 @@ public:
   const TStoreInstance& Instance() const { return mSettings.instance; }
 
   // A store call failed (the first failure of an outage is reported) or
-  // worked (the end of an outage is reported). Any thread; aReads tells
-  // the taker's calls from the owner's, which fail apart (a Redis out of
-  // memory answers reads and refuses writes).
+  // worked (the end of an outage is reported). Any thread. aReads: a call
+  // that reads or checks (the store can be reached), else one that writes;
+  // they fail apart (a Redis out of memory answers reads and refuses
+  // writes), and an outage lasts until both work.
   void StoreFailed(std::string_view aWhere, std::string_view aReason, bool aReads = false);
   void StoreWorked(bool aReads = false);
 
@@ -231,6 +232,7 @@ private:
   // Takes out of the table and frees the lost sessions whose lock is free.
   void FreeLost(std::chrono::milliseconds aLockWait);
   void Push(TJob aJob);
+  bool EndingStoreKey(const std::string& aStoreKey);
   std::string KeyOf(const TSessionKey& aKey);
 
   TSessionStore& mStore;
@@ -244,6 +246,7 @@ private:
   std::deque<TJob> mJobs;                             // guarded by mQueueLock
   std::vector<std::shared_ptr<TIWApplication>> mLost; // guarded by mQueueLock: dead, still in the table
   std::unordered_set<TSessionKey, TSessionKeyHash> mEnding; // guarded by mQueueLock: ended, end not yet stored
+  std::unordered_set<std::string> mEndingStoreKeys;         // guarded by mQueueLock: the same, by store key
 
   // The writing round's own (one round at a time: mRoundLock).
   std::mutex mRoundLock;
@@ -259,8 +262,10 @@ private:
   std::atomic<bool> mWriteAll{false};
   std::atomic<bool> mAtOnce{false};
 
-  std::atomic<bool> mFailing{false};
-  std::atomic<bool> mReadsFailing{false};
+  std::atomic<bool> mFailing{false}; // an outage is under way (reported)
+  std::mutex mHealthLock;
+  bool mReadsFailing = false;  // guarded by mHealthLock
+  bool mWritesFailing = false; // guarded by mHealthLock
   std::atomic<std::size_t> mWritesDone{0};
   std::atomic<std::size_t> mWritesFailed{0};
   std::atomic<std::size_t> mRounds{0};
