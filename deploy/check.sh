@@ -8,6 +8,12 @@
 #                                       services and their sockets (exit 77, skipped,
 #                                       where the command is missing)
 #   deploy/check.sh haproxy             haproxy -c of haproxy/haproxy.cfg, warnings counting as errors
+#   deploy/check.sh prometheus          promtool check rules of prometheus/quorlane-alerts.yml, and
+#                                       its cases (prometheus/quorlane-alerts.test.yml)
+#   deploy/check.sh logrotate BUILD_DIR logrotate/quorlane, its paths moved into a scratch folder:
+#                                       logrotate -d, then two real rotations, for a server run by
+#                                       hand (its PidFile) and for one run as a service (systemctl,
+#                                       played by a stand-in that signals it as systemd would)
 #
 # CMAKE names the cmake to install with (default: cmake on the PATH).
 set -euo pipefail
@@ -107,10 +113,117 @@ check_haproxy() {
   haproxy -dW -c -f "$DEPLOY/haproxy/haproxy.cfg" || fail "haproxy -c rejected haproxy/haproxy.cfg"
 }
 
+check_prometheus() {
+  command -v promtool >/dev/null || fail "promtool not found; scripts/install-deps.sh --tests installs prometheus"
+  promtool check rules "$DEPLOY/prometheus/quorlane-alerts.yml" || fail "promtool check rules failed"
+  (cd "$DEPLOY/prometheus" && promtool test rules quorlane-alerts.test.yml) || fail "an alert case failed"
+}
+
+# wait_for COMMAND...: up to 10 s for COMMAND to succeed.
+wait_for() {
+  local i
+  for i in $(seq 1 200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# One way of running the server, rotated twice. $1: "hand" (port.ini names
+# a pid file beside the log) or "service" (no pid file; the stand-in
+# systemctl signals the process).
+rotate_twice() {
+  local way=$1 folder=$SCRATCH/$1 logs port status conf=$SCRATCH/logrotate-$1.conf state=$SCRATCH/state-$1
+  if [ "$way" = hand ]; then logs=$SCRATCH/log/quorlane; else logs=$SCRATCH/log/quorlane-a; fi
+  mkdir -p "$folder" "$logs"
+  cp "$BUILD/quorlane" "$folder/quorlane"
+  cp -r "$REPO/wwwroot" "$folder/wwwroot"
+  printf '[PORTS]\nPort=0\n[LOG]\nAccess=%s/access.log\n' "$logs" >"$folder/port.ini"
+  [ "$way" = hand ] && printf 'PidFile=%s/quorlane.pid\n' "$logs" >>"$folder/port.ini"
+  # The shipped file, with /var/log/ moved into the scratch folder.
+  sed "s#/var/log/#$SCRATCH/log/#g" "$DEPLOY/logrotate/quorlane" >"$conf"
+
+  "$folder/quorlane" </dev/null >"$folder/stdout.txt" 2>"$folder/stderr.txt" &
+  SERVER_PID=$!
+  echo "$SERVER_PID" >"$SCRATCH/main-pid"
+  wait_for grep -q '^HTTP Server is active on port: ' "$folder/stdout.txt" ||
+    { cat "$folder/stdout.txt" "$folder/stderr.txt" >&2; fail "$way: the server reported no port"; }
+  port=$(sed -n 's/^HTTP Server is active on port: \([0-9]*\)$/\1/p' "$folder/stdout.txt")
+  if [ "$way" = hand ]; then
+    [ "$(cat "$logs/quorlane.pid")" = "$SERVER_PID" ] || fail "hand: the pid file does not hold the server's id"
+  fi
+
+  local round
+  for round in 1 2 3; do
+    curl -s -o /dev/null "http://127.0.0.1:$port/css/app.css?round=$round" || fail "$way: request $round failed"
+    wait_for grep -q "round=$round " "$logs/access.log" 2>/dev/null ||
+      fail "$way: request $round's line did not reach access.log"
+    [ "$round" = 3 ] && break
+    if [ "$round" = 1 ]; then
+      # A dry run reads the file, finds both kinds of folder and moves nothing.
+      "$LOGROTATE" -d -s "$state" "$conf" >"$SCRATCH/dry-$way.txt" 2>&1 ||
+        { cat "$SCRATCH/dry-$way.txt" >&2; fail "$way: logrotate -d failed"; }
+      ! grep -qi 'error' "$SCRATCH/dry-$way.txt" || { cat "$SCRATCH/dry-$way.txt" >&2; fail "$way: logrotate -d reported an error"; }
+      grep -q "considering log $logs/access.log" "$SCRATCH/dry-$way.txt" ||
+        { cat "$SCRATCH/dry-$way.txt" >&2; fail "$way: logrotate -d did not consider $logs/access.log"; }
+      [ ! -e "$logs/access.log.1" ] || fail "$way: logrotate -d moved the log"
+    fi
+    PATH="$SCRATCH/bin:$PATH" "$LOGROTATE" -f -s "$state" "$conf" 2>"$SCRATCH/rotate-$way.txt" ||
+      { cat "$SCRATCH/rotate-$way.txt" >&2; fail "$way: logrotate failed"; }
+    # The signal made the server open the name again: a new file.
+    wait_for test -e "$logs/access.log" || fail "$way: no new access.log after rotation $round"
+  done
+  # Each request's line is in the file of its round, the oldest compressed
+  # (delaycompress: one round later), none in a later one.
+  gzip -dc "$logs/access.log.2.gz" | grep -q "round=1 " || fail "$way: round 1 is not in access.log.2.gz"
+  grep -q "round=2 " "$logs/access.log.1" || fail "$way: round 2 is not in access.log.1"
+  [ "$(grep -c 'round=' "$logs/access.log")" = 1 ] || fail "$way: access.log holds other rounds than the last"
+  [ ! -e "$logs/access.log.1.gz" ] || fail "$way: the file still being written was compressed"
+
+  kill -TERM "$SERVER_PID"
+  status=0
+  wait "$SERVER_PID" || status=$?
+  SERVER_PID=
+  [ "$status" = 0 ] || fail "$way: the server exited with $status after SIGTERM"
+  if [ "$way" = hand ]; then
+    [ ! -e "$logs/quorlane.pid" ] || fail "hand: the pid file was left behind"
+  fi
+}
+
+check_logrotate() {
+  [ -x "$BUILD/quorlane" ] || fail "no server in $BUILD"
+  LOGROTATE=$(command -v logrotate || echo /usr/sbin/logrotate)
+  [ -x "$LOGROTATE" ] || fail "logrotate not found; scripts/install-deps.sh --tests installs it"
+  # systemd's part, played for the service: "systemctl kill" sends its
+  # signal to the main process of the units it names.
+  mkdir -p "$SCRATCH/bin"
+  cat >"$SCRATCH/bin/systemctl" <<STANDIN
+#!/bin/sh
+[ "\$1" = kill ] || exit 1
+signal=
+for argument; do
+  case \$argument in --signal=*) signal=\${argument#--signal=} ;; esac
+done
+echo "\$*" >>"$SCRATCH/systemctl-calls"
+[ -s "$SCRATCH/service-pid" ] || exit 1
+kill -s "\${signal#SIG}" "\$(cat "$SCRATCH/service-pid")"
+STANDIN
+  chmod +x "$SCRATCH/bin/systemctl"
+
+  rotate_twice hand
+  # As a service: no pid file; the stand-in knows the main process.
+  ln -sf "$SCRATCH/main-pid" "$SCRATCH/service-pid"
+  rotate_twice service
+  grep -q "kill --kill-whom=main --signal=SIGUSR1 quorlane.service quorlane@\*.service" "$SCRATCH/systemctl-calls" ||
+    fail "postrotate did not ask systemd to signal the services"
+}
+
 case $CHECK in
   install) check_install ;;
   systemd) check_systemd ;;
   haproxy) check_haproxy ;;
-  *) fail "usage: deploy/check.sh install|systemd BUILD_DIR, or deploy/check.sh haproxy" ;;
+  prometheus) check_prometheus ;;
+  logrotate) check_logrotate ;;
+  *) fail "usage: deploy/check.sh install|systemd|logrotate BUILD_DIR, or deploy/check.sh haproxy|prometheus" ;;
 esac
 echo "deploy/check.sh $CHECK: ok"

@@ -14,6 +14,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -193,6 +198,111 @@ TEST_F(AccessLog, EachAnswerAndRefusalGivesOneLineWithItsTrueStatusAndSize)
   EXPECT_EQ(text.find(browser.Cookie()), std::string::npos) << text;
 }
 
+TEST_F(AccessLog, FieldsAreNginxsWhereARequestIsOddOrLeaves)
+{
+  struct TCase
+  {
+    const char* what;
+    std::string request;
+    std::string logged; // the request line as written, escaped
+    int status;
+    std::string referer;
+    std::string agent;
+  };
+  const TCase cases[] = {
+    // Refused before its request line was read: the line as it came.
+    {"a control byte in the target", "GET /a\x01" "b HTTP/1.1\r\nHost: a\r\n\r\n", "GET /a\\x01b HTTP/1.1", 400, "-", "-"},
+    {"an escape sequence in the target", "GET /\x1b[2J HTTP/1.1\r\nHost: a\r\n\r\n", "GET /\\x1B[2J HTTP/1.1", 400, "-",
+     "-"},
+    // Sent empty: "", not "-".
+    {"empty Referer and User-Agent",
+     "GET /css/app.css?empty HTTP/1.1\r\nHost: a\r\nReferer:\r\nUser-Agent:\r\nConnection: close\r\n\r\n",
+     "GET /css/app.css?empty HTTP/1.1", 200, "", ""},
+    {"no Referer or User-Agent", "GET /css/app.css?absent HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+     "GET /css/app.css?absent HTTP/1.1", 200, "-", "-"},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Raw(c.request).mStatus, c.status);
+  }
+  // A client that leaves in the middle of its headers gets no answer, and
+  // no line: nothing was answered.
+  const int left = ConnectFrom("127.0.0.1", Port());
+  ASSERT_GE(left, 0);
+  const std::string half = "GET /left-mid-header HTTP/1.1\r\nHost: a\r\nUser-Ag";
+  ASSERT_EQ(send(left, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+  shutdown(left, SHUT_WR);
+  char byte;
+  EXPECT_EQ(recv(left, &byte, 1, 0), 0) << "an answer to a client that left";
+  close(left);
+
+  ASSERT_TRUE(ExitedCleanly(mServer->Stop()));
+  const std::string text = ReadText(LogFile());
+  EXPECT_EQ(text.find("left-mid-header"), std::string::npos) << text;
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    int found = 0;
+    for (const std::string& line : Lines(text))
+    {
+      std::smatch parts;
+      ASSERT_TRUE(std::regex_match(line, parts, CombinedLine)) << line;
+      if (parts[2] != c.logged)
+        continue;
+      ++found;
+      EXPECT_EQ(std::stoi(parts[3]), c.status) << line;
+      EXPECT_EQ(parts[5], c.referer) << line;
+      EXPECT_EQ(parts[6], c.agent) << line;
+    }
+    EXPECT_EQ(found, 1) << text;
+  }
+}
+
+TEST(AccessLogStuck, ShutdownEndsWithinItsBoundAndTheDropsAreReportedAndCounted)
+{
+  // The log is a pipe that its reader never reads: the writer sticks in
+  // its first write, lines pile up, then are dropped.
+  TServerOptions options;
+  options.mPortIni += "[LOG]\nAccess=access.log\n";
+  TServerProcess server(options);
+  const fs::path fifo = server.Folder() / "access.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_TRUE(server.Start());
+
+  // More than the 8 MiB a log lets wait: long request lines, pipelined.
+  const std::string request = "HEAD /css/app.css?" + std::string(8000, 'q') + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  TConnection connection(server.Port());
+  for (int sent = 0; sent < 1300; sent += 50)
+  {
+    std::string burst;
+    for (int i = 0; i < 50; ++i)
+      burst += request;
+    ASSERT_TRUE(connection.Send(burst));
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(connection.ReadResponse(true).has_value()) << "request " << sent + i;
+  }
+  EXPECT_TRUE(server.WaitForErrorLine("access log failing, lines are dropped: " + fifo.string() +
+                                      ": 8 MiB of lines wait for writes that do not complete"));
+  THttpClient scraper(server.Port());
+  double dropped = 0;
+  const std::string series = "quorlane_access_log_lines_dropped_total ";
+  const std::string page = scraper.Get("/$/metrics").mBody;
+  if (const std::size_t at = page.find("\n" + series); at != std::string::npos)
+    dropped = std::stod(page.substr(at + 1 + series.size()));
+  EXPECT_GT(dropped, 0) << page;
+
+  // SIGTERM: the requests are done, the grace period is not needed; the
+  // writer gets its bounded time, then is left behind.
+  const int status = server.Stop();
+  close(reader);
+  EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+  EXPECT_TRUE(server.WaitForErrorLine("access log left behind at shutdown, its write does not complete: " +
+                                      fifo.string() + ": "));
+}
+
 TEST_F(AccessLog, Sigusr1AfterAMoveStartsANewFileWithTheNextLines)
 {
   THttpClient client(Port());
@@ -280,6 +390,18 @@ TEST(AccessLogJson, LinesParseOnBothListenersWhateverTheHeaderBytes)
   EXPECT_GT(wrong.at("bytes").get<std::size_t>(), 0u);
 }
 
+TEST(PidFile, HoldsTheServersIdWhileItRunsAndGoesWithIt)
+{
+  TServerOptions options;
+  options.mPortIni += "[LOG]\nPidFile=quorlane.pid\n";
+  TServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  const fs::path file = server.Folder() / "quorlane.pid"; // a relative name is beside the program
+  EXPECT_EQ(ReadText(file), std::to_string(server.Pid()) + "\n");
+  ASSERT_TRUE(ExitedCleanly(server.Stop()));
+  EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(AccessLogSettings, ToStandardOutputAndBadValues)
 {
   {
@@ -299,6 +421,7 @@ TEST(AccessLogSettings, ToStandardOutputAndBadValues)
     {"[LOG]\nAccess=access.log\nFormat=xml\n", "Error: Invalid Format in port.ini [LOG]: \"xml\" (combined or json)"},
     {"[LOG]\nAccess=no-such-folder/access.log\n",
      "Error: The access log "},
+    {"[LOG]\nPidFile=no-such-folder/quorlane.pid\n", "Error: The pid file "},
   };
   for (const auto& [ini, message] : bad)
   {

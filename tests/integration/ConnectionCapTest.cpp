@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -83,11 +85,12 @@ class ConnectionCap : public ::testing::TestWithParam<TCapCase>
 constexpr std::size_t Cap = 40;
 
 // Clients open three times the cap of TLS connections as fast as they can,
-// each sending the start of a ClientHello and then nothing (so that a
-// connection asked to close as idle turns busy before it can). The handshakes
-// are given all the time they want: only the cap can close them. At no moment
-// may the server hold more than the cap, and once the newcomers held back
-// for a place have been turned away, no more than the cap stays open. (At the
+// each sending the start of a ClientHello and then nothing. The handshakes
+// are given all the time they want: only the cap can close them, and an
+// unfinished handshake is asked to close like an idle connection, so the
+// newcomers push the older ones out while they come. At no moment may the
+// server hold more than the cap, and once the newcomers held back for a
+// place have been turned away, no more than the cap stays open. (At the
 // total cap the status requests would themselves be turned away: there only
 // the clients count.)
 TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
@@ -176,6 +179,102 @@ TEST_P(ConnectionCap, AFloodOfHandshakesNeverPassesTheCap)
     answer = health();
   }
   EXPECT_EQ(answer, 200);
+  const int stopped = server.Stop();
+  EXPECT_TRUE(ExitedCleanly(stopped)) << DescribeWaitStatus(stopped);
+}
+
+namespace
+{
+// A whole ClientHello, as a client's first flight: made by OpenSSL over
+// memory, so that the test can send it and then nothing more.
+std::string WholeClientHello()
+{
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* output = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), output);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  std::string bytes;
+  char piece[4096];
+  for (int read; (read = BIO_read(output, piece, sizeof piece)) > 0;)
+    bytes.append(piece, static_cast<std::size_t>(read));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return bytes;
+}
+
+// Whether the server closes aFd within aTimeout; what it sends meanwhile
+// (its answer to a ClientHello) is read and dropped.
+bool ClosesWithin(int aFd, std::chrono::milliseconds aTimeout)
+{
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  char chunk[4096];
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    const ssize_t got = recv(aFd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      return true;
+    if (got < 0)
+      std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+} // namespace
+
+// An address's cap held by TLS handshakes that stopped: a newcomer asks the
+// oldest to close, as it would a kept-alive connection waiting for its next
+// request, and is served.
+TEST(ConnectionCapTls, UnfinishedHandshakesMakeRoomForANewcomer)
+{
+  TServerOptions options;
+  const unsigned short sslPort = TServerProcess::FreePort();
+  options.mPortIni =
+    "[PORTS]\nPort=0\nSSLPort=" + std::to_string(sslPort) + "\n[LIMITS]\nMaxConnectionsPerAddress=2\n";
+  // Only the cap may close them.
+  options.mTuningIni = "[CONNECTIONS]\nHeaderTimeoutMs=60000\nRequestTimeoutMs=60000\n";
+  TServerProcess server(options);
+  MakeCertificate(server.Folder());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.WaitForLine("HTTPS Server is active on port: " + std::to_string(sslPort)));
+  struct TRow
+  {
+    const char* what;
+    std::string sent;
+  };
+  const TRow rows[] = {
+    {"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+    {"a whole ClientHello, answered", WholeClientHello()},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(row.what);
+    std::vector<int> stalled;
+    for (int i = 0; i < 2; ++i)
+    {
+      const int fd = ConnectFrom("127.0.0.1", sslPort);
+      ASSERT_GE(fd, 0);
+      stalled.push_back(fd);
+      ASSERT_EQ(send(fd, row.sent.data(), row.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.sent.size()));
+      std::this_thread::sleep_for(50ms); // the first is the older
+    }
+    TConnectOptions tls = From("127.0.0.1");
+    tls.mTls = true;
+    THttpClient newcomer(sslPort, tls);
+    int answer = 0;
+    try
+    {
+      answer = newcomer.Get("/$/health").mStatus;
+    }
+    catch (const std::exception& e) // turned away: no complete reply
+    {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(answer, 200);
+    EXPECT_TRUE(ClosesWithin(stalled[0], 5s)) << "the oldest handshake made room";
+    for (int fd : stalled)
+      close(fd);
+  }
   const int stopped = server.Stop();
   EXPECT_TRUE(ExitedCleanly(stopped)) << DescribeWaitStatus(stopped);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,8 @@ protected:
   {
     TServerOptions options;
     options.mPortIni = "[PORTS]\nPort=0\nSSLPort=" + std::to_string(mSslPort) + "\n";
+    // Reports come soon, and each says how many in its own interval.
+    options.mTuningIni = "[REPORTS]\nIntervalMs=200\n";
     return options;
   }
 
@@ -130,5 +133,19 @@ TEST_F(TlsFaults, FailedHandshakesAreCountedAndReported)
     ASSERT_TRUE(connection.Send(std::string("\x16\x03\x01\x00\x05\x0f\x00\x00\x01\x00", 10)));
     EXPECT_TRUE(connection.WaitForClose(5s));
   }
-  EXPECT_TRUE(mServer->WaitForErrorLine("TLS handshakes failed: 2 in the last 10 s.", 15s));
+  // Both are reported, in one interval's line or in two.
+  const std::regex report(R"(TLS handshakes failed: (\d+) in the last 200 ms\.$)");
+  int reported = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       reported < 2 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms))
+  {
+    reported = 0;
+    for (const std::string& line : mServer->ErrorLines())
+    {
+      std::smatch number;
+      if (std::regex_search(line, number, report))
+        reported += std::stoi(number[1]);
+    }
+  }
+  EXPECT_EQ(reported, 2);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <stdexcept>
@@ -138,6 +139,14 @@ TConnection::TConnection(unsigned short aPort, const TConnectOptions& aOptions)
   }
   if (!aOptions.mTls)
     return;
+  // OpenSSL writes with write(), not send(MSG_NOSIGNAL): to a connection
+  // the server refused or closed, that is EPIPE, which a test must see as a
+  // failed request rather than a process ended by SIGPIPE.
+  static const bool pipeIgnored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)pipeIgnored;
   // One client context per version range; tests make few.
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (aOptions.mTlsMinVersion != 0)

@@ -253,7 +253,7 @@ TEST_F(Https, BlockModeRefusesPlainRequests)
 {
   StartServer("NonSSLRequest=nsBlock\n");
   THttpClient plain(mServer->Port());
-  for (const char* target : {"/", "/page/TAbout", "/css/app.css", "/$/iw.js"})
+  for (const char* target : {"/", "/page/TAbout", "/css/other.css", "/$/iw.js", "/CSS/app.css"})
   {
     SCOPED_TRACE(target);
     const THttpResponse response = plain.Get(target);
@@ -265,6 +265,20 @@ TEST_F(Https, BlockModeRefusesPlainRequests)
         << response.mBody;
     EXPECT_EQ(response.mBody.find("href=\"/\""), std::string::npos) << "a link the block refuses";
     EXPECT_FALSE(response.HasHeader("Set-Cookie"));
+    // Its style sheet, by the link it has, is served over plain HTTP as
+    // well: the page is styled in this mode too. Nothing else of the sheet's
+    // address passes: another method is refused like any request.
+    const std::string link = "<link rel=\"stylesheet\" type=\"text/css\" href=\"";
+    const std::size_t at = response.mBody.find(link);
+    ASSERT_NE(at, std::string::npos) << response.mBody;
+    const std::string sheet =
+      response.mBody.substr(at + link.size(), response.mBody.find('"', at + link.size()) - at - link.size());
+    ASSERT_EQ(sheet.front(), '/') << "a path on this server: " << sheet;
+    const THttpResponse styles = plain.Get(sheet);
+    EXPECT_EQ(styles.mStatus, 200);
+    EXPECT_EQ(styles.Header("Content-Type").rfind("text/css", 0), 0u) << styles.Header("Content-Type");
+    EXPECT_NE(styles.mBody.find("iwNotice"), std::string::npos) << "the sheet styles the notice";
+    EXPECT_EQ(plain.PostForm(sheet, "a=1").mStatus, 403);
   }
   THttpClient browser(mSslPort, Tls);
   browser.StartSession();

@@ -30,6 +30,7 @@ protected:
   {
     TServerOptions options;
     options.mPortIni += "[LIMITS]\nMaxConnectionsPerAddress=2\n";
+    options.mTuningIni = "[REPORTS]\nIntervalMs=200\n";
     return options;
   }
 };
@@ -97,7 +98,7 @@ TEST_F(ConnectionLimits, IdleConnectionsMakeRoomAndBusyOnesDoNot)
   // Another address is not affected, and the refusal is reported.
   TConnection other(Port(), From("127.0.0.2"));
   EXPECT_TRUE(answers(other));
-  EXPECT_TRUE(mServer->WaitForErrorLine("Connection limit reached: 1 connection(s) refused", 15s));
+  EXPECT_TRUE(mServer->WaitForErrorLine("Connection limit reached: 1 connection(s) refused in the last 200 ms", 5s));
 }
 
 TEST_F(ConnectionLimits, ClientsComingAndGoingAtTheLimitNeverStallTheServer)

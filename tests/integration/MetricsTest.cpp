@@ -207,10 +207,12 @@ TEST_F(Metrics, AnswersOnlyTheClientsTheStatusAddressAnswers)
   EXPECT_EQ(local.Head("/$/metrics").mStatus, 200);
 
   // Through a balancer on this machine, a request comes from a loopback
-  // address on behalf of anyone.
+  // address on behalf of anyone; the header says so even empty (a proxy
+  // passes on a client's empty one).
   for (const char* address : {"/$/status", "/$/metrics"})
     for (const char* header : {"X-Forwarded-For", "Forwarded"})
-      EXPECT_EQ(local.Get(address, {{header, "203.0.113.7"}}).mStatus, 403) << address << " " << header;
+      for (const char* value : {"203.0.113.7", ""})
+        EXPECT_EQ(local.Get(address, {{header, value}}).mStatus, 403) << address << " " << header << ": " << value;
 
   const std::string outside = OwnOutsideAddress();
   if (outside.empty())
@@ -218,6 +220,25 @@ TEST_F(Metrics, AnswersOnlyTheClientsTheStatusAddressAnswers)
   THttpClient stranger(Port(), From(outside));
   EXPECT_EQ(stranger.Get("/$/status").mStatus, 403);
   EXPECT_EQ(stranger.Get("/$/metrics").mStatus, 403);
+}
+
+TEST(MetricsWithAnAccessLog, CountLinesWrittenAndDropped)
+{
+  TServerOptions options;
+  options.mPortIni += "[LOG]\nAccess=access.log\n";
+  TServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  const std::string written = "quorlane_access_log_lines_written_total";
+  // The metrics page's own answer gets a line too: the first scrape's line
+  // is written within about a second.
+  const std::string page =
+    PageWhen(server.Port(), [&](const std::string& aPage) { return Value(aPage, written) >= 1; });
+  const TSamples samples = Parse(page, server.Folder());
+  ASSERT_EQ(samples.count(written + "{}"), 1u) << page;
+  ASSERT_EQ(samples.count("quorlane_access_log_lines_dropped_total{}"), 1u) << page;
+  EXPECT_GE(samples.at(written + "{}"), 1.0);
+  EXPECT_EQ(samples.at("quorlane_access_log_lines_dropped_total{}"), 0.0);
+  EXPECT_TRUE(ExitedCleanly(server.Stop()));
 }
 
 TEST(MetricsOverHttps, CountsHandshakesAndAnswersOfTheHttpsListener)

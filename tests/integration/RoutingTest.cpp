@@ -38,6 +38,10 @@ TEST_F(SessionRouting, AddressesInLiveSessionReachTheirHandlers)
     {"/page", TOutcome::NotFound},
     {"/x.iwp", TOutcome::NotFound},
     {"/a/b", TOutcome::EmptyNotFound},
+    // The README's examples.
+    {"/x.bin", TOutcome::NotFound},
+    {"/nothing-here", TOutcome::NotFound},
+    {"/no/such/thing", TOutcome::EmptyNotFound},
     // The absolute form, as sent to a proxy, is routed on its path.
     {"http://127.0.0.1/page/TBye", TOutcome::Logout},
     {"HTTP://example.org/page/Nothing?x=1", TOutcome::LoginRedirect},
@@ -89,6 +93,21 @@ TEST_F(SessionRouting, AddressesInLiveSessionReachTheirHandlers)
       EXPECT_EQ(client.Get("/$/page").mStatus, 200) << "the session did not survive";
     }
   }
+}
+
+TEST_F(SessionRouting, WithoutACookieAddressesTheApplicationDoesNotHaveStartASession)
+{
+  for (const char* target : {"/x.bin", "/nothing-here", "/no/such/thing", "/page/Nothing", "/missing.png"})
+  {
+    SCOPED_TRACE(target);
+    const THttpResponse response = THttpClient(Port()).Get(target);
+    EXPECT_EQ(response.mStatus, 200);
+    EXPECT_NE(response.mBody.find("/$/start"), std::string::npos) << "the start page";
+    EXPECT_TRUE(response.HasHeader("Set-Cookie"));
+  }
+  const THttpResponse file = THttpClient(Port()).Get("/css/none.css");
+  EXPECT_EQ(file.mStatus, 404);
+  EXPECT_FALSE(file.HasHeader("Set-Cookie"));
 }
 
 TEST_F(SessionRouting, RootInLiveSessionNeverGivesTheNotFoundDocument)

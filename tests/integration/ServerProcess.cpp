@@ -274,6 +274,12 @@ std::vector<std::string> TServerProcess::OutputLines() const
   return mLines;
 }
 
+std::vector<std::string> TServerProcess::ErrorLines() const
+{
+  std::lock_guard lock(mMutex);
+  return mErrorLines;
+}
+
 void TServerProcess::ReadLines(int aFd, std::vector<std::string>& aLines, bool aPassOn)
 {
   std::string pending;

@@ -64,6 +64,8 @@ public:
   bool WaitForLineCount(std::size_t aCount, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));
   // Lines written to standard output during the current (or last) run.
   std::vector<std::string> OutputLines() const;
+  // Lines written to standard error during the current (or last) run.
+  std::vector<std::string> ErrorLines() const;
   // Waits until a line written to standard error contains aText. What the
   // server writes there is passed on to the test's own standard error too.
   bool WaitForErrorLine(std::string_view aText, std::chrono::milliseconds aTimeout = std::chrono::seconds(10));

@@ -282,6 +282,26 @@ TEST(CommandLine, HelpAndVersionPrintAndStartNothing)
   }
 }
 
+TEST(CommandLine, HelpNamesTheSignalsAndTheFilesAnOperatorNeeds)
+{
+  TServerOptions options;
+  options.mArguments = {"--help"};
+  TServerProcess server(options);
+  EXPECT_FALSE(server.Start()) << "no server announced";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server.CheckAlive() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(ExitedCleanly(server.Stop()));
+  std::string help;
+  for (const std::string& line : server.OutputLines())
+    help += line + " ";
+  // Across line ends: what matters is that it is said.
+  help = std::regex_replace(help, std::regex(" +"), " ");
+  for (const char* said : {"SIGINT or SIGTERM", "SIGHUP re-reads the HTTPS certificate",
+                           "SIGUSR1 reopens the access log", "[LOG] Access", "[LOG] PidFile", "logrotate"})
+    EXPECT_NE(help.find(said), std::string::npos) << said << " in: " << help;
+}
+
 TEST(CommandLine, UnknownArgumentsPrintTheUsageOnStandardErrorAndExitTwo)
 {
   // What a newcomer tries: none of it may start a server with other settings

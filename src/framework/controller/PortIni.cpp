@@ -206,6 +206,7 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.sessionStore = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Store")));
   settings.accessLog = std::string(TrimBlanks(FirstValue(reader, "LOG", "Access")));
   settings.accessLogFormat = std::string(TrimBlanks(FirstValue(reader, "LOG", "Format")));
+  settings.pidFile = std::string(TrimBlanks(FirstValue(reader, "LOG", "PidFile")));
   settings.sessionTimeout = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Timeout")));
   settings.sessionStorePasswordFile = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StorePasswordFile")));
   settings.contentSecurityPolicy = std::string(TrimBlanks(FirstValue(reader, "SECURITY", "ContentSecurityPolicy")));

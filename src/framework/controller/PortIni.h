@@ -44,6 +44,10 @@ struct TPortSettings
   // "combined" or "json". Each empty when not given (see ParseAccessLog).
   std::string accessLog;
   std::string accessLogFormat;
+  // [LOG] PidFile: a file the running server keeps its process id in (as
+  // nginx's "pid"), for logrotate's postrotate; as written, empty when not
+  // given.
+  std::string pidFile;
   // [SESSIONS] Timeout: minutes a session lives unused, replacing the
   // design's SessionTimeout; as written (see ParseSessionTimeout). Empty
   // when not given.

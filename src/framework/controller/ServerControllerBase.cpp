@@ -284,6 +284,11 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
       controller->SessionStorePasswordFile = file.is_absolute() ? file : aProgramFolder / file;
     }
     controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
+    if (!ports->pidFile.empty())
+    {
+      const std::filesystem::path file(ports->pidFile);
+      controller->PidFile = file.is_absolute() ? file : aProgramFolder / file;
+    }
     if (!ports->sessionTimeout.empty())
       controller->SessionTimeout = ParseSessionTimeout(ports->sessionTimeout);
     if (!ports->contentSecurityPolicy.empty())

@@ -84,6 +84,9 @@ public:
   std::filesystem::path SessionStoreFile;
   // The access log (port.ini [LOG] Access, Format); off unless given.
   TAccessLogSettings AccessLog;
+  // Where the running server keeps its process id (port.ini [LOG] PidFile),
+  // absolute; empty: nowhere.
+  std::filesystem::path PidFile;
   // The Redis store (port.ini [SESSIONS] Store=redis://HOST:PORT[/DB]), and
   // the file holding its password (StorePasswordFile, absolute; empty: none).
   std::optional<TRedisStoreAddress> SessionStoreRedis;

@@ -13,6 +13,12 @@ namespace limits
 constexpr std::size_t MaxHeaderBytes = 16 * 1024;
 // A request body: form posts of a few fields.
 constexpr std::size_t MaxBodyBytes = 64 * 1024;
+// Query parameters and form fields of one request together, as
+// body-parser's parameterLimit and PHP's max_input_vars: a page posts a
+// few, and each costs far more decoded than its two bytes in the body
+// ("a&"), so a body within its limit could still make a request hold a
+// megabyte. Past it the request gets 413 before any field is decoded.
+constexpr std::size_t MaxFormFields = 1000;
 // The read buffer never grows past this, whatever a client sends.
 constexpr std::size_t ReadBufferBytes = 32 * 1024;
 // Between requests a connection gives back any buffer of its request or
@@ -40,6 +46,11 @@ constexpr std::size_t MaxLingerBytes = 1024 * 1024;
 constexpr std::chrono::milliseconds AcceptBackoff{100};
 // How long shutdown waits for requests under way.
 constexpr std::chrono::seconds ShutdownGrace{5};
+// At shutdown, how long the access log's writer may take for the lines
+// still queued (at most 8 MiB: well under a second on a working disk)
+// before it is left behind, so that a device that takes no writes (a pipe
+// no one reads, a hung mount) cannot keep the process from ending.
+constexpr std::chrono::milliseconds AccessLogStopWait{2000};
 // At shutdown, how long a connection that has not sent its first request
 // yet is still waited for: its client sends it right after connecting.
 constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};

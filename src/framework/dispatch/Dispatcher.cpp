@@ -181,9 +181,10 @@ bool TDispatcher::ServeOperatorAddress(TRoad& aRoad) const
     return false;
   // A balancer on this machine connects from a loopback address on behalf of
   // anyone: a request it passed on (it says so in X-Forwarded-For or
-  // Forwarded) is not this machine's own.
-  if (!IsLoopback(aRoad.request.PeerAddress()) || !aRoad.request.Header(std::string_view("X-Forwarded-For")).empty() ||
-      !aRoad.request.Header(std::string_view("Forwarded")).empty())
+  // Forwarded, even empty, as a proxy passes on a client's empty one) is
+  // not this machine's own.
+  if (!IsLoopback(aRoad.request.PeerAddress()) || aRoad.request.HasHeader("X-Forwarded-For") ||
+      aRoad.request.HasHeader("Forwarded"))
   {
     aRoad.reply.SetStatus(403);
     aRoad.reply.SetBody(mPages.Page(mPages.Texts().forbidden));
@@ -208,6 +209,13 @@ bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
     return false;
   if (mSettings.plainRequests == TPlainRequests::Block)
   {
+    // The "HTTPS only" page links the application's style sheet by its
+    // path on this server, so the sheet is served over plain HTTP too (it
+    // is the same for everyone and holds nothing of a session); an
+    // https:// link would be another origin, which the page's policy
+    // refuses.
+    if (IsStyleSheetRequest(aRoad.request))
+      return false;
     // Its link leads to the start over HTTPS; "/" would be blocked too.
     aRoad.reply.SetStatus(403);
     aRoad.reply.SetBody(mPages.Page(mPages.Texts().httpsOnly, HttpsAddress(aRoad.request, "/").value_or("")));
@@ -228,6 +236,18 @@ bool TDispatcher::AnswerPlainRequest(TRoad& aRoad) const
                       "This application is served over HTTPS: <a href=\"" + HtmlEscape(location) + "\">" +
                       HtmlEscape(location) + "</a></p></body></html>\n");
   return true;
+}
+
+bool TDispatcher::IsStyleSheetRequest(const THttpRequest& aRequest) const
+{
+  const std::string_view sheet = mSettings.styleSheetUrl;
+  if (sheet.empty() || sheet.front() != '/' || sheet.starts_with("//"))
+    return false; // none, or on another server
+  if (aRequest.Method() != http::verb::get && aRequest.Method() != http::verb::head)
+    return false;
+  std::string_view path = OriginForm(aRequest.Target());
+  path = path.substr(0, path.find('?'));
+  return path == sheet.substr(0, sheet.find('?'));
 }
 
 std::optional<std::string> TDispatcher::HttpsAddress(const THttpRequest& aRequest, std::string_view aPath) const

@@ -130,6 +130,9 @@ private:
   // Referrer-Policy and, unless its document brought its own, the
   // Content-Security-Policy without scripts.
   void AddSecurityHeaders(THttpReply& aReply) const;
+  // A GET or HEAD of the application's style sheet, when it is a path on
+  // this server.
+  bool IsStyleSheetRequest(const THttpRequest& aRequest) const;
   // The https:// address of aPath on the host the request named; nothing
   // when it names none that can stand in a URL.
   std::optional<std::string> HttpsAddress(const THttpRequest& aRequest, std::string_view aPath) const;

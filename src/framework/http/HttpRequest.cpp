@@ -140,6 +140,14 @@ std::size_t THttpRequest::FieldCount(http::field aField) const
   return count;
 }
 
+bool THttpRequest::HasHeader(std::string_view aName) const
+{
+  for (const TField& field : mFields)
+    if (IEquals(std::string_view(mText.data() + field.nameAt, field.nameLength), aName))
+      return true;
+  return false;
+}
+
 std::string_view THttpRequest::Cookie(std::string_view aName, std::size_t aIndex) const
 {
   // A request may carry several Cookie headers; they count in order.
@@ -197,18 +205,39 @@ void ParseFormEncoded(std::string_view aText, TParams& aOut)
   }
 }
 
+std::size_t CountFormEncoded(std::string_view aText)
+{
+  std::size_t count = 0;
+  while (!aText.empty())
+  {
+    const auto amp = aText.find('&');
+    count += amp == 0 ? 0 : 1; // an empty part is no pair
+    aText = amp == std::string_view::npos ? std::string_view() : aText.substr(amp + 1);
+  }
+  return count;
+}
+
+bool THttpRequest::HasFormBody() const
+{
+  return mMethod == http::verb::post &&
+         IStartsWith(Header(http::field::content_type), "application/x-www-form-urlencoded");
+}
+
 const TParams& THttpRequest::Params() const
 {
   if (!mParamsParsed)
   {
     mParamsParsed = true;
     ParseFormEncoded(Query(), mParams);
-    const std::string_view type = Header(http::field::content_type);
-    const std::string_view formType = "application/x-www-form-urlencoded";
-    if (mMethod == http::verb::post && IStartsWith(type, formType))
+    if (HasFormBody())
       ParseFormEncoded(mBody, mParams);
   }
   return mParams;
+}
+
+std::size_t THttpRequest::ParamCount() const
+{
+  return CountFormEncoded(Query()) + (HasFormBody() ? CountFormEncoded(mBody) : 0);
 }
 
 std::string_view THttpRequest::Param(std::string_view aName) const

@@ -76,6 +76,8 @@ public:
   std::string_view LastHeader(std::string_view aName) const;
   // How many fields of that name the request carries.
   std::size_t FieldCount(boost::beast::http::field aField) const;
+  // Whether a field of that name is there, even with an empty value.
+  bool HasHeader(std::string_view aName) const;
   // The value of the named cookie; empty if the request carries none. A
   // request may carry a name more than once (a cookie planted for another
   // path or domain): aIndex counts those, in the order they were sent.
@@ -96,6 +98,9 @@ public:
 
   // Query parameters, then the fields of a form-encoded body, in order.
   const TParams& Params() const;
+  // How many entries Params() holds (or will), counted without decoding
+  // or storing any: a check of a request's size that costs no memory.
+  std::size_t ParamCount() const;
   // The value of a parameter; empty if absent.
   std::string_view Param(std::string_view aName) const;
 
@@ -109,6 +114,8 @@ private:
     std::uint32_t valueLength;
   };
   std::string_view Value(const TField& aField) const { return {mText.data() + aField.valueAt, aField.valueLength}; }
+  // A POST whose body is form-encoded: its fields are parameters too.
+  bool HasFormBody() const;
 
   // The target, an unknown method's name, then each field's name and value.
   std::string mText;
@@ -133,3 +140,5 @@ private:
 // values are read as UTF-8 and made valid text (MakeValidUtf8Text): invalid
 // sequences become U+FFFD, control characters but tab, CR and LF are dropped.
 void ParseFormEncoded(std::string_view aText, TParams& aOut);
+// How many pairs ParseFormEncoded would append for aText.
+std::size_t CountFormEncoded(std::string_view aText);

@@ -3,6 +3,7 @@
 #include "controller/ServerControllerBase.h"
 #include "core/ErrorLog.h"
 #include "runner/AppLog.h"
+#include "runner/PidFile.h"
 #include "runner/ServerHost.h"
 #include "server/ListenSockets.h"
 
@@ -169,6 +170,19 @@ void TFormIWMain::Start()
     if (!failure.empty())
       failed("HTTPS", which(handed.https, mController.SSLPort));
   }
+  // Written before the server is announced: a script that reads it finds
+  // the process that serves.
+  if (failure.empty() && !mController.PidFile.empty())
+  {
+    try
+    {
+      mPidFile = std::make_unique<TPidFile>(mController.PidFile);
+    }
+    catch (const std::exception& e)
+    {
+      failure = e.what();
+    }
+  }
   if (failure.empty())
   {
     if (configured == 0 && handed.http.fd < 0)
@@ -238,6 +252,7 @@ void TFormIWMain::Run()
     // Otherwise the wait ran out (or was interrupted): the clock decides.
   }
   mHost.reset();
+  mPidFile.reset();
 }
 
 void TFormIWMain::ReloadCertificate()
@@ -285,8 +300,8 @@ void TFormIWMain::Report()
               << " per client address)." << std::endl;
   }
   if (const std::size_t failed = mHost->server.TakeFailedHandshakes(); failed > 0)
-    std::cerr << LocalTime() << " TLS handshakes failed: " << failed << " in the last " << ReportInterval.count()
-              << " s." << std::endl;
+    std::cerr << LocalTime() << " TLS handshakes failed: " << failed << " in the last " << IntervalText() << "."
+              << std::endl;
   const std::size_t evicted = mHost->sessions.TakeEvicted();
   const std::size_t refused = mHost->sessions.TakeRefused();
   if (evicted > 0 || refused > 0)

@@ -8,6 +8,7 @@
 
 class TAppLog;
 class TIWServerControllerBase;
+class TPidFile;
 struct TServerHost;
 
 // The server window. On this platform it is the terminal: its caption and
@@ -70,6 +71,7 @@ private:
   TIWServerControllerBase& mController;
   std::ostream& mOut;
   TAppLog* mLog;
+  std::unique_ptr<TPidFile> mPidFile; // port.ini [LOG] PidFile, while the server runs
   std::unique_ptr<TServerHost> mHost;
   std::chrono::milliseconds mReportInterval{ReportInterval};
   unsigned mReports = 0;     // intervals since Run began

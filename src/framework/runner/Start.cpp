@@ -49,8 +49,12 @@ void WriteUsage(std::ostream& aOut)
           "Serves HTTP on port 8888 of all IPv4 interfaces until SIGINT or SIGTERM (or q and\n"
           "Enter at a terminal). Beside the executable it reads port.ini (ports, listening\n"
           "address, HTTPS certificate, limits, instance route, trusted proxies, session store\n"
-          "and timeout), serves wwwroot/, takes listening sockets systemd hands in (LISTEN_FDS),\n"
-          "and appends start-up failures to quorlane.log. SIGHUP re-reads the HTTPS certificate.\n"
+          "and timeout, access log and pid file), serves wwwroot/, takes listening sockets\n"
+          "systemd hands in (LISTEN_FDS), and appends start-up failures to quorlane.log.\n"
+          "\n"
+          "Signals: SIGHUP re-reads the HTTPS certificate. SIGUSR1 reopens the access log\n"
+          "(port.ini [LOG] Access), after logrotate has moved it; [LOG] PidFile names a file\n"
+          "that holds the process id, for logrotate's postrotate to signal.\n"
           "The server window's lines go to standard output, faults to standard error.\n";
 }
 

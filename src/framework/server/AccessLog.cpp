@@ -4,13 +4,19 @@
 #include "http/HttpReply.h"
 #include "http/HttpRequest.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -22,21 +28,127 @@ int OpenForAppending(const std::filesystem::path& aFile)
 {
   return ::open(aFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
 }
+
+// What became of one batch's write.
+struct TWriteResult
+{
+  std::size_t lines = 0; // whole lines that reached the file
+  int error = 0;         // errno of the failed write; 0: all written
+};
+
+// Writes aText (whole lines) to aFd. When a write fails after part of it
+// went out, what went out ends in the middle of a line; in a file that
+// fragment is cut off again, so that the file holds whole lines only and
+// the next line written is not glued to it.
+TWriteResult WriteLines(int aFd, std::string_view aText)
+{
+  TWriteResult result;
+  std::size_t done = 0;
+  while (done < aText.size())
+  {
+    const ssize_t written = ::write(aFd, aText.data() + done, aText.size() - done);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+    {
+      result.error = written < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  const std::string_view out = aText.substr(0, done);
+  result.lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  const std::size_t fragment = out.size() - (out.rfind('\n') + 1); // npos + 1 is 0
+  struct stat file{};
+  if (fragment > 0 && ::fstat(aFd, &file) == 0 && S_ISREG(file.st_mode) && file.st_size >= static_cast<off_t>(fragment))
+  {
+    // Cutting gives room back and does not fail for want of it; should it
+    // fail all the same, the fragment stays, as it would in a pipe.
+    const int cut = ::ftruncate(aFd, file.st_size - static_cast<off_t>(fragment));
+    (void)cut;
+  }
+  return result;
+}
 } // namespace
 
+struct TAccessLog::TState
+{
+  struct TBatch
+  {
+    std::string text;
+    std::size_t lines = 0;
+  };
+
+  TState(const TAccessLogSettings& aSettings, TErrorLog* aErrors) : settings(aSettings), errors(aErrors) {}
+
+  std::string Name() const { return settings.standardOutput ? "standard output" : settings.file.string(); }
+
+  // aLines were dropped for aReason (none: after the log stopped, which
+  // begins no failure). Counts them, and reports the failure they begin.
+  // Caller holds lock (released here).
+  void Drop(std::unique_lock<std::mutex>& aLock, std::size_t aLines, const std::string& aReason)
+  {
+    const bool begins = !aReason.empty() && !failing;
+    if (begins)
+    {
+      failing = true;
+      droppedAtFailure = dropped.load(std::memory_order_relaxed);
+    }
+    dropped.fetch_add(aLines, std::memory_order_relaxed);
+    aLock.unlock();
+    if (begins)
+      Report("access log failing, lines are dropped", aReason);
+  }
+
+  // Reports on the error log, unless Stop has given up on the writer (the
+  // error log may be gone by then).
+  void Report(std::string_view aWhat, const std::string& aMessage)
+  {
+    std::lock_guard guard(reportLock);
+    if (errors)
+      errors->Report(aWhat, Name(), aMessage);
+  }
+
+  const TAccessLogSettings settings;
+  int fd = -1; // the writer's while it runs
+
+  std::mutex reportLock; // guards errors; never held together with lock
+  TErrorLog* errors;     // null once Stop gave up on the writer
+
+  // Guarded by lock:
+  std::mutex lock;
+  std::condition_variable wake;
+  std::condition_variable ended;
+  std::vector<TBatch> queue;
+  std::vector<std::string> spare; // written batches' memory, for Submit to hand back
+  std::size_t queuedBytes = 0;
+  std::size_t linesInHand = 0; // taken by the writer, neither written nor dropped yet
+  bool reopen = false;
+  bool stopping = false;
+  bool done = false;      // the writer has ended
+  bool abandoned = false; // Stop gave up waiting for it
+  bool failing = false;   // a failure was reported; a write that succeeds ends it
+  std::uint64_t droppedAtFailure = 0;
+
+  // Written under lock, read anywhere:
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> failures{0};
+};
+
 TAccessLog::TAccessLog(const TAccessLogSettings& aSettings, TErrorLog* aErrors)
-    : mSettings(aSettings), mErrors(aErrors)
+    : mSettings(aSettings), mState(std::make_shared<TState>(aSettings, aErrors))
 {
   if (mSettings.standardOutput)
-    mFd = STDOUT_FILENO;
+    mState->fd = STDOUT_FILENO;
   else
   {
-    mFd = OpenForAppending(mSettings.file);
-    if (mFd < 0)
+    mState->fd = OpenForAppending(mSettings.file);
+    if (mState->fd < 0)
       throw std::runtime_error("The access log " + mSettings.file.string() +
                                " cannot be opened: " + std::strerror(errno));
   }
-  mWriter = std::thread([this] { Run(); });
+  mWriter = std::thread([state = mState] { Run(state); });
 }
 
 TAccessLog::~TAccessLog()
@@ -44,148 +156,163 @@ TAccessLog::~TAccessLog()
   Stop();
 }
 
+std::uint64_t TAccessLog::LinesWritten() const
+{
+  return mState->written.load(std::memory_order_relaxed);
+}
+
+std::uint64_t TAccessLog::LinesDropped() const
+{
+  return mState->dropped.load(std::memory_order_relaxed);
+}
+
+std::uint64_t TAccessLog::WriteFailures() const
+{
+  return mState->failures.load(std::memory_order_relaxed);
+}
+
 void TAccessLog::Submit(std::string& aBatch, std::size_t aLines)
 {
   if (aLines == 0)
     return;
-  bool queued = false;
+  TState& state = *mState;
+  std::unique_lock lock(state.lock);
+  if (!state.stopping && state.queuedBytes + aBatch.size() <= MaxQueuedBytes)
   {
-    std::lock_guard lock(mLock);
-    if (!mStopping && mQueuedBytes + aBatch.size() <= MaxQueuedBytes)
+    state.queuedBytes += aBatch.size();
+    state.queue.push_back(TState::TBatch{std::move(aBatch), aLines});
+    aBatch.clear();
+    if (!state.spare.empty())
     {
-      mQueuedBytes += aBatch.size();
-      mQueue.push_back(TBatch{std::move(aBatch), aLines});
-      aBatch.clear();
-      if (!mSpare.empty())
-      {
-        aBatch.swap(mSpare.back());
-        mSpare.pop_back();
-      }
-      queued = true;
+      aBatch.swap(state.spare.back());
+      state.spare.pop_back();
     }
+    lock.unlock();
+    state.wake.notify_one();
+    return;
   }
-  if (queued)
-    return mWake.notify_one();
   aBatch.clear();
-  CountDropped(aLines);
+  state.Drop(lock, aLines,
+             state.stopping ? std::string()
+                            : std::to_string(MaxQueuedBytes / (1024 * 1024)) +
+                                  " MiB of lines wait for writes that do not complete");
 }
 
 void TAccessLog::Reopen()
 {
   {
-    std::lock_guard lock(mLock);
-    mReopen = true;
+    std::lock_guard lock(mState->lock);
+    mState->reopen = true;
   }
-  mWake.notify_one();
+  mState->wake.notify_one();
 }
 
-void TAccessLog::Stop()
+void TAccessLog::Stop(std::chrono::milliseconds aWait)
 {
+  TState& state = *mState;
+  std::unique_lock lock(state.lock);
+  if (!mWriter.joinable())
+    return;
+  state.stopping = true;
+  state.wake.notify_one();
+  if (state.ended.wait_for(lock, aWait, [&state] { return state.done; }))
   {
-    std::lock_guard lock(mLock);
-    mStopping = true;
-  }
-  mWake.notify_one();
-  if (mWriter.joinable())
+    lock.unlock();
     mWriter.join();
-  if (mFd >= 0 && !mSettings.standardOutput)
-    ::close(mFd);
-  mFd = -1;
+    if (state.fd >= 0 && !mSettings.standardOutput)
+      ::close(state.fd);
+    state.fd = -1;
+    return;
+  }
+  // Stuck in a write that does not return. What it holds and what waits
+  // are lost; it is left to end with the process, and told to touch
+  // nothing of ours when its write returns.
+  state.abandoned = true;
+  std::size_t lost = state.linesInHand;
+  for (const TState::TBatch& batch : state.queue)
+    lost += batch.lines;
+  state.queue.clear();
+  state.queuedBytes = 0;
+  state.linesInHand = 0;
+  state.dropped.fetch_add(lost, std::memory_order_relaxed);
+  lock.unlock();
+  mWriter.detach();
+  std::lock_guard report(state.reportLock);
+  if (state.errors)
+    state.errors->Report("access log left behind at shutdown, its write does not complete", state.Name(),
+                         std::to_string(lost) + " line(s) not written");
+  state.errors = nullptr;
 }
 
-void TAccessLog::Run()
+void TAccessLog::Run(const std::shared_ptr<TState>& aState)
 {
-  std::vector<TBatch> work;
-  std::unique_lock lock(mLock);
+  TState& state = *aState;
+  std::vector<TState::TBatch> work;
+  std::unique_lock lock(state.lock);
   for (;;)
   {
-    mWake.wait(lock, [this] { return !mQueue.empty() || mReopen || mStopping; });
-    const bool reopen = std::exchange(mReopen, false);
-    const bool stopping = mStopping;
-    work.swap(mQueue);
-    mQueuedBytes = 0;
+    state.wake.wait(lock, [&state] { return !state.queue.empty() || state.reopen || state.stopping; });
+    const bool reopen = std::exchange(state.reopen, false);
+    const bool stopping = state.stopping;
+    work.swap(state.queue);
+    state.queuedBytes = 0;
+    for (const TState::TBatch& batch : work)
+      state.linesInHand += batch.lines;
     lock.unlock();
-    if (reopen)
-      OpenFile();
-    for (const TBatch& batch : work)
-      WriteBatch(batch);
+    if (reopen && !state.settings.standardOutput)
+    {
+      // The new file is opened before the old one is closed: when it cannot
+      // be, lines keep going to the old (moved) one rather than nowhere.
+      const int fd = OpenForAppending(state.settings.file);
+      if (fd < 0)
+        state.Report("access log not reopened, lines still go to the file opened before", std::strerror(errno));
+      else
+      {
+        ::close(state.fd);
+        state.fd = fd;
+      }
+    }
+    for (const TState::TBatch& batch : work)
+    {
+      const TWriteResult result = WriteLines(state.fd, batch.text);
+      lock.lock();
+      if (state.abandoned)
+        return;
+      state.linesInHand -= batch.lines;
+      state.written.fetch_add(result.lines, std::memory_order_relaxed);
+      if (result.error != 0)
+      {
+        state.failures.fetch_add(1, std::memory_order_relaxed);
+        state.Drop(lock, batch.lines - result.lines, std::string("write failed: ") + std::strerror(result.error));
+        continue;
+      }
+      if (!state.failing)
+      {
+        lock.unlock();
+        continue;
+      }
+      state.failing = false;
+      const std::uint64_t lost = state.dropped.load(std::memory_order_relaxed) - state.droppedAtFailure;
+      lock.unlock();
+      state.Report("access log written again", std::to_string(lost) + " line(s) were lost meanwhile");
+    }
     lock.lock();
-    for (TBatch& batch : work)
-      if (mSpare.size() < MaxSpareBatches && batch.text.capacity() <= 2 * TAccessLogBuffer::BatchBytes)
+    if (state.abandoned)
+      return;
+    for (TState::TBatch& batch : work)
+      if (state.spare.size() < MaxSpareBatches && batch.text.capacity() <= 2 * TAccessLogBuffer::BatchBytes)
       {
         batch.text.clear();
-        mSpare.push_back(std::move(batch.text));
+        state.spare.push_back(std::move(batch.text));
       }
     work.clear();
-    if (stopping && mQueue.empty())
-      return;
-  }
-}
-
-void TAccessLog::OpenFile()
-{
-  if (mSettings.standardOutput)
-    return;
-  // The new file is opened before the old one is closed: when it cannot be,
-  // lines keep going to the old (moved) one rather than nowhere.
-  const int fd = OpenForAppending(mSettings.file);
-  if (fd < 0)
-  {
-    if (mErrors)
-      mErrors->Report("access log not reopened, lines still go to the file opened before", mSettings.file.string(),
-                      std::strerror(errno));
-    return;
-  }
-  if (mFd >= 0)
-    ::close(mFd);
-  mFd = fd;
-}
-
-void TAccessLog::WriteBatch(const TBatch& aBatch)
-{
-  const char* data = aBatch.text.data();
-  std::size_t left = aBatch.text.size();
-  int error = mFd < 0 ? EBADF : 0;
-  while (left > 0 && error == 0)
-  {
-    const ssize_t written = ::write(mFd, data, left);
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written <= 0)
+    if (stopping && state.queue.empty())
     {
-      error = written < 0 ? errno : EIO;
-      break;
+      state.done = true;
+      state.ended.notify_all();
+      return;
     }
-    data += written;
-    left -= static_cast<std::size_t>(written);
   }
-  if (error != 0)
-  {
-    mFailures.fetch_add(1, std::memory_order_relaxed);
-    CountDropped(aBatch.lines);
-    ReportFailure(std::string("write failed: ") + std::strerror(error));
-    return;
-  }
-  mWritten.fetch_add(aBatch.lines, std::memory_order_relaxed);
-  if (mFailing)
-  {
-    mFailing = false;
-    if (mErrors)
-      mErrors->Report("access log written again", mSettings.standardOutput ? "standard output" : mSettings.file.string(),
-                      std::to_string(LinesDropped() - mDroppedAtFailure) + " line(s) were lost meanwhile");
-  }
-}
-
-void TAccessLog::ReportFailure(const std::string& aMessage)
-{
-  // Once, until a write succeeds again: a full disk fails every batch.
-  if (mFailing)
-    return;
-  mFailing = true;
-  mDroppedAtFailure = LinesDropped();
-  if (mErrors)
-    mErrors->Report("access log failing, lines are dropped",
-                    mSettings.standardOutput ? "standard output" : mSettings.file.string(), aMessage);
 }
 
 void TAccessLogBuffer::Add(const THttpRequest& aRequest, const THttpReply& aReply, std::uint64_t aBodyBytes,
@@ -208,15 +335,18 @@ void TAccessLogBuffer::Add(const THttpRequest& aRequest, const THttpReply& aRepl
   }
   record.status = aReply.Status();
   record.bodyBytes = aBodyBytes;
-  record.referer = aRequest.Header(boost::beast::http::field::referer);
-  record.userAgent = aRequest.Header(boost::beast::http::field::user_agent);
+  // A field sent empty is "" in the line, one not sent "-", as nginx has it.
+  if (aRequest.FieldCount(boost::beast::http::field::referer) > 0)
+    record.referer = aRequest.Header(boost::beast::http::field::referer);
+  if (aRequest.FieldCount(boost::beast::http::field::user_agent) > 0)
+    record.userAgent = aRequest.Header(boost::beast::http::field::user_agent);
   record.secure = aSecure;
   record.durationMillis = aDurationMillis;
   Append(record);
 }
 
 void TAccessLogBuffer::AddUnparsed(std::string_view aFirstBytes, int aStatus, std::uint64_t aBodyBytes, bool aSecure,
-                                   const TIpAddress& aPeerAddress)
+                                   const TIpAddress& aPeerAddress, std::int64_t aDurationMillis)
 {
   if (!mLog)
     return;
@@ -230,6 +360,7 @@ void TAccessLogBuffer::AddUnparsed(std::string_view aFirstBytes, int aStatus, st
   record.status = aStatus;
   record.bodyBytes = aBodyBytes;
   record.secure = aSecure;
+  record.durationMillis = aDurationMillis;
   Append(record);
 }
 

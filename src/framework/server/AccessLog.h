@@ -1,19 +1,17 @@
 #pragma once
 
+#include "core/Limits.h"
 #include "server/AccessLogFormat.h"
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 class TErrorLog;
 class THttpRequest;
@@ -33,11 +31,16 @@ struct TAccessLogSettings
 // batches of whole lines (TAccessLogBuffer); a batch costs one short lock
 // here and the writer one write call, so no request ever waits for the disk.
 //
-// What goes wrong never stops a request: when MaxQueuedBytes are waiting to
-// be written (a slow or stuck disk) a further batch is dropped, its lines
-// counted; a failing write (a full disk, a removed mount) drops its batch,
-// counts its lines and is reported on the error log once, until a write
-// succeeds again (which is reported too, with how many lines were lost).
+// What goes wrong never stops a request, and the log holds whole lines
+// only. When MaxQueuedBytes are waiting to be written (a slow or stuck
+// device: a pipe no one reads, a hung mount) a further batch is dropped, its
+// lines counted; a write that fails (a full disk) drops the rest of its
+// batch and counts it, and when the failure left part of a line in a file,
+// the file is cut back to the line before, so that the next line is not
+// glued to a fragment. Either begins a failure, reported once on the error
+// log ("access log failing, lines are dropped"), until a write succeeds
+// again, which is reported with how many lines were dropped meanwhile: the
+// two reports and LinesDropped agree.
 //
 // Reopen (logrotate's SIGUSR1) makes the writer close the file and open its
 // name anew before its next write, so that after a rotation lines go to a
@@ -52,7 +55,8 @@ public:
 
   // Opens the file (not for standard output) and starts the writer. Throws
   // std::runtime_error naming the file and the reason when it cannot be
-  // opened. aErrors: where write failures are reported; may be null.
+  // opened. aErrors: where failures are reported; may be null; it must
+  // outlive Stop.
   TAccessLog(const TAccessLogSettings& aSettings, TErrorLog* aErrors);
   ~TAccessLog();
   TAccessLog(const TAccessLog&) = delete;
@@ -65,54 +69,27 @@ public:
   // allocates nothing. Drops and counts it when too much is waiting or the
   // log has stopped. Never waits for I/O.
   void Submit(std::string& aBatch, std::size_t aLines);
-  // Lines lost before they were queued (a worker's buffer, see
-  // TAccessLogBuffer), counted with the rest.
-  void CountDropped(std::size_t aLines) { mDropped.fetch_add(aLines, std::memory_order_relaxed); }
   // The file is closed and opened by its name again before the next write.
   void Reopen();
-  // Writes what is queued, then stops the writer and closes the file.
-  // Batches submitted later are dropped. Idempotent.
-  void Stop();
+  // Writes what is queued, for at most aWait, then stops the writer and
+  // closes the file. A writer whose write has not returned by then (a
+  // device that takes nothing) is left behind: what it had not written is
+  // counted as dropped and reported, and the process can end. Batches
+  // submitted later are dropped. Idempotent.
+  void Stop(std::chrono::milliseconds aWait = limits::AccessLogStopWait);
 
-  std::uint64_t LinesWritten() const { return mWritten.load(std::memory_order_relaxed); }
-  std::uint64_t LinesDropped() const { return mDropped.load(std::memory_order_relaxed); }
-  std::uint64_t WriteFailures() const { return mFailures.load(std::memory_order_relaxed); }
+  std::uint64_t LinesWritten() const;
+  std::uint64_t LinesDropped() const;
+  std::uint64_t WriteFailures() const;
 
 private:
-  struct TBatch
-  {
-    std::string text;
-    std::size_t lines = 0;
-  };
+  // What the writer thread touches, shared with it, so that a writer left
+  // behind at Stop touches nothing freed when its write returns.
+  struct TState;
+  static void Run(const std::shared_ptr<TState>& aState);
 
-  void Run();
-  // On the writer thread only.
-  void WriteBatch(const TBatch& aBatch);
-  // Opens the file's name again; when that fails the old file stays in use.
-  void OpenFile();
-  void ReportFailure(const std::string& aMessage);
-
-  // Constant after construction:
   const TAccessLogSettings mSettings;
-  TErrorLog* const mErrors;
-
-  // The writer thread's own:
-  int mFd = -1;
-  bool mFailing = false;          // the last write failed: reported, not again
-  std::uint64_t mDroppedAtFailure = 0;
-
-  // Guarded by mLock:
-  std::mutex mLock;
-  std::condition_variable mWake;
-  std::vector<TBatch> mQueue;
-  std::vector<std::string> mSpare; // written batches' memory, for Submit to hand back
-  std::size_t mQueuedBytes = 0;
-  bool mReopen = false;
-  bool mStopping = false;
-
-  std::atomic<std::uint64_t> mWritten{0};
-  std::atomic<std::uint64_t> mDropped{0};
-  std::atomic<std::uint64_t> mFailures{0};
+  std::shared_ptr<TState> mState;
   std::thread mWriter; // last: started once the rest is ready
 };
 
@@ -140,10 +117,11 @@ public:
   // User-Agent; never a cookie, a form field or the body.
   void Add(const THttpRequest& aRequest, const THttpReply& aReply, std::uint64_t aBodyBytes, bool aSecure,
            const TIpAddress& aPeerAddress, std::int64_t aDurationMillis);
-  // An answer to bytes that were no HTTP request (plain HTTP on the HTTPS
-  // port): its "request" is their first line, up to MaxRawLineBytes.
+  // An answer to bytes whose request line was never read (malformed, too
+  // large, plain HTTP on the HTTPS port): its request line is their first
+  // line, as sent, up to MaxRawLineBytes.
   void AddUnparsed(std::string_view aFirstBytes, int aStatus, std::uint64_t aBodyBytes, bool aSecure,
-                   const TIpAddress& aPeerAddress);
+                   const TIpAddress& aPeerAddress, std::int64_t aDurationMillis);
   // The housekeeping tick: hands the buffer over once a line has waited
   // TicksBeforeFlush ticks.
   void Tick();

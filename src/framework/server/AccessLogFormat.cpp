@@ -14,15 +14,15 @@ void AppendNumber(std::string& aOut, std::uint64_t aValue)
   aOut.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// A quoted field of the combined format; empty: "-", as nginx writes an
-// absent header.
-void AppendQuoted(std::string& aOut, std::string_view aText)
+// A quoted header of the combined format: "-" when not sent, as nginx
+// writes an absent header, and "" when sent empty.
+void AppendQuoted(std::string& aOut, std::optional<std::string_view> aText)
 {
   aOut += '"';
-  if (aText.empty())
+  if (!aText)
     aOut += '-';
   else
-    AppendNginxEscaped(aOut, aText);
+    AppendNginxEscaped(aOut, *aText);
   aOut += '"';
 }
 
@@ -241,9 +241,9 @@ void AppendJsonLine(std::string& aOut, const TAccessRecord& aRecord, std::string
   aOut += ",\"bytes\":";
   AppendNumber(aOut, aRecord.bodyBytes);
   aOut += ",\"referer\":";
-  AppendJsonString(aOut, aRecord.referer);
+  AppendJsonString(aOut, aRecord.referer.value_or(std::string_view()));
   aOut += ",\"user_agent\":";
-  AppendJsonString(aOut, aRecord.userAgent);
+  AppendJsonString(aOut, aRecord.userAgent.value_or(std::string_view()));
   // Seconds with three decimals, as nginx's $request_time.
   const std::uint64_t millis = static_cast<std::uint64_t>(aRecord.durationMillis < 0 ? 0 : aRecord.durationMillis);
   aOut += ",\"duration\":";

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,8 @@ struct TAccessRecord
   std::string_view rawLine;     // instead of method/target/version: bytes that were no HTTP request
   int status = 0;
   std::uint64_t bodyBytes = 0;  // body bytes sent (nginx's $body_bytes_sent)
-  std::string_view referer;     // empty: none
-  std::string_view userAgent;   // empty: none
+  std::optional<std::string_view> referer;   // none: not sent (a field sent empty is "")
+  std::optional<std::string_view> userAgent; // likewise
   bool secure = false;          // the listener: HTTPS or HTTP
   std::int64_t durationMillis = 0; // from the request's first byte to its answer written
 };
@@ -42,7 +43,8 @@ struct TAccessRecord
 // user agent are escaped as nginx escapes them: '"', '\', bytes below 0x20
 // and bytes above 126 become "\xHH" (upper-case hex), so a line never
 // breaks, never ends a quoted field early, and holds printable ASCII only.
-// Absent fields are "-"; the user is always "-".
+// A field not sent is "-", one sent empty "" (as nginx writes them); no
+// request line is "-"; the user is always "-".
 void AppendCombinedLine(std::string& aOut, const TAccessRecord& aRecord, std::string_view aTime);
 
 // Appends one JSON object and a newline:

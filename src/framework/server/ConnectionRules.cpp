@@ -38,7 +38,12 @@ TDecision Refusal(const TParseReport& aReport, int aStatus, std::string_view aMe
 TDecision ForError(const TParseReport& aReport)
 {
   const boost::beast::error_code& error = aReport.error;
-  if (error == http::error::end_of_stream || error == boost::asio::error::operation_aborted)
+  // A client that closed its side before its request was complete
+  // (end_of_stream: before its first byte; partial_message: in the middle)
+  // sent no request to answer: it is closed without an answer, as nginx
+  // closes it.
+  if (error == http::error::end_of_stream || error == http::error::partial_message ||
+      error == boost::asio::error::operation_aborted)
     return Step(TNextStep::Close);
   if (error == http::error::header_limit || error == http::error::buffer_overflow)
     return Refusal(aReport, 431, "The request's header is too large.");
@@ -68,6 +73,8 @@ TParseReport ReportOf(const TRequestParser& aParser, const THttpRequest& aReques
   if (!aError)
   {
     report.refusal = CheckRequest(aRequest);
+    if (!report.refusal && report.done)
+      report.refusal = CheckForm(aRequest);
     report.expectContinue = IEquals(TrimBlanks(aRequest.Header(http::field::expect)), "100-continue");
   }
   return report;
@@ -91,6 +98,8 @@ TDecision DecideAfterRead(const TParseReport& aReport)
 {
   if (aReport.error)
     return ForError(aReport);
+  if (aReport.refusal)
+    return Refusal(aReport, aReport.refusal->status, aReport.refusal->message, aReport.refusal->allow);
   TDecision decision;
   decision.step = TNextStep::Dispatch;
   decision.version = aReport.version == 10 ? 10 : 11;

@@ -26,7 +26,7 @@ struct TParseReport
   bool head = false;           // a HEAD request
   bool keepAlive = false;      // basic_parser::keep_alive()
   bool expectContinue = false; // "Expect: 100-continue"
-  std::optional<TRefusal> refusal; // CheckRequest's verdict
+  std::optional<TRefusal> refusal; // CheckRequest's verdict, and CheckForm's once done
   bool stopping = false;       // the server is shutting down
 };
 

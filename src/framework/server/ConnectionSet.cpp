@@ -222,6 +222,27 @@ TConnectionSet::TRefusals TConnectionSet::RefusalTotals() const
   return mRefusalTotals;
 }
 
+void TConnectionSet::AddRequestBytes(std::int64_t aBytes)
+{
+  const std::int64_t now = mRequestBytes.fetch_add(aBytes, std::memory_order_relaxed) + aBytes;
+  std::int64_t peak = mRequestBytesPeak.load(std::memory_order_relaxed);
+  while (now > peak && !mRequestBytesPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed))
+  {
+  }
+}
+
+std::size_t TConnectionSet::RequestBytes() const
+{
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, mRequestBytes.load(std::memory_order_relaxed)));
+}
+
+std::size_t TConnectionSet::TakeRequestBytesPeak()
+{
+  const std::int64_t peak = mRequestBytesPeak.exchange(mRequestBytes.load(std::memory_order_relaxed),
+                                                       std::memory_order_relaxed);
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, peak));
+}
+
 void TConnectionSet::CountFailedHandshake()
 {
   mFailedHandshakes.fetch_add(1, std::memory_order_relaxed);

@@ -112,6 +112,15 @@ public:
   // Connections refused since the set was made, by TConnectionRefusal.
   using TRefusals = std::array<std::size_t, 3>;
   TRefusals RefusalTotals() const;
+  // Heap memory that requests hold beyond their connections' read
+  // buffers (a large form's body and fields, a long header), as the
+  // connections report it: each adds what its request made grow and takes
+  // it back when it gives that memory back. Any thread; a warm connection's
+  // small requests change nothing, so only large ones call it.
+  void AddRequestBytes(std::int64_t aBytes);
+  std::size_t RequestBytes() const;
+  // The most RequestBytes held at once since the last call.
+  std::size_t TakeRequestBytesPeak();
   // A TLS handshake failed (bad TLS, or a client that gave up or stalled).
   // Any thread.
   void CountFailedHandshake();
@@ -161,4 +170,6 @@ private:
   std::size_t mRefused = 0;
   TRefusals mRefusalTotals{};
   std::atomic<std::size_t> mFailedHandshakes{0};
+  std::atomic<std::int64_t> mRequestBytes{0};
+  std::atomic<std::int64_t> mRequestBytesPeak{0}; // since TakeRequestBytesPeak
 };

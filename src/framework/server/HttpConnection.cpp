@@ -108,6 +108,8 @@ void THttpConnection<Derived>::Resume(bool aTimedOut)
 template <class Derived>
 THttpConnection<Derived>::~THttpConnection()
 {
+  if (mToldBytes > 0)
+    mConnections.AddRequestBytes(-static_cast<std::int64_t>(mToldBytes));
   mConnections.Remove(this);
 }
 
@@ -157,8 +159,10 @@ void THttpConnection<Derived>::CloseIfIdle()
   // newcomer does not pick it again before it has closed.
   SetIdleSince(-1);
   net::post(Tcp().get_executor(), [self = SharedSelf()] {
-    if (self->mWaiting)
-      self->CloseWaiting();
+    if (!self->mWaiting)
+      return;
+    self->mClosedForRoom = true;
+    self->CloseWaiting();
   });
 }
 
@@ -289,6 +293,13 @@ void THttpConnection<Derived>::OnReadHeader(beast::error_code aError, std::size_
   // The body has the rest of the request's time.
   mState = TState::ReadingBody;
   SetDeadline(mRequestStart + mLimits.requestTimeout.count());
+  // Room for the whole body now (the parser would take it as the body
+  // begins; its length is within the limit), so that what a request holds
+  // is told while it is read: many large bodies read at once are what the
+  // server may have to give back.
+  if (const boost::optional<std::uint64_t> length = mParser->content_length())
+    mRequest.MutableBody().reserve(static_cast<std::size_t>(*length));
+  TellRequestBytes();
   if (decision.step == TNextStep::ReadBody)
     return DoReadBody();
   // The client waits for a go-ahead before it sends the body.
@@ -361,8 +372,29 @@ void THttpConnection<Derived>::Refuse(const TDecision& aDecision)
 }
 
 template <class Derived>
+void THttpConnection<Derived>::RefuseOnTcp(int aStatus, std::string_view aMessage)
+{
+  MakeRefusal(mReply, aStatus, aMessage);
+  FormatHead(mHead, 11, mReply, false);
+  mState = TState::Writing;
+  mRequestStart = Now();
+  mRequestBegan = std::chrono::steady_clock::now();
+  ExpiresAfter(mLimits.writeTimeout);
+  mAnswerBytes = mHead.size() + mReply.BodySize();
+  const std::string_view body = mReply.Body();
+  const std::array<net::const_buffer, 2> buffers{net::buffer(mHead), net::buffer(body.data(), body.size())};
+  net::async_write(Tcp(), buffers, [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
+    self->FinishAnswer(aError ? aBytes : self->mAnswerBytes, aBytes - std::min(aBytes, self->mHead.size()));
+    if (aError)
+      return self->Close();
+    self->LingerAndClose();
+  });
+}
+
+template <class Derived>
 void THttpConnection<Derived>::Write(unsigned aVersion, bool aClose)
 {
+  TellRequestBytes(); // what answering made grow: parameters, the reply's body
   FormatHead(mHead, aVersion == 10 ? 10 : 11, mReply, !aClose);
   mState = TState::Writing;
   mFileSent = 0;
@@ -392,7 +424,10 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
   if (mFileSent == file.Size())
     return OnWrite(aClose, {}, 0);
   if (!mFileChunk)
+  {
     mFileChunk = std::make_unique<char[]>(FileChunkBytes);
+    TellRequestBytes();
+  }
   const std::size_t wanted = std::min(FileChunkBytes, file.Size() - mFileSent);
   const ssize_t read = ::pread(file.Fd(), mFileChunk.get(), wanted, static_cast<off_t>(mFileSent));
   if (read <= 0)
@@ -409,7 +444,7 @@ void THttpConnection<Derived>::DoWriteFile(bool aClose)
                                  : "the file ended at byte " + std::to_string(mFileSent) + " of " +
                                        std::to_string(file.Size()));
     }
-    mWorker.AccessLog().Add(mRequest, mReply, mFileSent, mSecure, mPeerAddress, Now() - mRequestStart);
+    FinishAnswer(mHead.size() + mFileSent, mFileSent);
     mReply.Reset();
     mFileChunk.reset();
     return Close();
@@ -440,16 +475,44 @@ void THttpConnection<Derived>::TrimBetweenRequests()
   mHeaderBuffer.reset();
   mParser.reset();
   mRequest.Reset();
+  TellRequestBytes();
+}
+
+template <class Derived>
+void THttpConnection<Derived>::TellRequestBytes()
+{
+  const std::size_t held = RetainedBytes();
+  if (held == mToldBytes)
+    return; // a warm connection's requests, most of them
+  mConnections.AddRequestBytes(static_cast<std::int64_t>(held) - static_cast<std::int64_t>(mToldBytes));
+  mToldBytes = held;
+}
+
+template <class Derived>
+void THttpConnection<Derived>::FinishAnswer(std::size_t aSentBytes, std::uint64_t aBodyBytes)
+{
+  Counters().CountAnswer(mSecure, mReply.Status(), aSentBytes, std::chrono::steady_clock::now() - mRequestBegan);
+  TAccessLogBuffer& log = mWorker.AccessLog();
+  if (!log.Enabled())
+    return;
+  const TMillis took = Now() - mRequestStart;
+  // Refused before a request line was read (malformed, too large, or no
+  // HTTP at all): its line is logged as its bytes came, as nginx logs it.
+  // The parser consumes nothing of a line it refuses.
+  if (mRequest.Target().empty())
+    return log.AddUnparsed({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()}, mReply.Status(),
+                           aBodyBytes, mSecure, mPeerAddress, took);
+  log.Add(mRequest, mReply, aBodyBytes, mSecure, mPeerAddress, took);
 }
 
 template <class Derived>
 void THttpConnection<Derived>::OnWrite(bool aClose, beast::error_code aError, std::size_t aBytes)
 {
-  Counters().CountAnswer(mSecure, mReply.Status(), aError ? aBytes : mAnswerBytes,
-                         std::chrono::steady_clock::now() - mRequestBegan);
-  // The answer is written (or the client went away during it): one record.
-  mWorker.AccessLog().Add(mRequest, mReply, mReply.File() ? mFileSent : aBytes - std::min(aBytes, mHead.size()),
-                          mSecure, mPeerAddress, Now() - mRequestStart);
+  // Written, or the client went away during it. A file's pieces went out
+  // after the head, aBytes being the last piece's.
+  const bool file = mReply.File() && mFileSent > 0;
+  const std::uint64_t body = file ? mFileSent : aBytes - std::min(aBytes, mHead.size());
+  FinishAnswer(!aError ? mAnswerBytes : file ? mHead.size() + mFileSent : aBytes, body);
   TrimBetweenRequests();
   if (aError)
     return Fail(aError, "write");
@@ -574,9 +637,14 @@ void TTlsConnection::OnDetect(beast::error_code aError, std::size_t aBytes)
   const TFirstBytes kind = ClassifyFirstBytes({static_cast<const char*>(mBuffer.data().data()), mBuffer.size()});
   if (kind == TFirstBytes::NeedMore)
     return DoDetect();
-  MarkIdle(false);
   if (kind == TFirstBytes::NotTls)
-    return AnswerPlainRequest();
+  {
+    // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
+    // that says where it went wrong, instead of a hang or a reset.
+    MarkIdle(false);
+    return RefuseOnTcp(400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.");
+  }
+  // Still idle: a handshake that has not finished may go to make room.
   mStream.async_handshake(net::ssl::stream_base::server, mBuffer.data(),
                           beast::bind_front_handler(&TTlsConnection::OnHandshake, SharedSelf()));
 }
@@ -585,9 +653,10 @@ void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
 {
   if (aError)
   {
-    // Closed by our own shutdown, it is no client's failure; any other end
-    // (bad TLS, a client that gave up or stalled past the deadline) is.
-    if (!mStopping)
+    // Closed by our own shutdown or to make room, it is no client's
+    // failure; any other end (bad TLS, a client that gave up or stalled past
+    // the deadline) is.
+    if (!mStopping && !mClosedForRoom)
     {
       mConnections.CountFailedHandshake();
       Counters().Add(TCounterIndex::HandshakesFailed);
@@ -598,28 +667,6 @@ void TTlsConnection::OnHandshake(beast::error_code aError, std::size_t aUsed)
   mEstablished = true;
   mBuffer.consume(aUsed);
   BeginRequests();
-}
-
-void TTlsConnection::AnswerPlainRequest()
-{
-  // Whatever the client sent, it is not TLS: it gets a plain HTTP answer
-  // that says where it went wrong, instead of a hang or a reset.
-  THttpReply reply;
-  MakeRefusal(reply, 400, "This port speaks HTTPS, and the request was sent as plain HTTP. Use an https:// address.",
-              {});
-  FormatHead(mPlainAnswer, 11, reply, false);
-  mPlainHeadBytes = mPlainAnswer.size();
-  mPlainAnswer += reply.Body();
-  mRequestBegan = std::chrono::steady_clock::now();
-  ExpiresAfter(mLimits.writeTimeout);
-  net::async_write(Tcp(), net::buffer(mPlainAnswer), [self = SharedSelf()](beast::error_code aError, std::size_t aBytes) {
-    self->Counters().CountAnswer(true, 400, aBytes, std::chrono::steady_clock::now() - self->mRequestBegan);
-    self->Worker().AccessLog().AddUnparsed({static_cast<const char*>(self->mBuffer.data().data()), self->mBuffer.size()},
-                                           400, aBytes - std::min(aBytes, self->mPlainHeadBytes), true, self->PeerAddress());
-    if (aError)
-      return self->Close();
-    self->LingerAndClose();
-  });
 }
 
 template <class F>

@@ -110,6 +110,10 @@ protected:
   void Fail(boost::beast::error_code aError, std::string_view aWhat);
   // Answers with a short error page and closes the connection after it.
   void Refuse(const TDecision& aDecision);
+  // Answers aStatus with a short error page on the TCP connection itself,
+  // outside the stream's protocol (plain HTTP sent to the HTTPS port), and
+  // closes. The answer is finished as any other (FinishAnswer).
+  void RefuseOnTcp(int aStatus, std::string_view aMessage);
   // Stops sending, then reads and drops what still comes, briefly, and closes.
   void LingerAndClose();
   // The TCP socket under Derived's stream.
@@ -118,8 +122,6 @@ protected:
   void MarkIdle(bool aIdle);
   // The counters of the connection's worker, on its thread.
   TCounterBlock& Counters();
-  TWorker& Worker() { return mWorker; }
-  const TIpAddress& PeerAddress() const { return mPeerAddress; }
 
   boost::beast::flat_buffer mBuffer;
   const TConnectionLimits& mLimits; // its timeouts among them
@@ -129,6 +131,8 @@ protected:
   // When the current request's first byte came, to the nanosecond, for the
   // duration histogram (mRequestStart is the deadline clock's millisecond).
   std::chrono::steady_clock::time_point mRequestBegan{};
+  // CloseIfIdle closed it to make room: no fault of the client's.
+  bool mClosedForRoom = false;
 
 private:
   Derived& Self() { return static_cast<Derived&>(*this); }
@@ -150,6 +154,15 @@ private:
   void Write(unsigned aVersion, bool aClose);
   void DoWriteFile(bool aClose);
   void OnWrite(bool aClose, boost::beast::error_code aError, std::size_t aBytes);
+  // The one exit of every answer, whatever ended it (written whole, cut
+  // off by the client, a file that could not be read on): aSentBytes of it
+  // left, head included, aBodyBytes of its body. Counts it for the metrics
+  // and gives it its access-log line, so that the two never disagree.
+  void FinishAnswer(std::size_t aSentBytes, std::uint64_t aBodyBytes);
+  // Tells the connection set how much heap the request and its reply hold
+  // now (RetainedBytes), when that changed since the last time: the server
+  // gives memory back to the system after a large fall of it.
+  void TellRequestBytes();
   void DoDrain(std::size_t aDrained);
   // Gives back what the last request made grow; keeps small buffers.
   void TrimBetweenRequests();
@@ -176,6 +189,7 @@ private:
   TErrorLog* const mErrors;
   bool mFirstRequest = true; // its header deadline runs from the accept
   TMillis mRequestStart = 0; // when the current request's first byte came
+  std::size_t mToldBytes = 0; // what TellRequestBytes last told the set
   bool mWaiting = false;          // waiting for a request's first byte, or lingering
   bool mCloseWhenAborted = false; // CloseWaiting cancelled the read: end in order
 };
@@ -204,8 +218,13 @@ private:
 // A connection of the HTTPS listener. It first looks at the client's first
 // bytes: a TLS handshake record goes on to the handshake and HTTP over TLS;
 // bytes that cannot start a TLS record (plain HTTP sent to this port) get a
-// plain 400 page saying so, and the connection closes. A handshake that
-// fails is counted (TConnectionSet::CountFailedHandshake).
+// plain 400 page saying so, and the connection closes. Until its handshake
+// is done it counts as idle (IdleSince since its accept): at a connection
+// limit it may be asked to close to make room, as a kept-alive connection
+// waiting for its next request is, and a client that sent a ClientHello,
+// or part of one, holds no place for ever. A handshake that fails is
+// counted (TConnectionSet::CountFailedHandshake); one closed to make room
+// or at shutdown is not.
 class TTlsConnection final : public THttpConnection<TTlsConnection>
 {
 public:
@@ -226,11 +245,8 @@ private:
   void DoDetect();
   void OnDetect(boost::beast::error_code aError, std::size_t aBytes);
   void OnHandshake(boost::beast::error_code aError, std::size_t aUsed);
-  void AnswerPlainRequest();
 
   std::shared_ptr<boost::asio::ssl::context> mContext; // the pair this connection started with
   boost::beast::ssl_stream<TSocket> mStream;
-  std::string mPlainAnswer;
-  std::size_t mPlainHeadBytes = 0; // of mPlainAnswer, for the access log
   bool mEstablished = false;
 };

@@ -178,6 +178,7 @@ int THttpServer::AdoptTls(int aSocket, const std::string& aName, const TTlsConte
 
 void THttpServer::SetAccessLog(const std::shared_ptr<TAccessLog>& aLog)
 {
+  mAccessLog = aLog;
   for (const auto& worker : mWorkers)
     worker->AccessLog().SetLog(aLog);
 }
@@ -247,17 +248,24 @@ void THttpServer::KeepHouse()
     // walks every arena's free chunks and gives their pages back: tens of
     // milliseconds after 3,000 TLS connections, so it runs on a thread of its
     // own (accepting goes on) and only after a large fall.
-    const std::size_t peak = mConnections.TakePeak();
-    const std::size_t open = mConnections.Count();
-    mPeakSinceTrim = std::max(mPeakSinceTrim, peak);
-    if (mPeakSinceTrim >= open + TrimAfterClosed &&
+    const TMemoryWatch now{mConnections.Count(), mConnections.RequestBytes()};
+    mPeakSinceTrim.connections = std::max({mPeakSinceTrim.connections, mConnections.TakePeak(), now.connections});
+    mPeakSinceTrim.requestBytes =
+        std::max({mPeakSinceTrim.requestBytes, mConnections.TakeRequestBytesPeak(), now.requestBytes});
+    if (WorthTrimming(mPeakSinceTrim, now) &&
         (!mTrim.valid() || mTrim.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
     {
       mTrim = std::async(std::launch::async, [] { malloc_trim(0); });
-      mPeakSinceTrim = open;
+      mPeakSinceTrim = now;
     }
     KeepHouse();
   });
+}
+
+bool WorthTrimming(const TMemoryWatch& aPeak, const TMemoryWatch& aNow)
+{
+  return aPeak.connections >= aNow.connections + THttpServer::TrimAfterClosed ||
+         aPeak.requestBytes >= aNow.requestBytes + THttpServer::TrimAfterReleasedBytes;
 }
 
 std::size_t THttpServer::NextWorker()

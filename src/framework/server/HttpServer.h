@@ -24,6 +24,18 @@
 class TDispatcher;
 class TTlsContext;
 
+// What the housekeeping tick looks at to decide whether memory is worth
+// giving back to the system: open connections and the heap requests hold
+// (TConnectionSet::RequestBytes), at their peak since the last trim or now.
+struct TMemoryWatch
+{
+  std::size_t connections = 0;
+  std::size_t requestBytes = 0;
+};
+// Whether the fall from aPeak to aNow is large enough for a trim (see
+// THttpServer::TrimAfterClosed and TrimAfterReleasedBytes).
+bool WorthTrimming(const TMemoryWatch& aPeak, const TMemoryWatch& aNow);
+
 // The listeners (HTTP, and HTTPS when asked for) and the pool of worker
 // threads. Binds on the address it is given (all IPv4 interfaces unless
 // told; "::" takes IPv6 and IPv4 clients on one socket), or takes over a
@@ -42,7 +54,7 @@ class TTlsContext;
 // so that few newcomers wait for a stuck worker. The same thread keeps house every
 // HousekeepingInterval: waiters for a place at a connection limit
 // (TConnectionSet::Expire), and memory handed back to the system after many
-// connections have gone (TrimAfterClosed).
+// connections have gone, or many large requests (WorthTrimming).
 class THttpServer
 {
 public:
@@ -78,6 +90,8 @@ public:
   // its own lines (TAccessLogBuffer); a worker hands over what it holds
   // when it ends. Before Start; null: no access log.
   void SetAccessLog(const std::shared_ptr<TAccessLog>& aLog);
+  // The access log; null without one.
+  const TAccessLog* AccessLog() const { return mAccessLog.get(); }
   // Starts accepting and the worker threads.
   void Start();
   // Stops accepting (the listeners close first), lets requests under way
@@ -106,6 +120,10 @@ public:
   // connections fell by this many from their peak since the last time: a TLS
   // connection frees about 80 KiB, which the allocator would otherwise keep.
   static constexpr std::size_t TrimAfterClosed = 256;
+  // Or when what requests hold fell by this much (some 70 forms of 60 KB
+  // read at once): a crowd of large forms leaves as much behind, whether
+  // their connections stay or are too few to count.
+  static constexpr std::size_t TrimAfterReleasedBytes = 4 * 1024 * 1024;
   // How long Stop waits for the workers once the grace period is over.
   static constexpr std::chrono::seconds StopWait{1};
 
@@ -169,9 +187,10 @@ private:
   boost::asio::io_context mAcceptContext;
   boost::asio::steady_timer mHousekeeping;
   std::size_t mNextWorker = 0;    // touched only on the accepting thread
-  std::size_t mPeakSinceTrim = 0; // likewise
+  TMemoryWatch mPeakSinceTrim;    // likewise
   std::future<void> mTrim;        // the last malloc_trim, on a thread of its own; likewise
   std::unique_ptr<TUnstarted[]> mUnstarted;
+  std::shared_ptr<TAccessLog> mAccessLog;
   std::vector<std::unique_ptr<TListener>> mListeners;
   std::vector<std::thread> mThreads;
   std::thread mAcceptThread;

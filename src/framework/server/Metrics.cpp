@@ -162,6 +162,15 @@ std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessio
   for (std::size_t reason = 0; reason < SessionEndCount; ++reason)
     text.Sample("quorlane_sessions_ended_total", {{"reason", EndNames[reason]}}, counts[I::SessionsEnded + reason]);
 
+  if (const TAccessLog* log = aServer.AccessLog())
+  {
+    text.Family("quorlane_access_log_lines_written_total", "counter", "Access-log lines written.");
+    text.Sample("quorlane_access_log_lines_written_total", {}, log->LinesWritten());
+    text.Family("quorlane_access_log_lines_dropped_total", "counter",
+                "Access-log lines dropped: the file failed, or took no writes while too many waited.");
+    text.Sample("quorlane_access_log_lines_dropped_total", {}, log->LinesDropped());
+  }
+
   WriteProcess(text);
   return text.Take();
 }

@@ -22,6 +22,8 @@ class TSessionTable;
 //   quorlane_live_sessions                        sessions in the table
 //   quorlane_sessions_started_total{kind}         new, restored (from the session store)
 //   quorlane_sessions_ended_total{reason}         logout, not_found, expiry, eviction, shutdown, restore_failed, moved
+//   quorlane_access_log_lines_written_total       with an access log only
+//   quorlane_access_log_lines_dropped_total       with an access log only: its lines lost (TAccessLog)
 //   process_resident_memory_bytes, process_virtual_memory_bytes, process_cpu_seconds_total,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 //

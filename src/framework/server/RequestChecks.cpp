@@ -1,5 +1,6 @@
 #include "server/RequestChecks.h"
 
+#include "core/Limits.h"
 #include "core/Strings.h"
 
 namespace http = boost::beast::http;
@@ -32,5 +33,13 @@ std::optional<TRefusal> CheckRequest(const THttpRequest& aRequest)
   if (aRequest.FieldCount(http::field::content_encoding) > 0 &&
       !IEquals(TrimBlanks(aRequest.Header(http::field::content_encoding)), "identity"))
     return TRefusal{415, "Compressed request bodies are not accepted.", {}};
+  return std::nullopt;
+}
+
+std::optional<TRefusal> CheckForm(const THttpRequest& aRequest)
+{
+  static_assert(limits::MaxFormFields == 1000, "the message names the limit");
+  if (aRequest.ParamCount() > limits::MaxFormFields)
+    return TRefusal{413, "The form has too many fields: at most 1000 are taken.", {}};
   return std::nullopt;
 }

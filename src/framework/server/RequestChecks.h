@@ -20,3 +20,7 @@ struct TRefusal
 // beside Content-Length (400), a compressed body (415). Nothing when the
 // request may go on.
 std::optional<TRefusal> CheckRequest(const THttpRequest& aRequest);
+
+// Looked at once the whole request is in: more query parameters and form
+// fields than limits::MaxFormFields (413). Counts them without decoding.
+std::optional<TRefusal> CheckForm(const THttpRequest& aRequest);

@@ -19,7 +19,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +165,21 @@ TEST(AccessLogFormat, CombinedLineHasNginxsFieldsInOrder)
   line.clear();
   AppendCombinedLine(line, raw, "T");
   EXPECT_EQ(line, "10.0.0.1 - - [T] \"\\x16\\x03 junk\\x22\" 400 10 \"-\" \"-\"\n");
+
+  // Headers sent empty are "", headers not sent "-", as nginx has them.
+  TAccessRecord empty;
+  empty.method = "GET";
+  empty.target = "/";
+  empty.status = 200;
+  empty.referer = "";
+  empty.userAgent = "";
+  line.clear();
+  AppendCombinedLine(line, empty, "T");
+  EXPECT_EQ(line, "- - - [T] \"GET / HTTP/1.1\" 200 0 \"\" \"\"\n");
+  empty.referer.reset();
+  line.clear();
+  AppendCombinedLine(line, empty, "T");
+  EXPECT_EQ(line, "- - - [T] \"GET / HTTP/1.1\" 200 0 \"-\" \"\"\n");
 }
 
 TEST(AccessLogFormat, JsonEscapesToTextThatAlwaysParses)
@@ -471,7 +489,7 @@ TEST(AccessLog, AFullDiskIsReportedOnceAndCounted)
   EXPECT_EQ(log->LinesDropped(), 7u);
 }
 
-TEST(AccessLog, AStuckWriterNeverHoldsAWorkerUp)
+TEST(AccessLog, AStuckWriterNeverHoldsAWorkerUpAndItsDropsAreReported)
 {
   // A pipe that no one reads: the writer blocks in its first write, batches
   // pile up to MaxQueuedBytes, and the rest are dropped at once, counted.
@@ -480,7 +498,9 @@ TEST(AccessLog, AStuckWriterNeverHoldsAWorkerUp)
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  auto log = std::make_shared<TAccessLog>(FileSettings(fifo), nullptr);
+  std::ostringstream errors;
+  TErrorLog errorLog(errors);
+  auto log = std::make_shared<TAccessLog>(FileSettings(fifo), &errorLog);
   constexpr std::size_t Batches = 24;
   const std::size_t batchBytes = 1024 * 1024;
   for (std::size_t i = 0; i < Batches; ++i)
@@ -490,7 +510,13 @@ TEST(AccessLog, AStuckWriterNeverHoldsAWorkerUp)
     log->Submit(batch, 1);
   }
   // Submit returned every time: the stuck writer held no one up.
-  EXPECT_GE(log->LinesDropped(), Batches - TAccessLog::MaxQueuedBytes / batchBytes * 2);
+  const std::uint64_t dropped = log->LinesDropped();
+  EXPECT_GE(dropped, Batches - TAccessLog::MaxQueuedBytes / batchBytes * 2);
+  EXPECT_EQ(LineCount(errors.str()), 1u) << errors.str();
+  EXPECT_NE(errors.str().find("access log failing, lines are dropped: " + fifo.string() +
+                              ": 8 MiB of lines wait for writes that do not complete"),
+            std::string::npos)
+    << errors.str();
   // Now read it all, so that Stop can write what was queued.
   std::thread drain([reader] {
     const int flags = fcntl(reader, F_GETFL);
@@ -500,9 +526,143 @@ TEST(AccessLog, AStuckWriterNeverHoldsAWorkerUp)
     {
     }
   });
-  log->Stop();
+  log->Stop(std::chrono::seconds(60));
   drain.join();
   ::close(reader);
   EXPECT_EQ(log->LinesWritten() + log->LinesDropped(), Batches);
   EXPECT_GT(log->LinesWritten(), 0u);
+  EXPECT_EQ(log->LinesDropped(), dropped);
+  // The end of the failure says how many lines it cost: the counter's number.
+  EXPECT_NE(errors.str().find("access log written again: " + fifo.string() + ": " + std::to_string(dropped) +
+                              " line(s) were lost meanwhile"),
+            std::string::npos)
+    << errors.str();
+}
+
+TEST(AccessLog, AWriterStuckAtStopIsLeftBehindWithItsLinesCounted)
+{
+  // A pipe that is never read: Stop waits its bound, then gives up on the
+  // writer, whatever it holds, and the process may end.
+  TScratch scratch;
+  const fs::path fifo = scratch.Folder() / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  std::ostringstream errors;
+  TErrorLog errorLog(errors);
+  auto log = std::make_shared<TAccessLog>(FileSettings(fifo), &errorLog);
+  constexpr std::size_t Batches = 3; // the first fills the pipe, the others wait
+  for (std::size_t i = 0; i < Batches; ++i)
+  {
+    std::string batch = std::string(256 * 1024 - 1, 'x') + '\n' + std::string(99, 'y') + '\n';
+    log->Submit(batch, 2);
+  }
+  log->Stop(std::chrono::milliseconds(200));
+  EXPECT_EQ(log->LinesWritten(), 0u);
+  EXPECT_EQ(log->LinesDropped(), 2 * Batches);
+  EXPECT_NE(errors.str().find("access log left behind at shutdown, its write does not complete: " + fifo.string() +
+                              ": 6 line(s) not written"),
+            std::string::npos)
+    << errors.str();
+  // Later batches are dropped and counted, and no more is reported: the
+  // error log may be gone by then.
+  std::string late = "late\n";
+  log->Submit(late, 1);
+  EXPECT_EQ(log->LinesDropped(), 2 * Batches + 1);
+  const std::string reported = errors.str();
+  // The writer's write returns once the pipe is read; what it then does
+  // touches nothing of the log's and reports nothing.
+  char chunk[65536];
+  for (int i = 0; i < 100 && ::read(reader, chunk, sizeof chunk) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::close(reader);
+  log.reset();
+  EXPECT_EQ(errors.str(), reported);
+}
+
+// A file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) for as long as it
+// lives: a write that reaches it writes what fits, and the next one fails,
+// as on a disk that fills up (EFBIG there, ENOSPC on the disk).
+class TFileSizeLimit
+{
+public:
+  explicit TFileSizeLimit(rlim_t aBytes)
+  {
+    mOldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &mOld);
+    Set(aBytes);
+  }
+  ~TFileSizeLimit()
+  {
+    setrlimit(RLIMIT_FSIZE, &mOld);
+    std::signal(SIGXFSZ, mOldHandler);
+  }
+  void Set(rlim_t aBytes)
+  {
+    rlimit limit = mOld;
+    limit.rlim_cur = aBytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  void Lift() { setrlimit(RLIMIT_FSIZE, &mOld); }
+
+private:
+  rlimit mOld{};
+  void (*mOldHandler)(int) = SIG_DFL;
+};
+
+TEST(AccessLog, AFullDiskLeavesWholeLinesAndTheReportsAgreeWithTheCounter)
+{
+  TScratch scratch;
+  const fs::path file = scratch.Folder() / "access.log";
+  std::ostringstream errors;
+  TErrorLog errorLog(errors);
+  TFileSizeLimit full(1000);
+  auto log = std::make_shared<TAccessLog>(FileSettings(file), &errorLog);
+  TAccessLogBuffer buffer;
+  buffer.SetLog(log);
+  THttpRequest request(THttpRequest::TMessage(http::verb::get, "/a-path-that-makes-a-line-of-some-length", 11));
+  THttpReply reply;
+  std::size_t added = 0;
+  auto addBatch = [&](int aLines) {
+    for (int i = 0; i < aLines; ++i)
+      buffer.Add(request, reply, 0, false, 0x7F000001, 0);
+    added += static_cast<std::size_t>(aLines);
+    buffer.Flush();
+    for (int i = 0; i < 1000 && log->LinesWritten() + log->LinesDropped() < added; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log->LinesWritten() + log->LinesDropped(), added);
+  };
+  // The first batch fills the "disk" in the middle of a line, the second
+  // finds room for a part of one.
+  addBatch(20);
+  addBatch(20);
+  const std::uint64_t written = log->LinesWritten();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 20u);
+  std::string text = ReadText(file);
+  EXPECT_EQ(LineCount(text), written);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "a line was cut off";
+  EXPECT_EQ(LineCount(errors.str()), 1u) << errors.str();
+  EXPECT_NE(errors.str().find("access log failing, lines are dropped: " + file.string() + ": write failed: "),
+            std::string::npos)
+    << errors.str();
+
+  // Room again: the lines follow whole, and the report of the end of the
+  // failure counts what the counter counts.
+  full.Lift();
+  addBatch(5);
+  log->Stop();
+  text = ReadText(file);
+  EXPECT_EQ(LineCount(text), written + 5);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find("\"GET /a-path-that-makes-a-line-of-some-length HTTP/1.1\" 200 0 \"-\" \"-\""),
+              std::string::npos)
+      << line;
+  EXPECT_EQ(log->LinesDropped(), 40 - written);
+  EXPECT_NE(errors.str().find("access log written again: " + file.string() + ": " +
+                              std::to_string(log->LinesDropped()) + " line(s) were lost meanwhile"),
+            std::string::npos)
+    << errors.str();
 }

@@ -48,6 +48,7 @@ TEST(ConnectionRules, EachParserReportHasItsStep)
     std::string_view allow;
   };
   const TRefusal notAllowed{405, "This method is not allowed.", "GET, HEAD, POST"};
+  const TRefusal tooManyFields{413, "The form has too many fields.", {}};
   auto with = [](TParseReport aReport, auto aChange) {
     aChange(aReport);
     return aReport;
@@ -64,8 +65,11 @@ TEST(ConnectionRules, EachParserReportHasItsStep)
      TNextStep::Refuse, 413, 11, false, false, {}},
     {"malformed request line", with(TParseReport{}, [](auto& r) { r.error = http::error::bad_method; }), false,
      TNextStep::Refuse, 400, 11, false, false, {}},
+    // A client that left in the middle of its request has no one to answer.
+    {"client closed within the header", with(TParseReport{}, [](auto& r) { r.error = http::error::partial_message; }),
+     false, TNextStep::Close, 0, 11, false, false, {}},
     {"client closed within the body", with(HeaderIn(11, false), [](auto& r) { r.error = http::error::partial_message; }),
-     true, TNextStep::Refuse, 400, 11, false, false, {}},
+     true, TNextStep::Close, 0, 11, false, false, {}},
     {"client closed between requests", with(TParseReport{}, [](auto& r) { r.error = http::error::end_of_stream; }),
      false, TNextStep::Close, 0, 11, false, false, {}},
     {"closed by us", with(TParseReport{}, [](auto& r) { r.error = net::error::operation_aborted; }), false,
@@ -84,6 +88,10 @@ TEST(ConnectionRules, EachParserReportHasItsStep)
      TNextStep::Dispatch, 0, 11, false, false, {}},
     {"HTTP/1.0 without keep-alive", HeaderIn(10), false, TNextStep::Dispatch, 0, 10, false, false, {}},
     {"body read", HeaderIn(), true, TNextStep::Dispatch, 0, 11, false, true, {}},
+    {"body read, too many form fields", with(HeaderIn(), [&](auto& r) { r.refusal = tooManyFields; }), true,
+     TNextStep::Refuse, 413, 11, false, false, {}},
+    {"no body, too many query parameters", with(HeaderIn(), [&](auto& r) { r.refusal = tooManyFields; }), false,
+     TNextStep::Refuse, 413, 11, false, false, {}},
     {"Expect: 100-continue", with(HeaderIn(11, false), [](auto& r) { r.expectContinue = true; }), false,
      TNextStep::SendContinue, 0, 11, false, false, {}},
     {"Expect: 100-continue on HTTP/1.0", with(HeaderIn(10, false), [](auto& r) { r.expectContinue = true; }), false,
@@ -300,6 +308,61 @@ TEST(HttpRequest, ResetGivesBackWhatALargeFormMadeGrowAndKeepsSmallBuffers)
   EXPECT_EQ(request.Body().data(), body);
   request.Reset();
   EXPECT_EQ(request.RetainedBytes(), warm);
+}
+
+TEST(HttpRequest, ParamCountIsWhatParamsHoldWithoutDecodingThem)
+{
+  struct TCase
+  {
+    const char* name;
+    std::string target;
+    std::string contentType;
+    std::string body;
+    std::size_t fields;
+  };
+  const TCase cases[] = {
+    {"none", "/", "", "", 0},
+    {"query only", "/?a=1&b=&c", "", "", 3},
+    {"empty parts are no fields", "/?&&a=1&&", "application/x-www-form-urlencoded", "&&b=2&&c&", 3},
+    {"query and form body", "/?a=1", "application/x-www-form-urlencoded; charset=UTF-8", "b=2&c=%26&d=+", 4},
+    {"a body that is not a form", "/?a=1", "text/plain", "b=2&c=3", 1},
+    {"many fields without values", "/", "application/x-www-form-urlencoded", "a&a&a&a&a&a&a&a&a&a&a", 11},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    std::string bytes = "POST " + c.target + " HTTP/1.1\r\nHost: x\r\n";
+    if (!c.contentType.empty())
+      bytes += "Content-Type: " + c.contentType + "\r\n";
+    bytes += "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    THttpRequest request;
+    Parse(request, bytes);
+    const std::size_t counted = request.ParamCount(); // before Params decodes them
+    EXPECT_EQ(counted, c.fields);
+    EXPECT_EQ(request.Params().size(), c.fields);
+  }
+}
+
+TEST(RequestChecks, AFormOfMoreThanTheLimitOfFieldsIs413)
+{
+  for (const std::size_t fields : {limits::MaxFormFields, limits::MaxFormFields + 1})
+  {
+    SCOPED_TRACE(fields);
+    std::string body = "f";
+    for (std::size_t i = 1; i < fields; ++i)
+      body += "&f";
+    THttpRequest::TMessage message{http::verb::post, "/", 11};
+    message.set(http::field::content_type, "application/x-www-form-urlencoded");
+    message.body() = body;
+    const THttpRequest request(message);
+    const std::optional<TRefusal> refusal = CheckForm(request);
+    EXPECT_EQ(refusal.has_value(), fields > limits::MaxFormFields);
+    if (refusal)
+    {
+      EXPECT_EQ(refusal->status, 413);
+      EXPECT_NE(refusal->message.find(std::to_string(limits::MaxFormFields)), std::string_view::npos);
+    }
+  }
 }
 
 // A reply keeps a small written body's memory for the next request and gives

@@ -301,3 +301,23 @@ TEST(ConnectionSet, NeverHoldsMoreThanItsLimitsWhateverTheOrder)
   EXPECT_GT(waited, 100u) << "the limits were seldom reached: the test proves little";
 }
 } // namespace
+
+namespace
+{
+TEST(ConnectionSet, KeepsWhatRequestsHoldAndItsPeakSinceItWasLastTaken)
+{
+  TConnectionSet set({});
+  EXPECT_EQ(set.RequestBytes(), 0u);
+  set.AddRequestBytes(60'000);
+  set.AddRequestBytes(70'000);
+  set.AddRequestBytes(-60'000);
+  EXPECT_EQ(set.RequestBytes(), 70'000u);
+  EXPECT_EQ(set.TakeRequestBytesPeak(), 130'000u);
+  // Taking it starts the next peak from what is held now.
+  EXPECT_EQ(set.TakeRequestBytesPeak(), 70'000u);
+  set.AddRequestBytes(-70'000);
+  EXPECT_EQ(set.RequestBytes(), 0u);
+  EXPECT_EQ(set.TakeRequestBytesPeak(), 70'000u);
+  EXPECT_EQ(set.TakeRequestBytesPeak(), 0u);
+}
+} // namespace

@@ -473,6 +473,45 @@ TEST_F(DispatcherTest, RedirectModeSendsPlainRequestsToTheHttpsPortOfTheirHost)
   EXPECT_EQ(mSessions.Count(), 0u);
 }
 
+TEST_F(DispatcherTest, BlockModeLetsOnlyTheFrameworkPagesStyleSheetThrough)
+{
+  struct TRow
+  {
+    const char* sheet; // the design's StyleSheet.URL
+    http::verb method;
+    const char* target;
+    bool blocked;
+  };
+  const TRow rows[] = {
+    {"/css/app.css", http::verb::get, "/css/app.css", false},
+    {"/css/app.css", http::verb::head, "/css/app.css?v=2", false},
+    {"/css/app.css?v=2", http::verb::get, "/css/app.css", false},
+    {"/css/app.css", http::verb::get, "http://example.org/css/app.css", false},
+    {"/css/app.css", http::verb::post, "/css/app.css", true},
+    {"/css/app.css", http::verb::get, "/css/other.css", true},
+    {"/css/app.css", http::verb::get, "/css/app.css/", true},
+    {"/css/app.css", http::verb::get, "/", true},
+    {"https://cdn.example.org/app.css", http::verb::get, "/app.css", true},
+    {"//cdn.example.org/app.css", http::verb::get, "//cdn.example.org/app.css", true},
+    {"", http::verb::get, "/css/app.css", true},
+  };
+  for (const TRow& row : rows)
+  {
+    SCOPED_TRACE(std::string(row.sheet) + " " + row.target);
+    Build([&](TDispatcherSettings& aSettings) {
+      aSettings.sslPort = 8443;
+      aSettings.plainRequests = TPlainRequests::Block;
+      aSettings.styleSheetUrl = row.sheet;
+    });
+    THttpRequest::TMessage message{row.method, row.target, 11};
+    message.set(http::field::host, "example.org");
+    THttpRequest request(std::move(message));
+    THttpReply reply;
+    mDispatcher->Dispatch(request, reply);
+    EXPECT_EQ(reply.Status() == 403, row.blocked) << reply.Status();
+  }
+}
+
 TEST_F(DispatcherTest, FirstCookieNamingALiveSessionWins)
 {
   const std::string live = StartSession();

@@ -441,6 +441,37 @@ TEST_F(HttpConnectionTest, TlsHandshakeSharesTheHeaderDeadlineAndAFailedOneIsCou
   EXPECT_EQ(mConnections.TakeFailedHandshakes(), 1u);
 }
 
+TEST_F(HttpConnectionTest, UnfinishedHandshakeIsIdleAndClosesToMakeRoomWithoutCountingAsFailed)
+{
+  // What a client may have sent when the handshake stops: part of its
+  // ClientHello, or all of it (the server has answered and waits for the
+  // client's next flight).
+  for (const bool wholeHello : {false, true})
+  {
+    SCOPED_TRACE(wholeHello ? "a whole ClientHello" : "part of a ClientHello");
+    const TMillis accepted = mNow;
+    Connect(true);
+    TTlsClient client;
+    ASSERT_EQ(SSL_do_handshake(client.Ssl()), -1);
+    const std::string hello = client.TakeOutput();
+    ASSERT_GT(hello.size(), 20u);
+    At(mNow - Start + 1'000);
+    Send(wholeHello ? hello : hello.substr(0, 20));
+    if (wholeHello)
+    {
+      ASSERT_FALSE(Received().empty()) << "the server's answer to the ClientHello";
+    }
+    ASSERT_TRUE(Open());
+    EXPECT_EQ(mConnection.lock()->IdleSince(), accepted) << "idle since its accept";
+    mConnection.lock()->CloseIfIdle();
+    Pump();
+    EXPECT_FALSE(Open());
+    EXPECT_EQ(mConnections.TakeFailedHandshakes(), 0u) << "closed to make room: no client's failure";
+    EXPECT_EQ(mWorker.Counters().Get(TCounterIndex::HandshakesFailed), 0u);
+    mClient.close();
+  }
+}
+
 TEST_F(HttpConnectionTest, ClientHelloSplitOverTwoRecordsIsAHandshakeAndIdleCloseSendsCloseNotify)
 {
   Connect(true);
@@ -499,15 +530,16 @@ TEST_F(HttpConnectionTest, PlainHttpOnTheTlsPortGetsThePlainAnswer)
 TEST_F(HttpConnectionTest, IdleConnectionKeepsSmallBuffersAfterALargeFormAndAFile)
 {
   Connect();
-  std::string form = "a";
-  for (int i = 1; i < 30'000; ++i)
-    form += "&a";
+  // As many fields as a request may carry, 60 bytes each.
+  std::string form;
+  for (std::size_t i = 0; i < limits::MaxFormFields; ++i)
+    form += (i == 0 ? "" : "&") + std::string("f=") + std::string(57, 'v');
   Send("POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
        std::to_string(form.size()) + "\r\n\r\n" + form);
   std::string reply;
-  for (int i = 0; i < 100 && reply.find("30000 parameters") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && reply.find("1000 parameters") == std::string::npos; ++i)
     reply += Received();
-  ASSERT_NE(reply.find("30000 parameters"), std::string::npos) << reply.substr(0, 300);
+  ASSERT_NE(reply.find("1000 parameters"), std::string::npos) << reply.substr(0, 300);
   ASSERT_FALSE(mPlain.expired());
   EXPECT_LE(mPlain.lock()->RetainedBytes(), 2 * limits::KeptBufferBytes);
 
@@ -537,5 +569,50 @@ TEST_F(HttpConnectionTest, FileThatCannotBeReadInTheMiddleOfAReplyIsReported)
   EXPECT_NE(log.find("file read failed"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /big.txt"), std::string::npos) << log;
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log; // one line
+  // Cut off, it is an answer all the same: counted once, with what left.
+  EXPECT_EQ(mWorker.Counters().Get(TCounterIndex::Answer(false, 200)), 1u);
+  EXPECT_GE(mWorker.Counters().Get(TCounterIndex::BytesSent), 100'000u);
+  EXPECT_LT(mWorker.Counters().Get(TCounterIndex::BytesSent), BigFileBytes);
+}
+
+TEST_F(HttpConnectionTest, AFormOfTooManyFieldsIsRefusedBeforeAnyIsDecoded)
+{
+  struct TCase
+  {
+    const char* name;
+    std::size_t queryFields;
+    std::size_t bodyFields;
+    const char* answer;
+  };
+  const TCase cases[] = {
+    {"the limit, in the body", 0, limits::MaxFormFields, "1000 parameters"},
+    {"one more, in the body", 0, limits::MaxFormFields + 1, "HTTP/1.1 413 Payload Too Large"},
+    {"the query and the body together", 600, limits::MaxFormFields - 599, "HTTP/1.1 413 Payload Too Large"},
+    {"empty parts count for nothing", 0, 0, "0 parameters"},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Connect();
+    std::string query;
+    for (std::size_t i = 0; i < c.queryFields; ++i)
+      query += "&q";
+    std::string form = c.bodyFields == 0 ? std::string(30'000, '&') : "a";
+    for (std::size_t i = 1; i < c.bodyFields; ++i)
+      form += "&a";
+    Send("POST /form?" + query + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Content-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form);
+    std::string reply;
+    for (int i = 0; i < 100 && reply.find(c.answer) == std::string::npos; ++i)
+      reply += Received();
+    EXPECT_NE(reply.find(c.answer), std::string::npos) << reply.substr(0, 300);
+    if (std::string_view(c.answer).find("413") != std::string_view::npos)
+    {
+      EXPECT_NE(reply.find("The form has too many fields: at most 1000 are taken."), std::string::npos);
+      EXPECT_EQ(reply.find("parameters"), std::string::npos) << "the handler never ran";
+    }
+    mClient.close();
+    Pump();
+  }
 }
 } // namespace

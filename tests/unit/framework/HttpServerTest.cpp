@@ -34,6 +34,33 @@
 
 namespace
 {
+TEST(HttpServer, MemoryIsGivenBackAfterALargeFallOfConnectionsOrOfWhatRequestsHold)
+{
+  constexpr std::size_t MiB = 1024 * 1024;
+  struct TCase
+  {
+    const char* what;
+    TMemoryWatch peak;
+    TMemoryWatch now;
+    bool trim;
+  };
+  const TCase cases[] = {
+    {"nothing fell", {300, 10 * MiB}, {300, 10 * MiB}, false},
+    {"a few connections went", {300, 0}, {45, 0}, false},
+    {"256 connections went", {300, 0}, {44, 0}, true},
+    {"large forms answered, their connections kept", {200, 20 * MiB}, {200, 16 * MiB + 1}, false},
+    {"4 MiB of requests given back", {200, 20 * MiB}, {200, 16 * MiB}, true},
+    {"200 large forms refused, their connections closed", {201, 12 * MiB}, {1, 0}, true},
+  };
+  for (const TCase& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(WorthTrimming(c.peak, c.now), c.trim);
+  }
+  static_assert(THttpServer::TrimAfterClosed == 256 && THttpServer::TrimAfterReleasedBytes == 4 * MiB,
+                "the cases sit at the edges of these");
+}
+
 TEST(HttpServer, AnExceptionOutOfAHandlerIsReportedAndTheThreadRunsOn)
 {
   boost::asio::io_context context;

@@ -97,7 +97,7 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
                                           "[Limits]\nMaxConnections=500\nMAXSESSIONSPERADDRESS=0x10\n"
                                           "[CLUSTER]\nRoute=a1\nTrustedProxies=127.0.0.1, 10.0.0.0/8\n"
                                           "[sessions]\nSTORE = file:data/sessions.db \nTimeout= 30 \nStorePasswordFile= redis.pw \n"
-                                          "[PORTS]\nADDRESS = ::1 \n"));
+                                          "[PORTS]\nADDRESS = ::1 \n[log]\npidfile = run/quorlane.pid \n"));
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->certificateFile, "/etc/site/cert.pem");
   EXPECT_EQ(settings->keyFile, "key.pem");
@@ -113,6 +113,7 @@ TEST_F(PortIniFile, ReadsTheOtherSections)
   EXPECT_EQ(settings->sessionStorePasswordFile, "redis.pw");
   EXPECT_EQ(settings->sessionTimeout, "30");
   EXPECT_EQ(settings->address, "::1");
+  EXPECT_EQ(settings->pidFile, "run/quorlane.pid");
 }
 
 TEST(PortIni, ListenAddressIsAnIPv4OrIPv6Literal)
@@ -132,7 +133,7 @@ TEST(PortIni, ListenAddressIsAnIPv4OrIPv6Literal)
     SCOPED_TRACE(value);
     EXPECT_EQ(ParseListenAddress(value).ToString(), expected);
   }
-  const char* const refused[] = {"localhost", "127.0.0.1:8888", "[::1]", "::1%lo", "127.0.0.256", "*", "any"};
+  const char* const refused[] = {"localhost", "127.0.0.1:8888", "[::1]", "::1%lo", "fe80::1%lo", "fe80::1%eth0", "127.0.0.256", "*", "any"};
   for (const char* value : refused)
   {
     SCOPED_TRACE(value);
