@@ -507,7 +507,7 @@ TEST_F(DispatcherTest, BlockModeLetsOnlyTheFrameworkPagesStyleSheetThrough)
     message.set(http::field::host, "example.org");
     THttpRequest request(std::move(message));
     THttpReply reply;
-    mDispatcher->Dispatch(request, reply);
+    TParkingDriver::Make()->Run(*mDispatcher, request, reply);
     EXPECT_EQ(reply.Status() == 403, row.blocked) << reply.Status();
   }
 }
