@@ -383,12 +383,19 @@ void FuzzSessionKey(std::string_view aText)
 {
   if (const std::optional<TSessionKey> key = ParseSessionKey(aText))
     FUZZ_CHECK(SessionKeyText(*key) == aText);
-  if (aText.size() >= 16)
+  if (aText.size() >= sizeof(TSessionKey))
   {
     TSessionKey key;
     std::memcpy(key.data(), aText.data(), key.size());
     const std::string text = SessionKeyText(key);
-    FUZZ_CHECK(text.size() == 22 && ParseSessionKey(text) == key);
+    FUZZ_CHECK(text.size() == 32 && ParseSessionKey(text) == key);
+    // The input as the tag of an identifier made under a secret: it holds
+    // only where it is that identifier's own.
+    static const std::string Secret = "fuzzing secret";
+    TSessionKey made = NewSessionKey(Secret);
+    TSessionKey forged = made;
+    std::memcpy(forged.data() + SessionKeyRandomBytes, aText.data(), forged.size() - SessionKeyRandomBytes);
+    FUZZ_CHECK(TagHolds(forged, Secret) == (forged == made));
   }
 }
 
