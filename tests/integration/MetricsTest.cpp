@@ -1,5 +1,6 @@
 #include "integration/HttpClient.h"
 #include "integration/ServerProcess.h"
+#include "support/RedisProcess.h"
 
 #include <chrono>
 #include <cstdio>
@@ -288,4 +289,70 @@ TEST(MetricsOverHttps, CountsHandshakesAndAnswersOfTheHttpsListener)
   EXPECT_EQ(samples.at("quorlane_http_requests_total{code=4xx,listener=https}"), 1);
   EXPECT_GT(samples.at("quorlane_http_sent_bytes_total{listener=https}"), 0);
   EXPECT_TRUE(ExitedCleanly(server.Stop()));
+}
+
+TEST(MetricsWithARedisStore, TellTheStoresStateAndTheSessionsThatMove)
+{
+  if (!TRedisProcess::Installed())
+    GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+  TRedisProcess redis;
+  ASSERT_TRUE(redis.Start());
+  const auto options = [&](const char* aRoute) {
+    TServerOptions options;
+    options.mPortIni = "[PORTS]\nPort=0\n[SESSIONS]\nStore=" + redis.Url() + "\n[CLUSTER]\nRoute=" + aRoute + "\n";
+    options.mTuningIni = "[SESSIONS]\nWriteIntervalMs=50\n[REPORTS]\nIntervalMs=200\n";
+    return options;
+  };
+  TServerProcess a(options("a"));
+  TServerProcess b(options("b"));
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  const std::string up = "quorlane_session_store_up";
+  const std::string taken = "quorlane_session_takeovers_total{result=\"taken\"}";
+  const std::string failed = "quorlane_session_takeovers_total{result=\"failed\"}";
+  const std::string handedOver = "quorlane_session_handovers_total";
+  const std::string storeBusy = "quorlane_http_unavailable_total{cause=\"session_store\"}";
+
+  // A session of a's, moved to b: a hands it over, b takes it.
+  THttpClient browser(a.Port());
+  browser.StartSession();
+  ASSERT_EQ(browser.PostForm("/page/TLogin", "edtID=moving&edtPwd=x").mStatus, 200);
+  const std::string cookie = browser.Cookie();
+  {
+    THttpClient atB(b.Port());
+    atB.SetCookie(cookie);
+    ASSERT_EQ(atB.Get("/$/page").mStatus, 200);
+  }
+  std::string pageB = PageWhen(b.Port(), [&](const std::string& aPage) { return Value(aPage, taken) == 1; });
+  const TSamples samplesB = Parse(pageB, b.Folder());
+  EXPECT_EQ(samplesB.at(up + "{}"), 1.0);
+  EXPECT_EQ(samplesB.at(taken), 1.0) << pageB;
+  EXPECT_EQ(samplesB.at(failed), 0.0);
+  EXPECT_EQ(samplesB.at("quorlane_session_store_outages_total{}"), 0.0);
+  EXPECT_EQ(samplesB.at("quorlane_session_store_write_failures_total{}"), 0.0);
+  const std::string pageA = PageWhen(a.Port(), [&](const std::string& aPage) { return Value(aPage, handedOver) == 1; });
+  EXPECT_EQ(Value(pageA, handedOver), 1) << pageA;
+
+  // Redis lost: the store is down, and a session that cannot be brought
+  // over is a 503, counted as the store's.
+  redis.Kill();
+  pageB = PageWhen(b.Port(), [&](const std::string& aPage) { return Value(aPage, up) == 0; });
+  EXPECT_EQ(Value(pageB, up), 0) << pageB;
+  {
+    THttpClient atA(a.Port());
+    atA.SetCookie(cookie);
+    const THttpResponse busy = atA.Get("/$/page");
+    EXPECT_EQ(busy.mStatus, 503);
+  }
+  const std::string downA = PageWhen(a.Port(), [&](const std::string& aPage) { return Value(aPage, failed) >= 1; });
+  EXPECT_GE(Value(downA, failed), 1) << downA;
+  EXPECT_GE(Value(downA, storeBusy), 1) << downA;
+  EXPECT_GE(Value(downA, "quorlane_session_store_outages_total"), 1) << downA;
+
+  // Back: up again, the outage over.
+  ASSERT_TRUE(redis.Start());
+  pageB = PageWhen(b.Port(), [&](const std::string& aPage) { return Value(aPage, up) == 1; });
+  EXPECT_EQ(Value(pageB, up), 1) << pageB;
+  EXPECT_TRUE(ExitedCleanly(a.Stop()));
+  EXPECT_TRUE(ExitedCleanly(b.Stop()));
 }

@@ -323,3 +323,26 @@ TEST(SessionRestart, AStoreOverwrittenWithGarbageIsAStartErrorOrAServerWithoutTh
     EXPECT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
   }
 }
+
+TEST(SessionRestart, WithNoTimeoutASessionLastsAndComesBackAfterARestart)
+{
+  // SessionTimeout 0: no idle timeout. A session lasts until its browser has
+  // been away for UnlimitedSessionIdle, and the store keeps it as long.
+  TServerOptions options = StoreOptions("[SESSIONS]\nWriteIntervalMs=50\n");
+  options.mPortIni += "Timeout=0\n";
+  TServerProcess server(options);
+  ASSERT_TRUE(server.Start());
+  EXPECT_EQ(StatusNumber(server.Port(), "session timeout"), 30L * 24 * 3600);
+  const TBrowser browser = TypeIntoLoginPage(server.Port(), 1, Salt());
+  ASSERT_TRUE(WaitForWriteRound(server.Port()));
+  EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 1) << "written, and not already past its expiry";
+  const int status = server.Stop();
+  ASSERT_TRUE(ExitedCleanly(status)) << DescribeWaitStatus(status);
+
+  ASSERT_TRUE(server.Start());
+  const THttpResponse page = ShowPage(server.Port(), browser.cookie);
+  EXPECT_EQ(page.mStatus, 200);
+  EXPECT_TRUE(Contains(page.mBody, "name=\"edtID\" value=\"" + browser.user + "\"")) << page.mBody;
+  const int stopped = server.Stop();
+  EXPECT_TRUE(ExitedCleanly(stopped)) << DescribeWaitStatus(stopped);
+}

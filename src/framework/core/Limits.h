@@ -60,6 +60,10 @@ constexpr std::chrono::milliseconds FirstRequestAtShutdown{500};
 // stuck handler cannot pile up its session's later requests (and the
 // workers they wait on) for ever. Past it the request gets 503.
 constexpr std::chrono::seconds SessionLockWait{30};
+// The idle time of a session under SessionTimeout 0 ("no timeout"): a
+// session then lasts until its browser has been away this long, and a
+// session store keeps it as long (every record and marker has an expiry).
+constexpr std::chrono::hours UnlimitedSessionIdle{30 * 24};
 // How long a request whose cookie names a session this process does not
 // hold waits, parked (its worker serves others meanwhile), for the session
 // store and the session's owner: the read, the owner's handover of its

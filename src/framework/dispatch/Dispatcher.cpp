@@ -482,6 +482,7 @@ void TDispatcher::AnswerSessionUnreachable(TRoad& aRoad) const
 {
   // The store could not answer, or the session could not be made from what
   // it holds: the session may well exist, so it is not declared ended.
+  CountEvent(mSettings.counters, TCounterIndex::BusyBy(TBusyCause::SessionStore));
   aRoad.reply.Reset();
   aRoad.reply.SetStatus(503);
   aRoad.reply.AddHeader("Retry-After", "5");

@@ -125,10 +125,17 @@ TDispatcherSettings WithMetrics(TDispatcherSettings aSettings, TCounters& aCount
 }
 } // namespace
 
+TMillis SessionIdleMillis(const TIWServerControllerBase& aController)
+{
+  if (aController.SessionTimeout == 0)
+    return std::chrono::duration_cast<std::chrono::milliseconds>(limits::UnlimitedSessionIdle).count();
+  return static_cast<TMillis>(aController.SessionTimeout) * 60'000;
+}
+
 TTuning ReadTuning(const TIWServerControllerBase& aController, const fs::path& aProgramFolder)
 {
   TTuning tuning;
-  tuning.timeouts.idle = static_cast<TMillis>(aController.SessionTimeout) * 60'000;
+  tuning.timeouts.idle = SessionIdleMillis(aController);
   const fs::path file = aProgramFolder / "tuning.ini";
   std::error_code error;
   if (!fs::is_regular_file(file, error))
@@ -163,7 +170,7 @@ TServerHost::TServerHost(TIWServerControllerBase& aController, const fs::path& a
       directory(sessions, writer.get(), DirectorySettings(aController), aController.OnNewSession, RestoreSession, &errors),
       webRoot(aProgramFolder / "wwwroot", SteadyNowMillis, tuning.keepCaches, &errors),
       dispatcher(WithMetrics(DispatcherSettings(aController, tuning.keepCaches, errors, [this] { return StatusText(); }),
-                             counters, [this] { return MetricsPage(server, sessions); }),
+                             counters, [this] { return MetricsPage(server, sessions, writer.get(), &directory); }),
                  THandlers::Global(), sessions, directory, webRoot),
       accessLog(aController.AccessLog.enabled ? std::make_shared<TAccessLog>(aController.AccessLog, &errors) : nullptr),
       server(dispatcher, WorkerCount(), connectionLimits, &errors, &counters)
@@ -261,8 +268,8 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
     settings.port = aController.SessionStoreRedis->port;
     settings.database = aController.SessionStoreRedis->database;
     settings.prefix = "quorlane:" + aController.CookieName() + ":";
-    settings.hashKeyLifetime =
-        std::max<std::chrono::milliseconds>(std::chrono::hours(1), 2 * std::chrono::minutes(aController.SessionTimeout));
+    settings.hashKeyLifetime = std::max<std::chrono::milliseconds>(
+        std::chrono::hours(1), 2 * std::chrono::milliseconds(SessionIdleMillis(aController)));
     if (!aController.SessionStorePasswordFile.empty())
     {
       std::ifstream file(aController.SessionStorePasswordFile, std::ios::binary);

@@ -41,6 +41,10 @@ struct TTuning
 };
 TTuning ReadTuning(const TIWServerControllerBase& aController, const std::filesystem::path& aProgramFolder);
 
+// The idle time of a session under the controller's SessionTimeout, in ms:
+// its minutes, or for 0 ("no timeout") limits::UnlimitedSessionIdle.
+TMillis SessionIdleMillis(const TIWServerControllerBase& aController);
+
 // Everything that serves requests, built from the controller's settings and
 // the application's registrations (designs, handlers, pages), which it hands
 // down as references; torn down in order: the listener first, then the

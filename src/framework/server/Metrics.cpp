@@ -2,7 +2,9 @@
 
 #include "core/PrometheusText.h"
 #include "server/HttpServer.h"
+#include "session/SessionDirectory.h"
 #include "session/SessionTable.h"
+#include "session/SessionWriter.h"
 
 #include <array>
 #include <cstdlib>
@@ -108,7 +110,8 @@ TProcessFigures ReadProcessFigures()
   return figures;
 }
 
-std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessions)
+std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessions, const TSessionWriter* aWriter,
+                        const TSessionDirectory* aDirectory)
 {
   using I = TCounterIndex;
   const TCounterValues counts = aServer.Counters().Sum();
@@ -169,6 +172,26 @@ std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessio
     text.Family("quorlane_access_log_lines_dropped_total", "counter",
                 "Access-log lines dropped: the file failed, or took no writes while too many waited.");
     text.Sample("quorlane_access_log_lines_dropped_total", {}, log->LinesDropped());
+  }
+
+  if (aWriter && aDirectory)
+  {
+    text.Family("quorlane_session_store_up", "gauge",
+                "1 while the session store answers reads and writes, 0 during an outage.");
+    text.Sample("quorlane_session_store_up", {}, aWriter->Failing() ? 0 : 1);
+    text.Family("quorlane_session_store_outages_total", "counter",
+                "Outages of the session store: from a first failure to the moment everything works again.");
+    text.Sample("quorlane_session_store_outages_total", {}, aWriter->Outages());
+    text.Family("quorlane_session_store_write_failures_total", "counter", "Writes of sessions the store refused.");
+    text.Sample("quorlane_session_store_write_failures_total", {}, aWriter->WritesFailed());
+    text.Family("quorlane_session_takeovers_total", "counter",
+                "Sessions brought here from another instance through the store (taken), and requests for one "
+                "that could not be (failed: 503).");
+    text.Sample("quorlane_session_takeovers_total", {{"result", "taken"}}, aDirectory->TakeOvers());
+    text.Sample("quorlane_session_takeovers_total", {{"result", "failed"}}, aDirectory->TakeOverFailures());
+    text.Family("quorlane_session_handovers_total", "counter",
+                "Sessions this instance handed to another that asked for them, with their latest state.");
+    text.Sample("quorlane_session_handovers_total", {}, aWriter->HandOvers());
   }
 
   WriteProcess(text);

@@ -5,7 +5,9 @@
 #include <string>
 
 class THttpServer;
+class TSessionDirectory;
 class TSessionTable;
+class TSessionWriter;
 
 // The page of the metrics address ("/$/metrics"), in Prometheus's text
 // format 0.0.4 (core/PrometheusText.h). What it shows, all under
@@ -24,6 +26,11 @@ class TSessionTable;
 //   quorlane_sessions_ended_total{reason}         logout, not_found, expiry, eviction, shutdown, restore_failed, moved
 //   quorlane_access_log_lines_written_total       with an access log only
 //   quorlane_access_log_lines_dropped_total       with an access log only: its lines lost (TAccessLog)
+//   quorlane_session_store_up                     with a session store only: 0 during an outage
+//   quorlane_session_store_outages_total          with a session store only
+//   quorlane_session_store_write_failures_total   with a session store only
+//   quorlane_session_takeovers_total{result}      with a session store only: taken, failed
+//   quorlane_session_handovers_total              with a session store only
 //   process_resident_memory_bytes, process_virtual_memory_bytes, process_cpu_seconds_total,
 //   process_open_fds, process_max_fds, process_start_time_seconds
 //
@@ -47,7 +54,9 @@ class TSessionTable;
 // locked reads of the connection set, the live-session count (a number the
 // table keeps, never a walk of it), and /proc/self/stat and /proc/self/fd
 // (one entry per open descriptor). Any thread.
-std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessions);
+// With a session store, aWriter and aDirectory add its families.
+std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessions,
+                        const TSessionWriter* aWriter = nullptr, const TSessionDirectory* aDirectory = nullptr);
 
 // What the process uses, as the metrics page shows it.
 struct TProcessFigures

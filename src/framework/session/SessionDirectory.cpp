@@ -489,6 +489,8 @@ TSessionDirectory::TOpened TSessionDirectory::Follow(const std::shared_ptr<TFlig
 
 void TSessionDirectory::Finish(const std::shared_ptr<TFlight>& aFlight, TOutcome aOutcome)
 {
+  if (aOutcome == TOutcome::Unavailable)
+    mTakeOverFailures.fetch_add(1, std::memory_order_relaxed);
   std::vector<TStoreInstance> askedMeanwhile;
   {
     std::lock_guard lock(mFlightsLock);
@@ -743,6 +745,7 @@ void TSessionDirectory::Restore(const std::shared_ptr<TFlight>& aFlight, const s
   if (!record)
   {
     Report("session record refused", "the stored record does not decode or has an unknown version");
+    mTable.CountEnded(TSessionEnd::RestoreFailed);
     return Finish(aFlight, TOutcome::Ended);
   }
   // Its idle time ran out, perhaps while no process was running.

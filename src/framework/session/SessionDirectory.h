@@ -150,6 +150,9 @@ public:
 
   // For the operator and tests.
   std::size_t TakeOvers() const { return mTakeOvers.load(std::memory_order_relaxed); }
+  // Flights that could not bring their session here (the store could not
+  // answer, the owner did not hand it over in time): their requests got 503.
+  std::size_t TakeOverFailures() const { return mTakeOverFailures.load(std::memory_order_relaxed); }
   std::size_t LookupsRefused() const { return mLookupsRefused.load(std::memory_order_relaxed); }
 
   struct TFlight; // a takeover under way
@@ -240,5 +243,6 @@ private:
 
   std::atomic<bool> mStopped{false};
   std::atomic<std::size_t> mTakeOvers{0};
+  std::atomic<std::size_t> mTakeOverFailures{0};
   std::atomic<std::size_t> mLookupsRefused{0};
 };

@@ -86,6 +86,9 @@ public:
   void Remove(TIWApplication& aSession, TSessionEnd aWhy);
   // The same for a session the application ended: for the reason it gave.
   void Remove(TIWApplication& aSession) { Remove(aSession, aSession.EndReason()); }
+  // Counts the end of a session that never came into the table (a stored
+  // record this program cannot use).
+  void CountEnded(TSessionEnd aWhy) { CountEvent(mCounters, TCounterIndex::Ended(aWhy)); }
 
   // What one expiry check did.
   struct TCheck

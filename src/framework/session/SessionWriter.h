@@ -179,6 +179,8 @@ public:
   // failed) once this has grown by two.
   std::size_t Rounds() const { return mRounds.load(std::memory_order_relaxed); }
   std::size_t Outages() const { return mOutages.load(std::memory_order_relaxed); }
+  // Whether an outage is under way (reported, and not yet over).
+  bool Failing() const { return mFailing.load(std::memory_order_relaxed); }
   std::size_t Recoveries() const { return mRecoveries.load(std::memory_order_relaxed); }
   // Sessions this process lost to another (handed over, or found taken).
   std::size_t SessionsLost() const { return mSessionsLost.load(std::memory_order_relaxed); }
