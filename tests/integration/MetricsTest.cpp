@@ -324,12 +324,19 @@ TEST(MetricsWithARedisStore, TellTheStoresStateAndTheSessionsThatMove)
     ASSERT_EQ(atB.Get("/$/page").mStatus, 200);
   }
   std::string pageB = PageWhen(b.Port(), [&](const std::string& aPage) { return Value(aPage, taken) == 1; });
+  // As the reference parser reads the page (its labels unquoted).
   const TSamples samplesB = Parse(pageB, b.Folder());
-  EXPECT_EQ(samplesB.at(up + "{}"), 1.0);
-  EXPECT_EQ(samplesB.at(taken), 1.0) << pageB;
-  EXPECT_EQ(samplesB.at(failed), 0.0);
-  EXPECT_EQ(samplesB.at("quorlane_session_store_outages_total{}"), 0.0);
-  EXPECT_EQ(samplesB.at("quorlane_session_store_write_failures_total{}"), 0.0);
+  const auto sample = [&](const std::string& aName) {
+    const auto it = samplesB.find(aName);
+    EXPECT_NE(it, samplesB.end()) << aName << " is not on the page:\n" << pageB;
+    return it != samplesB.end() ? it->second : -1.0;
+  };
+  EXPECT_EQ(sample(up + "{}"), 1.0);
+  EXPECT_EQ(sample("quorlane_session_takeovers_total{result=taken}"), 1.0);
+  EXPECT_EQ(sample("quorlane_session_takeovers_total{result=failed}"), 0.0);
+  EXPECT_EQ(sample("quorlane_session_store_outages_total{}"), 0.0);
+  EXPECT_EQ(sample("quorlane_session_store_write_failures_total{}"), 0.0);
+  EXPECT_EQ(sample("quorlane_session_handovers_total{}"), 0.0);
   const std::string pageA = PageWhen(a.Port(), [&](const std::string& aPage) { return Value(aPage, handedOver) == 1; });
   EXPECT_EQ(Value(pageA, handedOver), 1) << pageA;
 

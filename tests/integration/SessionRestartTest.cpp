@@ -332,7 +332,7 @@ TEST(SessionRestart, WithNoTimeoutASessionLastsAndComesBackAfterARestart)
   options.mPortIni += "Timeout=0\n";
   TServerProcess server(options);
   ASSERT_TRUE(server.Start());
-  EXPECT_EQ(StatusNumber(server.Port(), "session timeout"), 30L * 24 * 3600);
+  EXPECT_TRUE(Contains(THttpClient(server.Port()).Get("/$/status").mBody, "session timeout: 2592000 s\n"));
   const TBrowser browser = TypeIntoLoginPage(server.Port(), 1, Salt());
   ASSERT_TRUE(WaitForWriteRound(server.Port()));
   EXPECT_EQ(StatusNumber(server.Port(), "stored sessions"), 1) << "written, and not already past its expiry";

@@ -178,7 +178,7 @@ std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessio
   {
     text.Family("quorlane_session_store_up", "gauge",
                 "1 while the session store answers reads and writes, 0 during an outage.");
-    text.Sample("quorlane_session_store_up", {}, aWriter->Failing() ? 0 : 1);
+    text.Sample("quorlane_session_store_up", {}, std::uint64_t{aWriter->Failing() ? 0u : 1u});
     text.Family("quorlane_session_store_outages_total", "counter",
                 "Outages of the session store: from a first failure to the moment everything works again.");
     text.Sample("quorlane_session_store_outages_total", {}, aWriter->Outages());
