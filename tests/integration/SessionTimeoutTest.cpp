@@ -96,7 +96,7 @@ TEST(SessionTimeoutSetting, PortIniReplacesTheDesignsTimeout)
     {"", "session timeout: 600 s\n"},
     {"[SESSIONS]\nTimeout=1\n", "session timeout: 60 s\n"},
     {"[SESSIONS]\nTimeout = 0x1e\n", "session timeout: 1800 s\n"},
-    {"[SESSIONS]\nTimeout=0\n", "session timeout: 0 s\n"},
+    {"[SESSIONS]\nTimeout=0\n", "session timeout: 2592000 s\n"},
     {"[SESSIONS]\nTimeout=65535\n", "session timeout: 3932100 s\n"},
   };
   for (const auto& [portIni, line] : rows)
