@@ -1,9 +1,12 @@
 #include "session/SessionId.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+// SHA256_Init and its kin are deprecated in OpenSSL 3 in favour of EVP, yet
+// they are the only way to keep a keyed HMAC state and copy it: see Tag.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -41,15 +44,65 @@ void FillRandom(std::uint8_t* aBytes, std::size_t aCount)
   }
 }
 
+// HMAC-SHA256 under one secret, keyed once: the SHA-256 states after the
+// inner and after the outer padded key. A tag then costs two compressions
+// and no allocation; OpenSSL's one-shot HMAC() fetches the digest, takes
+// locks and allocates contexts on every call, which cost new browsers a
+// sixth of their throughput.
+struct TKeyedHmac
+{
+  std::string secret;
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+
+  void Key(std::string_view aSecret)
+  {
+    secret.assign(aSecret);
+    std::uint8_t block[SHA256_CBLOCK] = {};
+    if (aSecret.size() > sizeof block)
+      SHA256(reinterpret_cast<const unsigned char*>(aSecret.data()), aSecret.size(), block);
+    else
+      std::memcpy(block, aSecret.data(), aSecret.size());
+    std::uint8_t pad[SHA256_CBLOCK];
+    for (std::size_t i = 0; i < sizeof pad; ++i)
+      pad[i] = block[i] ^ 0x36;
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, sizeof pad);
+    for (std::size_t i = 0; i < sizeof pad; ++i)
+      pad[i] = block[i] ^ 0x5c;
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, sizeof pad);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+  }
+};
+
+// Each thread keeps the keyed states of the last few secrets it used: a site
+// has one secret and, while it changes, the few it retired.
+TKeyedHmac& KeyedFor(std::string_view aSecret)
+{
+  thread_local std::array<TKeyedHmac, 4> keyed;
+  thread_local std::size_t next = 0;
+  for (TKeyedHmac& entry : keyed)
+    if (!entry.secret.empty() && entry.secret == aSecret)
+      return entry;
+  TKeyedHmac& entry = keyed[next];
+  next = (next + 1) % keyed.size();
+  entry.Key(aSecret);
+  return entry;
+}
+
 // The tag of a key's random bytes under aSecret, written into its last bytes.
 void Tag(const TSessionKey& aKey, std::string_view aSecret, std::uint8_t* aTag)
 {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), aSecret.data(), static_cast<int>(aSecret.size()), aKey.data(), SessionKeyRandomBytes,
-            digest, &length) ||
-      length < aKey.size() - SessionKeyRandomBytes)
-    throw std::runtime_error("session identifier: HMAC-SHA256 failed");
+  const TKeyedHmac& keyed = KeyedFor(aSecret);
+  std::uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256_CTX context = keyed.inner;
+  SHA256_Update(&context, aKey.data(), SessionKeyRandomBytes);
+  SHA256_Final(digest, &context);
+  context = keyed.outer;
+  SHA256_Update(&context, digest, sizeof digest);
+  SHA256_Final(digest, &context);
   std::memcpy(aTag, digest, aKey.size() - SessionKeyRandomBytes);
 }
 } // namespace

@@ -1,7 +1,10 @@
 #include "session/SessionId.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
+#include <cstring>
 #include <set>
 
 TEST(SessionId, TextRoundTripsAndIsUrlSafe)
@@ -61,4 +64,28 @@ TEST(SessionId, TheTagHoldsUnderItsSecretOnly)
   }
   // The process's own secret, for a server without a store.
   EXPECT_TRUE(TagHolds(NewSessionKey(), LocalSecret()));
+}
+
+// Tags are HMAC-SHA256: every instance of a site, whatever its build, must
+// make and accept the same ones. Secrets of every length around the hash's
+// block (a longer key is hashed first), and more secrets in turn than a
+// thread keeps keyed, so that each is keyed again.
+TEST(SessionId, TheTagIsTheHmacOfTheRandomBytesUnderAnySecret)
+{
+  const std::string secrets[] = {
+    "", "k", std::string(63, 'a'), NewSecret(), std::string(65, 'b'), std::string(200, 'c'), NewSecret(),
+  };
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& secret : secrets)
+    {
+      SCOPED_TRACE(secret.size());
+      const TSessionKey key = NewSessionKey(secret);
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), key.data(),
+                     SessionKeyRandomBytes, digest, &length),
+                nullptr);
+      EXPECT_EQ(std::memcmp(digest, key.data() + SessionKeyRandomBytes, key.size() - SessionKeyRandomBytes), 0);
+      EXPECT_TRUE(TagHolds(key, secret));
+    }
 }
