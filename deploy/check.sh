@@ -14,6 +14,11 @@
 #                                       logrotate -d, then two real rotations, for a server run by
 #                                       hand (its PidFile) and for one run as a service (systemctl,
 #                                       played by a stand-in that signals it as systemd would)
+#   deploy/check.sh redis               redis/run.sh with its five files, their ports moved to free
+#                                       ones: the sentinels find the master, its replica and each
+#                                       other, a forced failover promotes the replica and demotes the
+#                                       old master, and Ctrl+C's signal stops all five (exit 77,
+#                                       skipped, where redis-server is missing)
 #
 # CMAKE names the cmake to install with (default: cmake on the PATH).
 set -euo pipefail
@@ -27,9 +32,16 @@ fail() { echo "deploy/check.sh $CHECK: $*" >&2; exit 1; }
 
 SCRATCH=$(mktemp -d /tmp/quorlane-deploy.XXXXXX)
 SERVER_PID=
+RUN_PID=
 cleanup() {
   if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then
     kill -KILL "$SERVER_PID" 2>/dev/null || true
+  fi
+  # redis/run.sh stops its five processes on SIGTERM; a SIGKILL would leave
+  # them running.
+  if [ -n "$RUN_PID" ] && kill -0 "$RUN_PID" 2>/dev/null; then
+    kill -TERM "$RUN_PID" 2>/dev/null || true
+    wait "$RUN_PID" 2>/dev/null || true
   fi
   rm -rf "$SCRATCH"
 }
@@ -218,12 +230,110 @@ STANDIN
     fail "postrotate did not ask systemd to signal the services"
 }
 
+# free_ports N: N loopback ports nothing listens on, below the range the
+# system hands out to clients, into the array ports.
+free_ports() {
+  local port
+  ports=()
+  while [ "${#ports[@]}" -lt "$1" ]; do
+    port=$((10000 + RANDOM % 20000))
+    case " ${ports[*]} " in *" $port "*) continue ;; esac
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      ports+=("$port")
+    fi
+  done
+}
+
+# wait_up_to SECONDS COMMAND...: as wait_for, with another bound.
+wait_up_to() {
+  local i
+  for i in $(seq 1 $(($1 * 20))); do
+    "${@:2}" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# sentinel_says PORT ARGUMENTS...: the sentinel's answer, one word a line.
+sentinel_says() { redis-cli -p "$1" sentinel "${@:2}" 2>/dev/null; }
+
+# Every sentinel names the server on port $1 as the master.
+all_name_master() {
+  local sentinel
+  for sentinel in "${sentinels[@]}"; do
+    [ "$(sentinel_says "$sentinel" get-master-addr-by-name quorlane | sed -n 2p)" = "$1" ] || return 1
+  done
+}
+
+# Every sentinel sees the other two and a quorum (ckquorum), and lists the
+# server on port $1 as a replica that is up.
+all_ready_with_replica() {
+  local sentinel
+  for sentinel in "${sentinels[@]}"; do
+    sentinel_says "$sentinel" ckquorum quorlane | grep -q '^OK 3 ' || return 1
+    sentinel_says "$sentinel" replicas quorlane | tr '\n' ' ' |
+      grep -q "^name 127.0.0.1:$1 .* flags slave .* master-link-status ok " || return 1
+  done
+}
+
+# The ROLE of the server on port $1, on one line.
+role_of() { redis-cli -p "$1" role 2>/dev/null | tr '\n' ' '; }
+
+check_redis() {
+  command -v redis-server >/dev/null || { echo "redis-server not found: skipped"; exit 77; }
+  command -v redis-cli >/dev/null || fail "redis-cli not found (redis-tools, which redis-server needs, has it)"
+  local copy=$SCRATCH/redis ports master replica sentinels file port started store
+  mkdir -p "$copy"
+  free_ports 5
+  master=${ports[0]}
+  replica=${ports[1]}
+  sentinels=("${ports[@]:2}")
+  # \b: 26380 holds 6380.
+  for file in master.conf replica.conf sentinel-1.conf sentinel-2.conf sentinel-3.conf run.sh; do
+    sed -E -e "s/\b26380\b/${sentinels[0]}/g" -e "s/\b26381\b/${sentinels[1]}/g" -e "s/\b26382\b/${sentinels[2]}/g" \
+      -e "s/\b6380\b/$master/g" -e "s/\b6381\b/$replica/g" "$DEPLOY/redis/$file" >"$copy/$file"
+  done
+  chmod +x "$copy/run.sh"
+  ! grep -Eqw '6380|6381|26380|26381|26382' "$copy"/* || fail "a port of redis/ was left unmoved"
+  grep -q "^sentinel monitor quorlane 127.0.0.1 $master 2$" "$copy/sentinel-1.conf" ||
+    fail "sentinel-1.conf does not watch the master as quorlane with quorum 2"
+
+  started=$SECONDS
+  TMPDIR=$SCRATCH "$copy/run.sh" >"$SCRATCH/run.txt" 2>&1 &
+  RUN_PID=$!
+  wait_up_to 25 grep -q '^Ready: ' "$SCRATCH/run.txt" ||
+    { cat "$SCRATCH/run.txt" >&2; fail "run.sh did not report the sentinels ready"; }
+  store="Store=redis-sentinel://127.0.0.1:${sentinels[0]},127.0.0.1:${sentinels[1]},127.0.0.1:${sentinels[2]}/quorlane"
+  grep -qF "$store" "$SCRATCH/run.txt" || { cat "$SCRATCH/run.txt" >&2; fail "run.sh did not print the Store line"; }
+  all_name_master "$master" || fail "the sentinels do not all name the master"
+  wait_for all_ready_with_replica "$replica" || fail "the sentinels do not all see each other and the replica"
+
+  [ "$(sentinel_says "${sentinels[1]}" failover quorlane)" = OK ] || fail "SENTINEL FAILOVER was refused"
+  wait_for all_name_master "$replica" || fail "the sentinels did not switch to the replica"
+  wait_for sh -c "redis-cli -p $replica role | head -n 1 | grep -qx master" ||
+    fail "the replica did not become a master"
+  # The old master still runs, and thinks itself a master until a sentinel
+  # makes it a replica: at the first INFO 8 s after the switch.
+  wait_up_to 20 sh -c "redis-cli -p $master role | tr '\n' ' ' | grep -q '^slave 127.0.0.1 $replica connected '" ||
+    fail "the old master did not become a replica of the new one: $(role_of "$master")"
+  echo "deploy/check.sh redis: switched over in $((SECONDS - started)) s"
+
+  kill -TERM "$RUN_PID"
+  wait "$RUN_PID" || fail "run.sh exited with $? after SIGTERM"
+  RUN_PID=
+  for port in "${ports[@]}"; do
+    ! redis-cli -p "$port" ping >/dev/null 2>&1 || fail "port $port still answers after run.sh stopped"
+  done
+  ! compgen -G "$SCRATCH/quorlane-sentinel.*" >/dev/null || fail "run.sh left its folder behind"
+}
+
 case $CHECK in
   install) check_install ;;
   systemd) check_systemd ;;
   haproxy) check_haproxy ;;
   prometheus) check_prometheus ;;
   logrotate) check_logrotate ;;
-  *) fail "usage: deploy/check.sh install|systemd|logrotate BUILD_DIR, or deploy/check.sh haproxy|prometheus" ;;
+  redis) check_redis ;;
+  *) fail "usage: deploy/check.sh install|systemd|logrotate BUILD_DIR, or deploy/check.sh haproxy|prometheus|redis" ;;
 esac
 echo "deploy/check.sh $CHECK: ok"

@@ -9,10 +9,11 @@ if [ "${1:-}" = "--tests" ]; then
   # clang and its runtime libraries (libFuzzer among them) for tests/fuzz;
   # nginx and haproxy for the deployment checks, prometheus (its promtool)
   # for the alert rules and logrotate for the rotation file; redis-server
-  # for the shared session store's tests; the Prometheus client's parser for
-  # the metrics page.
+  # for the shared session store's tests, and redis-sentinel for its
+  # failover tests and deploy/redis; the Prometheus client's parser for the
+  # metrics page.
   packages+=(chromium fonts-wqy-microhei nodejs npm curl openssl nginx-light haproxy clang libclang-rt-14-dev
-             redis-server redis-tools python3-prometheus-client prometheus logrotate)
+             redis-server redis-sentinel redis-tools python3-prometheus-client prometheus logrotate)
 fi
 
 missing=()

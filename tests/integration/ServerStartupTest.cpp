@@ -225,13 +225,24 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
     {"[PORTS]\nPort=0\n[SSL]\nNonSSLRequest=nsMaybe\n",
      "Invalid NonSSLRequest in port.ini: nsMaybe (nsAccept, nsRedirect or nsBlock)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://localhost\n",
-     "Invalid Store in port.ini: \"redis://localhost\" (none, file:PATH for the embedded store at PATH, or "
-     "redis://HOST:PORT[/DB])"},
+     "Invalid Store in port.ini: \"redis://localhost\" (none, file:PATH for the embedded store at PATH, "
+     "redis://HOST:PORT[/DB], unix:///PATH[?db=DB] or redis-sentinel://HOST:PORT[,HOST:PORT...]/MASTERNAME[/DB])"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis-sentinel://10.0.0.1:26379\n",
+     "Invalid Store in port.ini: \"redis-sentinel://10.0.0.1:26379\" (none, file:PATH for the embedded store at "
+     "PATH, redis://HOST:PORT[/DB], unix:///PATH[?db=DB] or "
+     "redis-sentinel://HOST:PORT[,HOST:PORT...]/MASTERNAME[/DB])"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://:hunter2@localhost:6379\n",
      "Invalid Store in port.ini: a redis:// address with a user or password in it (put the password in the file "
-     "named by StorePasswordFile)"},
+     "named by StorePasswordFile, the user in StoreUser)"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis-sentinel://:hunter2@10.0.0.1:26379/site\n",
+     "Invalid Store in port.ini: a redis-sentinel:// address with a user or password in it (put the password in "
+     "the file named by StorePasswordFile, the user in StoreUser)"},
     {"[PORTS]\nPort=0\n[SESSIONS]\nStore=file:s.db\nStorePasswordFile=redis.pw\n",
-     "StorePasswordFile in port.ini is for a redis:// Store only"},
+     "StorePasswordFile in port.ini is for a Redis Store only"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://10.0.0.1:6379\nSentinelPasswordFile=s.pw\n",
+     "SentinelPasswordFile in port.ini is for a redis-sentinel:// Store only"},
+    {"[PORTS]\nPort=0\n[SESSIONS]\nStore=redis://10.0.0.1:6379\nStoreKeyPrefix=a b\n",
+     "Invalid StoreKeyPrefix in port.ini: \"a b\" (1 to 100 printable characters without blanks)"},
     {"[PORTS]\nPort=0\n[SECURITY]\nContentSecurityPolicy=;\n",
      "Invalid ContentSecurityPolicy in port.ini: the policy names no directive"},
   };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/RespClient.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,30 +11,11 @@
 
 #include <sys/types.h>
 
-// One reply of Redis, as the protocol has it: a status ("OK"), an error, an
-// integer, a bulk string, nil, or an array of replies.
-struct TRedisReply
-{
-  enum class TKind
-  {
-    Status,
-    Error,
-    Integer,
-    Bulk,
-    Nil,
-    Array
-  };
-  TKind kind = TKind::Nil;
-  std::string text;      // Status, Error, Bulk
-  long long integer = 0; // Integer
-  std::vector<TRedisReply> elements; // Array
-};
-
 // A redis-server of the test's own, on a free loopback port, with no
 // persistence (so that a start after Kill is a Redis that lost everything)
 // in a temporary folder that goes with this object. Commands go through
-// Command, a small client of the Redis protocol of its own: the tests need
-// neither hiredis nor redis-cli.
+// Command, over the tests' own small client of the Redis protocol
+// (RespClient.h): the tests need neither hiredis nor redis-cli.
 class TRedisProcess
 {
 public:

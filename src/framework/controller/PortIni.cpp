@@ -60,36 +60,114 @@ bool EqualsIgnoringCase(std::string_view aText, std::string_view aWord)
 
 namespace
 {
-// "HOST:PORT[/DB]" after "redis://"; nothing when it is not of that form.
-std::optional<TRedisStoreAddress> ParseRedisAddress(std::string_view aRest)
+bool AllDigits(std::string_view aText)
 {
-  TRedisStoreAddress address;
-  std::string_view database;
-  if (const std::size_t slash = aRest.find('/'); slash != std::string_view::npos)
-  {
-    database = aRest.substr(slash + 1);
-    aRest = aRest.substr(0, slash);
-    if (database.empty() || database.size() > 4 ||
-        !std::all_of(database.begin(), database.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return std::nullopt;
-  }
-  const std::size_t colon = aRest.rfind(':');
+  return !aText.empty() && std::all_of(aText.begin(), aText.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A database number of 1 to 4 digits; -1 for anything else.
+int ParseDatabase(std::string_view aText)
+{
+  return AllDigits(aText) && aText.size() <= 4 ? ParseIniInteger(aText, -1) : -1;
+}
+
+// "HOST:PORT"; nothing when it is not of that form.
+std::optional<std::pair<std::string, int>> ParseHostPort(std::string_view aText)
+{
+  const std::size_t colon = aText.rfind(':');
   if (colon == std::string_view::npos || colon == 0)
     return std::nullopt;
-  const std::string_view host = aRest.substr(0, colon);
-  const std::string_view port = aRest.substr(colon + 1);
+  const std::string_view host = aText.substr(0, colon);
+  const std::string_view port = aText.substr(colon + 1);
   const auto hostCharacter = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
   };
   if (host.size() > 253 || !std::all_of(host.begin(), host.end(), hostCharacter))
     return std::nullopt;
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (!AllDigits(port) || port.size() > 5)
     return std::nullopt;
-  address.host = std::string(host);
-  address.port = ParseIniInteger(port, 0);
-  if (address.port < 1 || address.port > 65535)
+  const int number = ParseIniInteger(port, 0);
+  if (number < 1 || number > 65535)
     return std::nullopt;
-  address.database = database.empty() ? 0 : ParseIniInteger(database, -1);
+  return std::pair<std::string, int>(host, number);
+}
+
+// "HOST:PORT[/DB]" after "redis://"; nothing when it is not of that form.
+std::optional<TRedisStoreAddress> ParseRedisAddress(std::string_view aRest)
+{
+  TRedisStoreAddress address;
+  if (const std::size_t slash = aRest.find('/'); slash != std::string_view::npos)
+  {
+    address.database = ParseDatabase(aRest.substr(slash + 1));
+    if (address.database < 0)
+      return std::nullopt;
+    aRest = aRest.substr(0, slash);
+  }
+  const auto hostPort = ParseHostPort(aRest);
+  if (!hostPort)
+    return std::nullopt;
+  address.host = hostPort->first;
+  address.port = hostPort->second;
+  return address;
+}
+
+// "/PATH[?db=DB]" after "unix://"; nothing when it is not of that form.
+std::optional<TRedisStoreAddress> ParseUnixAddress(std::string_view aRest)
+{
+  TRedisStoreAddress address;
+  if (const std::size_t query = aRest.find('?'); query != std::string_view::npos)
+  {
+    const std::string_view parameter = aRest.substr(query + 1);
+    if (!parameter.starts_with("db="))
+      return std::nullopt;
+    address.database = ParseDatabase(parameter.substr(3));
+    if (address.database < 0)
+      return std::nullopt;
+    aRest = aRest.substr(0, query);
+  }
+  // A socket's path as the kernel takes it (sun_path holds 107 bytes and
+  // the end), absolute, and with nothing that a setting should not hold.
+  if (aRest.size() < 2 || aRest.size() > 107 || aRest.front() != '/' ||
+      std::any_of(aRest.begin(), aRest.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+    return std::nullopt;
+  address.socket = std::string(aRest);
+  return address;
+}
+
+// "HOST:PORT[,HOST:PORT...]/NAME[/DB]" after "redis-sentinel://"; nothing
+// when it is not of that form.
+std::optional<TRedisStoreAddress> ParseSentinelAddress(std::string_view aRest)
+{
+  TRedisStoreAddress address;
+  const std::size_t slash = aRest.find('/');
+  if (slash == std::string_view::npos)
+    return std::nullopt;
+  std::string_view list = aRest.substr(0, slash);
+  std::string_view name = aRest.substr(slash + 1);
+  if (const std::size_t second = name.find('/'); second != std::string_view::npos)
+  {
+    address.database = ParseDatabase(name.substr(second + 1));
+    if (address.database < 0)
+      return std::nullopt;
+    name = name.substr(0, second);
+  }
+  const auto nameCharacter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  };
+  if (name.empty() || name.size() > 64 || !std::all_of(name.begin(), name.end(), nameCharacter))
+    return std::nullopt;
+  address.masterName = std::string(name);
+  for (;;)
+  {
+    const std::size_t comma = list.find(',');
+    const auto hostPort = ParseHostPort(TrimBlanks(list.substr(0, comma)));
+    if (!hostPort)
+      return std::nullopt;
+    address.sentinels.push_back(*hostPort);
+    if (comma == std::string_view::npos)
+      break;
+    list = list.substr(comma + 1);
+  }
   return address;
 }
 } // namespace
@@ -110,19 +188,28 @@ TSessionStoreSetting ParseSessionStore(std::string_view aValue, const std::files
       return setting;
     }
   }
-  constexpr std::string_view RedisScheme = "redis://";
-  if (value.size() > RedisScheme.size() && EqualsIgnoringCase(value.substr(0, RedisScheme.size()), RedisScheme))
-  {
-    const std::string_view rest = value.substr(RedisScheme.size());
-    if (rest.find('@') != std::string_view::npos)
-      throw std::runtime_error("Invalid Store in port.ini: a redis:// address with a user or password in it "
-                               "(put the password in the file named by StorePasswordFile)");
-    setting.redis = ParseRedisAddress(rest);
-    if (setting.redis)
-      return setting;
-  }
+  const auto scheme = [&](std::string_view aScheme) {
+    return value.size() > aScheme.size() && EqualsIgnoringCase(value.substr(0, aScheme.size()), aScheme);
+  };
+  const auto rest = [&](std::string_view aScheme) {
+    const std::string_view after = value.substr(aScheme.size());
+    if (after.find('@') != std::string_view::npos)
+      throw std::runtime_error("Invalid Store in port.ini: a " + std::string(aScheme) +
+                               " address with a user or password in it "
+                               "(put the password in the file named by StorePasswordFile, the user in StoreUser)");
+    return after;
+  };
+  if (scheme("redis://"))
+    setting.redis = ParseRedisAddress(rest("redis://"));
+  else if (scheme("unix://"))
+    setting.redis = ParseUnixAddress(rest("unix://"));
+  else if (scheme("redis-sentinel://"))
+    setting.redis = ParseSentinelAddress(rest("redis-sentinel://"));
+  if (setting.redis)
+    return setting;
   throw std::runtime_error("Invalid Store in port.ini: \"" + std::string(value) +
-                           "\" (none, file:PATH for the embedded store at PATH, or redis://HOST:PORT[/DB])");
+                           "\" (none, file:PATH for the embedded store at PATH, redis://HOST:PORT[/DB], "
+                           "unix:///PATH[?db=DB] or redis-sentinel://HOST:PORT[,HOST:PORT...]/MASTERNAME[/DB])");
 }
 
 TAccessLogSettings ParseAccessLog(std::string_view aAccess, std::string_view aFormat,
@@ -209,6 +296,9 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile)
   settings.pidFile = std::string(TrimBlanks(FirstValue(reader, "LOG", "PidFile")));
   settings.sessionTimeout = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "Timeout")));
   settings.sessionStorePasswordFile = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StorePasswordFile")));
+  settings.sessionStoreUser = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StoreUser")));
+  settings.sessionStoreKeyPrefix = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "StoreKeyPrefix")));
+  settings.sentinelPasswordFile = std::string(TrimBlanks(FirstValue(reader, "SESSIONS", "SentinelPasswordFile")));
   settings.contentSecurityPolicy = std::string(TrimBlanks(FirstValue(reader, "SECURITY", "ContentSecurityPolicy")));
   return settings;
 }

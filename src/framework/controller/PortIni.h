@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 // What "port.ini" beside the executable sets.
@@ -55,16 +57,28 @@ struct TPortSettings
   // [SESSIONS] StorePasswordFile: the file that holds the password of the
   // Redis store, as written. Empty when not given.
   std::string sessionStorePasswordFile;
+  // [SESSIONS] StoreUser: the Redis ACL user the store logs in as;
+  // StoreKeyPrefix: what every key of the site starts with; SentinelPasswordFile:
+  // the file that holds the sentinels' own password. As written, each empty
+  // when not given.
+  std::string sessionStoreUser;
+  std::string sessionStoreKeyPrefix;
+  std::string sentinelPasswordFile;
   // [SECURITY] ContentSecurityPolicy: a policy that replaces the framework's
   // own (see TContentSecurityPolicy). Empty when not given: the default.
   std::string contentSecurityPolicy;
 };
 
-// A Redis store's address, from "redis://HOST:PORT[/DB]".
+// A Redis store's address: "redis://HOST:PORT[/DB]" gives host and port;
+// "unix://PATH[?db=DB]" a socket; "redis-sentinel://HOST:PORT[,HOST:PORT...]/NAME[/DB]"
+// the sentinels to ask for the master named NAME.
 struct TRedisStoreAddress
 {
   std::string host;
   int port = 0;
+  std::string socket;
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string masterName;
   int database = 0;
   bool operator==(const TRedisStoreAddress&) const = default;
 };
@@ -86,7 +100,10 @@ std::optional<TPortSettings> ReadPortIni(const std::filesystem::path& aFile);
 // store; "file:PATH" gives PATH, a relative one taken from aProgramFolder (as
 // port.ini itself is); "redis://HOST:PORT" or "redis://HOST:PORT/DB" gives
 // Redis at HOST (a name or an IPv4 address) and PORT (1 to 65535), database
-// DB (0 to 9999; 0 when not given). Blanks around the value and the path are
+// DB (0 to 9999; 0 when not given); "unix://PATH" or "unix://PATH?db=DB"
+// Redis on the Unix socket at PATH (absolute); "redis-sentinel://" and one or
+// more HOST:PORT separated by commas, "/NAME" and optionally "/DB" the
+// master that those sentinels name NAME (letters, digits, ".", "-", "_"). Blanks around the value and the path are
 // dropped; the scheme ignores letter case. Anything else, an empty PATH
 // included, throws std::runtime_error with a message that quotes the value,
 // except a Redis address with a user or password in it ("@"), which is not

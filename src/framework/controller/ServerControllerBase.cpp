@@ -6,6 +6,7 @@
 #include "core/Strings.h"
 #include "http/SecurityPolicy.h"
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -276,12 +277,35 @@ std::unique_ptr<TIWServerControllerBase> TIWServerControllerBase::CreateControll
     const TSessionStoreSetting store = ParseSessionStore(ports->sessionStore, aProgramFolder);
     controller->SessionStoreFile = store.file;
     controller->SessionStoreRedis = store.redis;
+    const auto besideProgram = [&](const std::string& aPath) {
+      const std::filesystem::path file(aPath);
+      return file.is_absolute() ? file : aProgramFolder / file;
+    };
     if (!ports->sessionStorePasswordFile.empty())
     {
       if (!store.redis)
-        throw std::runtime_error("StorePasswordFile in port.ini is for a redis:// Store only");
-      const std::filesystem::path file(ports->sessionStorePasswordFile);
-      controller->SessionStorePasswordFile = file.is_absolute() ? file : aProgramFolder / file;
+        throw std::runtime_error("StorePasswordFile in port.ini is for a Redis Store only");
+      controller->SessionStorePasswordFile = besideProgram(ports->sessionStorePasswordFile);
+    }
+    if (!ports->sentinelPasswordFile.empty())
+    {
+      if (!store.redis || store.redis->sentinels.empty())
+        throw std::runtime_error("SentinelPasswordFile in port.ini is for a redis-sentinel:// Store only");
+      controller->SentinelPasswordFile = besideProgram(ports->sentinelPasswordFile);
+    }
+    if (!ports->sessionStoreUser.empty() && !store.redis)
+      throw std::runtime_error("StoreUser in port.ini is for a Redis Store only");
+    controller->SessionStoreUser = ports->sessionStoreUser;
+    if (!ports->sessionStoreKeyPrefix.empty())
+    {
+      const std::string& prefix = ports->sessionStoreKeyPrefix;
+      if (prefix.size() > 100 ||
+          std::any_of(prefix.begin(), prefix.end(), [](char c) { return c <= ' ' || c == 0x7f; }))
+        throw std::runtime_error("Invalid StoreKeyPrefix in port.ini: \"" + prefix +
+                                 "\" (1 to 100 printable characters without blanks)");
+      if (!store.redis)
+        throw std::runtime_error("StoreKeyPrefix in port.ini is for a Redis Store only");
+      controller->SessionStoreKeyPrefix = prefix;
     }
     controller->AccessLog = ParseAccessLog(ports->accessLog, ports->accessLogFormat, aProgramFolder);
     if (!ports->pidFile.empty())

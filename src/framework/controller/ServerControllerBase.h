@@ -91,6 +91,12 @@ public:
   // the file holding its password (StorePasswordFile, absolute; empty: none).
   std::optional<TRedisStoreAddress> SessionStoreRedis;
   std::filesystem::path SessionStorePasswordFile;
+  // Its ACL user (StoreUser), its keys' prefix (StoreKeyPrefix; empty: the
+  // default, "quorlane:<cookie name>:") and the file holding the sentinels'
+  // own password (SentinelPasswordFile, absolute; empty: none).
+  std::string SessionStoreUser;
+  std::string SessionStoreKeyPrefix;
+  std::filesystem::path SentinelPasswordFile;
   // Only checked against AllowMultipleSessionsPerUser: sessions always ride
   // on the cookie here, never on page addresses.
   bool CookieUseCookies = true;

@@ -265,9 +265,9 @@ TSessionStore::TWritten TFileSessionStore::Write(std::string_view aKey, std::str
                                                  std::int64_t aExpiresAt, const TOwnership& aOwnership)
 {
   constexpr const char* What = "write";
-  return ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>&) {
+  return ChangeAsOwner(What, [&](TSessionDatabase& aConnection, std::optional<TStoreNotice>& aNotice) {
     std::optional<TStoredSession> entry = aConnection.SelectEntry(aKey, mNow(), What);
-    const TWritten written = WriteEntry(entry, aRecord, aExpiresAt, aOwnership);
+    const TWritten written = WriteEntry(aKey, entry, aRecord, aExpiresAt, aOwnership, aNotice);
     if (written.result == TWritten::TResult::Written)
       aConnection.StoreEntry(aKey, *entry, What);
     return written;

@@ -25,26 +25,31 @@ std::string ScriptSha(std::string_view aScript)
 }
 } // namespace
 
-TRedisConnection::TRedisConnection(const TRedisStoreSettings& aSettings, const std::string& aDescription,
-                                   milliseconds aTimeout)
+TRedisConnection::TRedisConnection(const TRedisEndpoint& aEndpoint, const TRedisLogin& aLogin,
+                                   const std::string& aDescription, milliseconds aTimeout)
     : mDescription(aDescription)
 {
-  mContext = redisConnectWithTimeout(aSettings.host.c_str(), aSettings.port, TimeValue(aTimeout));
+  mContext = aEndpoint.socket.empty()
+                 ? redisConnectWithTimeout(aEndpoint.host.c_str(), aEndpoint.port, TimeValue(aTimeout))
+                 : redisConnectUnixWithTimeout(aEndpoint.socket.c_str(), TimeValue(aTimeout));
   if (!mContext)
     throw TSessionStoreError(mDescription + ": out of memory");
   try
   {
     if (mContext->err)
       Fail();
-    redisEnableKeepAlive(mContext);
+    if (aEndpoint.socket.empty())
+      redisEnableKeepAlive(mContext);
     SetTimeout(aTimeout);
     try
     {
-      if (!aSettings.password.empty())
-        Call({"AUTH", aSettings.password});
-      if (aSettings.database != 0)
-        Call({"SELECT", std::to_string(aSettings.database)});
-      else if (aSettings.password.empty())
+      if (!aLogin.password.empty() && !aLogin.user.empty())
+        Call({"AUTH", aLogin.user, aLogin.password});
+      else if (!aLogin.password.empty())
+        Call({"AUTH", aLogin.password});
+      if (aLogin.database != 0)
+        Call({"SELECT", std::to_string(aLogin.database)});
+      else if (aLogin.password.empty())
         Call({"PING"});
     }
     catch (const TRedisRefused& e)
@@ -95,8 +100,25 @@ TRedisConnection::TReply TRedisConnection::Next()
     Fail();
   TReply reply(static_cast<redisReply*>(raw));
   if (reply->type == REDIS_REPLY_ERROR)
-    throw TRedisRefused(mDescription + ": " + std::string(TextOf(*reply)));
+  {
+    const std::string_view text = TextOf(*reply);
+    // A master that became a replica (a failover, or an operator's
+    // REPLICAOF) refuses writes; whatever it accepts now, it gives up at its
+    // next sync with the new master. Nothing more goes to it here.
+    if (text.starts_with("READONLY"))
+    {
+      mDemoted = true;
+      throw TSessionStoreError(mDescription + ": no longer the master (" + std::string(text) + ")");
+    }
+    throw TRedisRefused(mDescription + ": " + std::string(text));
+  }
   return reply;
+}
+
+bool TRedisConnection::IsMaster()
+{
+  const TReply reply = Call({"ROLE"});
+  return reply->type == REDIS_REPLY_ARRAY && StringAt(*reply, 0) == "master";
 }
 
 TRedisConnection::TReply TRedisConnection::Script(std::string_view aScript, const std::vector<std::string_view>& aKeys,
@@ -127,6 +149,11 @@ void TRedisConnection::Fail()
   if (mContext->err == REDIS_ERR_IO && reason.find("temporarily unavailable") != std::string::npos)
     reason = "no answer in time";
   throw TSessionStoreError(mDescription + ": " + reason);
+}
+
+std::string TRedisEndpoint::Text() const
+{
+  return socket.empty() ? host + ":" + std::to_string(port) : socket;
 }
 
 std::string_view TextOf(const redisReply& aReply)

@@ -40,13 +40,13 @@ public:
   };
   using TReply = std::unique_ptr<redisReply, TFreeReply>;
 
-  // Connects within aTimeout, then AUTH (with a password), SELECT (another
-  // database than 0) or PING (neither: a Redis that wants a password says
-  // so here). Throws TRedisSetUpRefused when Redis refuses one of them,
-  // TSessionStoreError when it cannot be reached; messages begin with
-  // aDescription, which must outlive the connection, and never hold the
-  // password.
-  TRedisConnection(const TRedisStoreSettings& aSettings, const std::string& aDescription,
+  // Connects to aEndpoint within aTimeout, then AUTH (with a password),
+  // SELECT (another database than 0) or PING (neither: a Redis that wants a
+  // password says so here). Throws TRedisSetUpRefused when Redis refuses
+  // one of them, TSessionStoreError when it cannot be reached; messages
+  // begin with aDescription, which must outlive the connection, and never
+  // hold the password.
+  TRedisConnection(const TRedisEndpoint& aEndpoint, const TRedisLogin& aLogin, const std::string& aDescription,
                    std::chrono::milliseconds aTimeout);
   ~TRedisConnection();
   TRedisConnection(const TRedisConnection&) = delete;
@@ -59,7 +59,9 @@ public:
   // One command. An error reply throws TRedisRefused with Redis's text
   // (which never repeats an argument, so never the password); a connection
   // that failed throws TSessionStoreError and is unusable afterwards
-  // (Broken()).
+  // (Broken()). So does "READONLY": the server was a master and is a
+  // replica now (Demoted()); no command goes to it again on this
+  // connection.
   TReply Call(const std::vector<std::string_view>& aArguments);
   // Pipelining: commands sent together, their replies read in order.
   void Append(const std::vector<std::string_view>& aArguments);
@@ -69,13 +71,22 @@ public:
   TReply Script(std::string_view aScript, const std::vector<std::string_view>& aKeys,
                 const std::vector<std::string_view>& aArguments);
 
-  bool Broken() const { return mContext->err != 0; }
+  // Whether the server is a master now (ROLE).
+  bool IsMaster();
+
+  bool Broken() const { return mContext->err != 0 || mDemoted; }
+  bool Demoted() const { return mDemoted; }
+  // The store's master term this connection was made in.
+  std::uint64_t Term() const { return mTerm; }
+  void SetTerm(std::uint64_t aTerm) { mTerm = aTerm; }
 
 private:
   [[noreturn]] void Fail();
 
   const std::string& mDescription;
   redisContext* mContext = nullptr;
+  bool mDemoted = false;
+  std::uint64_t mTerm = 0;
 };
 
 // A reply's text; of an array's element aIndex (empty unless a string); an

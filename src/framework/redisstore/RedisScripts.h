@@ -50,7 +50,7 @@ return {1, g}
 )";
 
 // ARGV: the writer's owner, claim and epoch, the record, the expiry (ms
-// since the epoch).
+// since the epoch), the channel.
 inline constexpr std::string_view WriteScript = R"(
 local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
 if not s[2] then
@@ -61,6 +61,13 @@ if not s[2] then
   return {1, e}
 end
 if not s[1] then return {3, 0} end
+if s[3] ~= ARGV[2] and tonumber(ARGV[3]) > tonumber(s[4]) then
+  local g = math.max(tonumber(s[5]), tonumber(ARGV[3])) + 1
+  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', ARGV[3], 'g', g, 't', ARGV[5])
+  redis.call('PEXPIREAT', KEYS[1], ARGV[5])
+  redis.call('PUBLISH', ARGV[6], 'moved ' .. KEYS[1] .. ' ' .. ARGV[3] .. ' 0 ' .. ARGV[2] .. ' ')
+  return {1, tonumber(ARGV[3])}
+end
 if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
 redis.call('HSET', KEYS[1], 'r', ARGV[4], 'g', tonumber(s[5]) + 1, 't', ARGV[5])
 redis.call('PEXPIREAT', KEYS[1], ARGV[5])
@@ -115,23 +122,29 @@ return 1
 // KEYS: the hash key, "lost", "secrets", this process's check-in. ARGV: the
 // hash key to write when there is none, '1' when this store held it before
 // (so that it missing means Redis lost its contents), the keys' lifetime and
-// the check-in's (ms), then the secrets to share. {hash key, lost time or
-// '', shared secrets}.
+// the check-in's (ms), '1' when this is a new master (which may lack the
+// old one's last writes: a loss too, unless another instance marked one
+// less than the recovery window ago), the recovery window (ms), then the
+// secrets to share. {hash key, lost time or '', shared secrets}.
 inline constexpr std::string_view CheckScript = R"(
 local key = redis.call('GET', KEYS[1])
+local t = redis.call('TIME')
+local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+local lost = false
+if ARGV[5] == '1' then
+  local marked = redis.call('GET', KEYS[2])
+  lost = not marked or now - tonumber(marked) >= tonumber(ARGV[6])
+end
 if key then
   redis.call('PEXPIRE', KEYS[1], ARGV[3])
 else
   key = ARGV[1]
   redis.call('SET', KEYS[1], key, 'PX', ARGV[3])
-  if ARGV[2] == '1' then
-    local t = redis.call('TIME')
-    local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-    redis.call('SET', KEYS[2], string.format('%d', now), 'PX', ARGV[3])
-  end
+  if ARGV[2] == '1' then lost = true end
 end
+if lost then redis.call('SET', KEYS[2], string.format('%d', now), 'PX', ARGV[3]) end
 redis.call('PEXPIRE', KEYS[2], ARGV[3])
-for i = 5, #ARGV do redis.call('SADD', KEYS[3], ARGV[i]) end
+for i = 7, #ARGV do redis.call('SADD', KEYS[3], ARGV[i]) end
 redis.call('PEXPIRE', KEYS[3], ARGV[3])
 redis.call('SET', KEYS[4], 'alive', 'PX', ARGV[4])
 return {key, redis.call('GET', KEYS[2]) or '', redis.call('SMEMBERS', KEYS[3])}

@@ -42,20 +42,50 @@ TSessionStore::TWritten Written(const redisReply& aReply, const std::string& aDe
   const auto [code, epoch] = CodeAndEpoch(aReply, aDescription);
   return {code == 1 ? TResult::Written : code == 3 ? TResult::Ended : TResult::Lost, code == 1 ? epoch : 0};
 }
+
+} // namespace
+
+std::string TRedisSessionStore::DescriptionOf(const TRedisStoreSettings& aSettings)
+{
+  const std::string database = std::to_string(aSettings.database);
+  if (!aSettings.sentinels.empty())
+  {
+    std::string text = "redis-sentinel://";
+    for (std::size_t i = 0; i < aSettings.sentinels.size(); ++i)
+      text += (i > 0 ? "," : "") + aSettings.sentinels[i].Text();
+    return text + "/" + aSettings.masterName + "/" + database;
+  }
+  if (!aSettings.socket.empty())
+    return "unix://" + aSettings.socket + "?db=" + database;
+  return "redis://" + aSettings.host + ":" + std::to_string(aSettings.port) + "/" + database;
+}
+
+namespace
+{
+// How long one sentinel may take to answer before the next is asked.
+constexpr milliseconds SentinelBound{500};
 } // namespace
 
 TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInstance aInstance)
-    : mSettings(std::move(aSettings)), mInstance(std::move(aInstance)),
-      mDescription("redis://" + mSettings.host + ":" + std::to_string(mSettings.port) + "/" +
-                   std::to_string(mSettings.database)),
+    : mSettings(std::move(aSettings)), mInstance(std::move(aInstance)), mDescription(DescriptionOf(mSettings)),
       mHashKeyName(mSettings.prefix + "hashkey"), mLostName(mSettings.prefix + "lost"),
       mSecretsName(mSettings.prefix + "secrets"),
       mLiveName(mSettings.prefix + "live:" + std::to_string(mInstance.claim)),
       mLivePrefix(mSettings.prefix + "live:"), mChannel(mSettings.prefix + "owners"),
-      mSessionPrefix(mSettings.prefix + "session:"), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      mSessionPrefix(mSettings.prefix + "session:"), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mLogin{mSettings.user, mSettings.password, mSettings.database}, mSentinelLogin{"", mSettings.sentinelPassword, 0}
 {
   if (mWakeFd < 0)
     throw TSessionStoreError(mDescription + ": eventfd failed: " + std::strerror(errno));
+  for (const TRedisEndpoint& sentinel : mSettings.sentinels)
+    mSentinelNames.push_back(mDescription + ": sentinel " + sentinel.Text());
+  if (mSettings.sentinels.empty())
+  {
+    mMaster = TRedisEndpoint{mSettings.host, mSettings.port, mSettings.socket};
+    mMasterKnown = true;
+  }
+  else
+    mSentinelWatcher = std::thread([this] { WatchSentinels(); });
   std::lock_guard lock(mWriteMutex);
   try
   {
@@ -64,6 +94,9 @@ TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInst
   }
   catch (const TRedisSetUpRefused& e)
   {
+    mStopSentinels = true;
+    if (mSentinelWatcher.joinable())
+      mSentinelWatcher.join();
     ::close(mWakeFd);
     std::string reason = e.what();
     reason.erase(0, std::min(reason.size(), mDescription.size() + 2));
@@ -84,12 +117,161 @@ TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInst
 TRedisSessionStore::~TRedisSessionStore()
 {
   Watch(nullptr);
+  mStopSentinels = true;
+  if (mSentinelWatcher.joinable())
+    mSentinelWatcher.join();
   ::close(mWakeFd);
+}
+
+std::string TRedisSessionStore::Master() const
+{
+  std::lock_guard lock(mMasterMutex);
+  return mMasterKnown ? mMaster.Text() : std::string();
+}
+
+bool TRedisSessionStore::Current(const TRedisConnection& aConnection) const
+{
+  return !aConnection.Broken() && aConnection.Term() == mTerm.load();
 }
 
 std::unique_ptr<TRedisConnection> TRedisSessionStore::Connect(milliseconds aTimeout)
 {
-  return std::make_unique<TRedisConnection>(mSettings, mDescription, aTimeout);
+  const auto end = steady_clock::now() + aTimeout;
+  TRedisEndpoint master;
+  std::uint64_t term = 0;
+  {
+    std::lock_guard lock(mMasterMutex);
+    if (mMasterKnown)
+    {
+      master = mMaster;
+      term = mTerm.load();
+    }
+  }
+  if (mSettings.sentinels.empty())
+  {
+    auto connection = std::make_unique<TRedisConnection>(master, mLogin, mDescription, aTimeout);
+    connection->SetTerm(term);
+    return connection;
+  }
+  if (term != 0)
+  {
+    // The master last found, if it still is one: a master that came back
+    // from a freeze or a restart may have been made a replica meanwhile.
+    try
+    {
+      auto connection = std::make_unique<TRedisConnection>(master, mLogin, mDescription, aTimeout);
+      if (connection->IsMaster())
+      {
+        connection->SetTerm(term);
+        return connection;
+      }
+    }
+    catch (const TRedisSetUpRefused&)
+    {
+      throw;
+    }
+    catch (const TSessionStoreError&)
+    {
+    }
+    ForgetMaster(term);
+  }
+  return FindMaster(end);
+}
+
+std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::time_point aEnd)
+{
+  // Each sentinel in turn, the last that answered first. One that cannot be
+  // reached, knows no master of that name, or names a server that does not
+  // answer as a master (it lies, or is behind) is passed over.
+  std::string reason = "no sentinel answered";
+  std::size_t first = 0;
+  {
+    std::lock_guard lock(mMasterMutex);
+    first = mNextSentinel;
+  }
+  const std::size_t count = mSettings.sentinels.size();
+  for (std::size_t turn = 0; turn < count; ++turn)
+  {
+    const std::size_t index = (first + turn) % count;
+    const auto left = duration_cast<milliseconds>(aEnd - steady_clock::now());
+    if (left.count() <= 0)
+      break;
+    TRedisEndpoint named;
+    try
+    {
+      TRedisConnection sentinel(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index],
+                                std::min(left, SentinelBound));
+      const TRedisConnection::TReply reply =
+          sentinel.Call({"SENTINEL", "get-master-addr-by-name", mSettings.masterName});
+      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
+      {
+        reason = "sentinel " + mSettings.sentinels[index].Text() + " knows no master " + mSettings.masterName;
+        continue;
+      }
+      named.host = StringAt(*reply, 0);
+      named.port = static_cast<int>(scripts::DecimalNumber(StringAt(*reply, 1)));
+    }
+    catch (const TSessionStoreError& e)
+    {
+      reason = e.what();
+      continue;
+    }
+    try
+    {
+      const auto rest = duration_cast<milliseconds>(aEnd - steady_clock::now());
+      auto connection =
+          std::make_unique<TRedisConnection>(named, mLogin, mDescription, std::max(milliseconds(1), rest));
+      if (!connection->IsMaster())
+      {
+        reason = "sentinel " + mSettings.sentinels[index].Text() + " names " + named.Text() +
+                 ", which is not a master";
+        continue;
+      }
+      {
+        std::lock_guard lock(mMasterMutex);
+        mNextSentinel = index;
+      }
+      TakeMaster(named);
+      connection->SetTerm(mTerm.load());
+      return connection;
+    }
+    catch (const TRedisSetUpRefused&)
+    {
+      throw;
+    }
+    catch (const TSessionStoreError& e)
+    {
+      reason = e.what();
+    }
+  }
+  throw TSessionStoreError(mDescription + ": no master found (" + reason + ")");
+}
+
+void TRedisSessionStore::TakeMaster(const TRedisEndpoint& aMaster)
+{
+  std::lock_guard lock(mMasterMutex);
+  mMasterKnown = true;
+  if (mMaster == aMaster)
+    return;
+  // A master found in place of another: whatever the old one took in its
+  // last moments may not have reached this one, and no connection to the
+  // old one is used again (they carry the term before).
+  if (!mMaster.host.empty())
+  {
+    mMasterChanges.fetch_add(1);
+    mSwitched = true;
+  }
+  mMaster = aMaster;
+  mTerm.fetch_add(1);
+}
+
+void TRedisSessionStore::ForgetMaster(std::uint64_t aTerm)
+{
+  if (mSettings.sentinels.empty())
+    return;
+  std::lock_guard lock(mMasterMutex);
+  if (mTerm.load() == aTerm)
+    mMasterKnown = false;
 }
 
 std::unique_ptr<TRedisConnection> TRedisSessionStore::ConnectWriter()
@@ -186,10 +368,27 @@ void TRedisSessionStore::RunCheck(TRedisConnection& aConnection)
   }
   const std::string lifetime = std::to_string(mSettings.hashKeyLifetime.count());
   const std::string beat = std::to_string(mSettings.beatLifetime.count());
-  std::vector<std::string_view> arguments = {candidate, held.empty() ? "0" : "1", lifetime, beat};
+  // A new master may lack the last writes of the old one: marked as a loss,
+  // so that every instance writes its sessions again and a session missing
+  // meanwhile reads Recovering, not ended.
+  const bool switched = mSwitched.exchange(false);
+  const std::string window = std::to_string(mSettings.recoveryWindow.count());
+  std::vector<std::string_view> arguments = {candidate, held.empty() ? "0" : "1", lifetime, beat,
+                                             switched ? "1" : "0", window};
   arguments.insert(arguments.end(), shared.begin(), shared.end());
-  const TRedisConnection::TReply reply =
-      aConnection.Script(scripts::CheckScript, {mHashKeyName, mLostName, mSecretsName, mLiveName}, arguments);
+  TRedisConnection::TReply reply;
+  try
+  {
+    reply = aConnection.Script(scripts::CheckScript, {mHashKeyName, mLostName, mSecretsName, mLiveName}, arguments);
+  }
+  catch (...)
+  {
+    if (switched)
+      mSwitched = true;
+    throw;
+  }
+  if (switched)
+    mSwitchFound = true;
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || StringAt(*reply, 0).size() != 64 ||
       reply->element[2]->type != REDIS_REPLY_ARRAY)
     throw TSessionStoreError(mDescription + ": unexpected answer to the check script");
@@ -234,7 +433,7 @@ void TRedisSessionStore::ThrowIfPaused() const
 
 TRedisConnection& TRedisSessionStore::Writer()
 {
-  if (mWriter && mWriter->Broken())
+  if (mWriter && !Current(*mWriter))
     mWriter.reset();
   if (!mWriter)
   {
@@ -266,6 +465,7 @@ auto TRedisSessionStore::WithWriter(TCall&& aCall)
   {
     if (connection.Broken())
     {
+      ForgetMaster(connection.Term());
       mWriter.reset();
       Failed();
     }
@@ -284,12 +484,15 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
     bool pooled = false;
     {
       std::lock_guard lock(mReadersMutex);
-      if (!mIdleReaders.empty())
+      while (!connection && !mIdleReaders.empty())
       {
         connection = std::move(mIdleReaders.back());
         mIdleReaders.pop_back();
-        pooled = true;
+        // One to a master before the present one goes.
+        if (!Current(*connection))
+          connection.reset();
       }
+      pooled = connection != nullptr;
     }
     const auto left = duration_cast<milliseconds>(end - steady_clock::now());
     if (left.count() <= 0)
@@ -315,6 +518,8 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
     }
     catch (const TSessionStoreError&)
     {
+      if (connection && connection->Broken())
+        ForgetMaster(connection->Term());
       // A pooled connection may have died with a Redis that restarted since;
       // one new connection is tried while time is left.
       if (pooled && attempt == 0)
@@ -397,7 +602,7 @@ TSessionStore::TWritten TRedisSessionStore::Write(std::string_view aKey, std::st
   const std::string expiry = std::to_string(aExpiresAt);
   return WithWriter([&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
-        aConnection.Script(scripts::WriteScript, {aKey}, {aOwnership.owner, claim, epoch, aRecord, expiry});
+        aConnection.Script(scripts::WriteScript, {aKey}, {aOwnership.owner, claim, epoch, aRecord, expiry, mChannel});
     return Written(*reply, mDescription);
   });
 }
@@ -450,24 +655,38 @@ void TRedisSessionStore::Check()
     TRedisConnection& connection = Writer();
     try
     {
+      // A master that sentinels replaced while this connection stayed up
+      // (it was frozen, or cut off) is a replica now or soon: asked every
+      // round, so that nothing more goes to it.
+      if (!mSettings.sentinels.empty() && !connection.IsMaster())
+      {
+        ForgetMaster(connection.Term());
+        mWriter.reset();
+        Failed();
+        throw TSessionStoreError(mDescription + ": its master is no longer one");
+      }
       // Also the check that Redis is there: run every round.
       RunCheck(connection);
     }
     catch (...)
     {
-      if (connection.Broken())
+      if (mWriter && connection.Broken())
       {
+        ForgetMaster(connection.Term());
         mWriter.reset();
         Failed();
       }
       throw;
     }
     Succeeded();
-    if (mLossFound)
+    if (mSwitchFound)
+      why = "a new master, " + Master() + ", may lack the last writes of the one before";
+    else if (mLossFound)
       why = "it lost its contents";
     else if (mReconnected)
       why = "";
     mLossFound = false;
+    mSwitchFound = false;
     mReconnected = false;
   }
   if (why)
@@ -592,6 +811,9 @@ void TRedisSessionStore::Subscribe()
   {
     if (!tellAsked(connection ? milliseconds(0) : pause))
       return;
+    // The master changed: the notices are on the new one now.
+    if (connection && !Current(*connection))
+      connection.reset();
     if (!connection)
     {
       try
@@ -642,5 +864,74 @@ void TRedisSessionStore::Subscribe()
       connection.reset();
       pause = limits::RedisRetryFirst;
     }
+  }
+}
+
+void TRedisSessionStore::WatchSentinels()
+{
+  // One sentinel at a time, each in turn while the present one fails: its
+  // "+switch-master" notices name a new master the moment it is chosen, so
+  // that no write waits for a failure to find out. A notice is trusted no
+  // more than a sentinel's answer: the new master is checked with ROLE at
+  // the first connection to it.
+  const std::size_t count = mSettings.sentinels.size();
+  std::size_t index = 0;
+  while (!mStopSentinels.load())
+  {
+    std::unique_ptr<TRedisConnection> sentinel;
+    try
+    {
+      sentinel = std::make_unique<TRedisConnection>(mSettings.sentinels[index], mSentinelLogin,
+                                                    mSentinelNames[index], SentinelBound);
+      sentinel->Call({"SUBSCRIBE", "+switch-master"});
+    }
+    catch (const TSessionStoreError&)
+    {
+      index = (index + 1) % count;
+      for (int i = 0; i < 5 && !mStopSentinels.load(); ++i)
+        std::this_thread::sleep_for(limits::RedisRetryFirst / 5);
+      continue;
+    }
+    while (!mStopSentinels.load())
+    {
+      pollfd ready{sentinel->Descriptor(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0)
+        continue;
+      if (redisBufferRead(sentinel->Context()) != REDIS_OK)
+        break;
+      bool failed = false;
+      for (;;)
+      {
+        void* raw = nullptr;
+        if (redisGetReplyFromReader(sentinel->Context(), &raw) != REDIS_OK)
+        {
+          failed = true;
+          break;
+        }
+        if (!raw)
+          break;
+        const TRedisConnection::TReply reply(static_cast<redisReply*>(raw));
+        // ["message", "+switch-master", "NAME OLDIP OLDPORT NEWIP NEWPORT"]
+        if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3)
+          continue;
+        const std::string text = StringAt(*reply, 2);
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at <= text.size();)
+        {
+          const std::size_t space = std::min(text.find(' ', at), text.size());
+          words.emplace_back(text.substr(at, space - at));
+          at = space + 1;
+        }
+        if (words.size() != 5 || words[0] != mSettings.masterName)
+          continue;
+        const int port = static_cast<int>(scripts::DecimalNumber(words[4]));
+        if (port < 1 || port > 65535)
+          continue;
+        TakeMaster(TRedisEndpoint{words[3], port, {}});
+      }
+      if (failed)
+        break;
+    }
+    index = (index + 1) % count;
   }
 }

@@ -16,15 +16,47 @@
 
 class TRedisConnection;
 
+// How a connection logs in: AUTH [user] password when there is a password,
+// SELECT when the database is not 0.
+struct TRedisLogin
+{
+  std::string user;
+  std::string password;
+  int database = 0;
+};
+
+// Where one Redis server or sentinel listens: a TCP address, or a Unix
+// socket's path.
+struct TRedisEndpoint
+{
+  std::string host;
+  int port = 6379;
+  std::string socket; // when not empty, host and port are not used
+
+  // "HOST:PORT", or the socket's path.
+  std::string Text() const;
+  bool operator==(const TRedisEndpoint&) const = default;
+};
+
 // Where to find Redis and how this site's keys are named.
 struct TRedisStoreSettings
 {
   std::string host;
   int port = 6379;
+  std::string socket; // a Unix socket's path instead of host and port
   int database = 0;
-  // Sent with AUTH when not empty. Never written anywhere: not in a message,
-  // not in the store's description.
+  // Sent with AUTH when not empty (with the user name when there is one, as
+  // Redis's ACL users want). Never written anywhere: not in a message, not
+  // in the store's description.
+  std::string user;
   std::string password;
+  // With sentinels, host, port and socket are not used: the master is the
+  // one the sentinels name for masterName, checked with ROLE before use,
+  // and asked for again after a failover. sentinelPassword: the sentinels'
+  // own (their requirepass), when they have one.
+  std::vector<TRedisEndpoint> sentinels;
+  std::string masterName;
+  std::string sentinelPassword;
   // Every key and the notice channel start with it: one prefix per site
   // ("quorlane:<cookie name>:"), so that several sites can share a Redis.
   std::string prefix;
@@ -110,8 +142,15 @@ public:
   TRedisSessionStore(const TRedisSessionStore&) = delete;
   TRedisSessionStore& operator=(const TRedisSessionStore&) = delete;
 
-  // "redis://HOST:PORT/DB".
+  // "redis://HOST:PORT/DB", "unix://PATH?db=DB", or with sentinels
+  // "redis-sentinel://HOST:PORT,.../MASTERNAME/DB".
   std::string Description() const override { return mDescription; }
+  static std::string DescriptionOf(const TRedisStoreSettings& aSettings);
+  // The master's "HOST:PORT" (or socket) as last connected to; with
+  // sentinels, empty until one named a master that answered as one.
+  std::string Master() const override;
+  // Masters that sentinels named in place of the one before.
+  std::uint64_t MasterChanges() const override { return mMasterChanges.load(); }
   std::string KeyOf(std::string_view aIdentifier) override;
   // The hash key first (this store's own secret before it was reached),
   // then this store's own and those the others shared, as of the last Check.
@@ -147,7 +186,20 @@ public:
   static std::string KeyedHash(std::string_view aHashKey, std::string_view aIdentifier);
 
 private:
+  // A connection to the master within aTimeout: without sentinels the
+  // settings' address; with them the master last found, checked with ROLE,
+  // or the one the sentinels name now (FindMaster). Stamped with the
+  // master's term: one made before the master changed is not used again.
   std::unique_ptr<TRedisConnection> Connect(std::chrono::milliseconds aTimeout);
+  std::unique_ptr<TRedisConnection> FindMaster(std::chrono::steady_clock::time_point aEnd);
+  // A connection to aMaster that answered as the master: it is the master
+  // from now on (a new term when it is not the one before).
+  void TakeMaster(const TRedisEndpoint& aMaster);
+  // The master of aTerm failed a connection, or is one no longer: the next
+  // connection asks the sentinels (nothing without them).
+  void ForgetMaster(std::uint64_t aTerm);
+  bool Current(const TRedisConnection& aConnection) const;
+  void WatchSentinels(); // the sentinel thread: +switch-master notices
   // A new owner's connection: its warnings, then the check script.
   // REQUIRES: mWriteMutex is held.
   std::unique_ptr<TRedisConnection> ConnectWriter();
@@ -185,6 +237,26 @@ private:
   const std::string mChannel;
   const std::string mSessionPrefix;
   const int mWakeFd; // an eventfd that wakes the notice thread
+  const TRedisLogin mLogin;
+  const TRedisLogin mSentinelLogin;
+  // Descriptions of the sentinels, for their connections' messages.
+  std::vector<std::string> mSentinelNames;
+
+  // The master. Without sentinels it never changes.
+  mutable std::mutex mMasterMutex;
+  // State below is guarded by mMasterMutex.
+  TRedisEndpoint mMaster;
+  bool mMasterKnown = false;
+  std::size_t mNextSentinel = 0; // the one to ask first: the last that answered
+  // Bumped whenever the master changes or is forgotten; connections carry
+  // the term they were made in.
+  std::atomic<std::uint64_t> mTerm{1};
+  std::atomic<std::uint64_t> mMasterChanges{0};
+  // A new master was found since the last Check: the check script marks
+  // Redis as having lost writes (see "lost").
+  std::atomic<bool> mSwitched{false};
+  std::atomic<bool> mStopSentinels{false};
+  std::thread mSentinelWatcher;
 
   // What the store learnt from Redis.
   mutable std::mutex mLearntMutex;
@@ -201,6 +273,7 @@ private:
   bool mReconnected = false;           // a new owner's connection since the last Check
   std::optional<std::string> mLostSeen; // the "lost" time at the last check script
   bool mLossFound = false;             // a newer "lost" time, not yet told
+  bool mSwitchFound = false;           // this store marked a new master's loss, not yet told
 
   std::mutex mReadersMutex;
   std::vector<std::unique_ptr<TRedisConnection>> mIdleReaders; // guarded by mReadersMutex

@@ -263,25 +263,38 @@ std::unique_ptr<TSessionStore> OpenSessionStore(const TIWServerControllerBase& a
 {
   if (aController.SessionStoreRedis)
   {
+    const TRedisStoreAddress& address = *aController.SessionStoreRedis;
     TRedisStoreSettings settings;
-    settings.host = aController.SessionStoreRedis->host;
-    settings.port = aController.SessionStoreRedis->port;
-    settings.database = aController.SessionStoreRedis->database;
-    settings.prefix = "quorlane:" + aController.CookieName() + ":";
+    settings.host = address.host;
+    settings.port = address.port;
+    settings.socket = address.socket;
+    settings.database = address.database;
+    for (const auto& [host, port] : address.sentinels)
+      settings.sentinels.push_back(TRedisEndpoint{host, port, {}});
+    settings.masterName = address.masterName;
+    settings.user = aController.SessionStoreUser;
+    settings.prefix = !aController.SessionStoreKeyPrefix.empty() ? aController.SessionStoreKeyPrefix
+                                                                 : "quorlane:" + aController.CookieName() + ":";
     settings.hashKeyLifetime = std::max<std::chrono::milliseconds>(
         std::chrono::hours(1), 2 * std::chrono::milliseconds(SessionIdleMillis(aController)));
-    if (!aController.SessionStorePasswordFile.empty())
-    {
-      std::ifstream file(aController.SessionStorePasswordFile, std::ios::binary);
+    // A password file: its whole text, but an editor's line end is no part
+    // of the password.
+    const auto readPassword = [&](const std::filesystem::path& aFile, const char* aWhat) {
+      std::ifstream file(aFile, std::ios::binary);
       if (!file)
-        throw TSessionStoreError("Session store redis://" + settings.host + ":" + std::to_string(settings.port) + "/" +
-                                 std::to_string(settings.database) + " cannot be opened: its password file " +
-                                 aController.SessionStorePasswordFile.string() + " cannot be read");
-      settings.password.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-      // An editor's line end is no part of the password.
-      while (!settings.password.empty() && (settings.password.back() == '\n' || settings.password.back() == '\r'))
-        settings.password.pop_back();
-    }
+      {
+        throw TSessionStoreError("Session store " + TRedisSessionStore::DescriptionOf(settings) +
+                                 " cannot be opened: " + aWhat + " " + aFile.string() + " cannot be read");
+      }
+      std::string password{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+        password.pop_back();
+      return password;
+    };
+    if (!aController.SessionStorePasswordFile.empty())
+      settings.password = readPassword(aController.SessionStorePasswordFile, "its password file");
+    if (!aController.SentinelPasswordFile.empty())
+      settings.sentinelPassword = readPassword(aController.SentinelPasswordFile, "the sentinels' password file");
     return std::make_unique<TRedisSessionStore>(std::move(settings), aInstance);
   }
   if (aController.SessionStoreFile.empty())

@@ -192,6 +192,15 @@ std::string MetricsPage(const THttpServer& aServer, const TSessionTable& aSessio
     text.Family("quorlane_session_handovers_total", "counter",
                 "Sessions this instance handed to another that asked for them, with their latest state.");
     text.Sample("quorlane_session_handovers_total", {}, aWriter->HandOvers());
+    if (const std::string master = aWriter->Store().Master(); !master.empty())
+    {
+      text.Family("quorlane_session_store_master_info", "gauge",
+                  "The session store's master, as last connected to: a Redis that sentinels name can change.");
+      text.Sample("quorlane_session_store_master_info", {{"address", master}}, std::uint64_t{1});
+    }
+    text.Family("quorlane_session_store_failovers_total", "counter",
+                "Masters of the session store that sentinels named in place of the one before.");
+    text.Sample("quorlane_session_store_failovers_total", {}, aWriter->Store().MasterChanges());
   }
 
   WriteProcess(text);

@@ -154,9 +154,12 @@ TSessionStore::TWritten TMemorySessionStore::Write(std::string_view aKey, std::s
   ThrowIfUnreachable();
   ++backend.mWritesTried;
   std::optional<TStoredSession> entry = backend.LiveEntry(aKey, backend.mNow());
-  const TWritten written = WriteEntry(entry, aRecord, aExpiresAt, aOwnership);
+  std::optional<TStoreNotice> notice;
+  const TWritten written = WriteEntry(aKey, entry, aRecord, aExpiresAt, aOwnership, notice);
   if (written.result == TWritten::TResult::Written)
     backend.mEntries.insert_or_assign(std::string(aKey), *entry);
+  if (notice)
+    backend.Publish(*notice);
   return written;
 }
 

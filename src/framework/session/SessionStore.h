@@ -175,6 +175,11 @@ public:
   // What the operator should know of the store's set-up (a Redis that may
   // evict session keys), one line each, for the window and the log at start.
   virtual std::vector<std::string> Warnings() const { return {}; }
+  // Where the store's data lives as of now, for a store that can move (the
+  // Redis master, which sentinels may replace), and how many times it has
+  // moved since start; empty and 0 for a store that cannot.
+  virtual std::string Master() const { return {}; }
+  virtual std::uint64_t MasterChanges() const { return 0; }
 
   // The key a session is stored under. A store may key its hash with a
   // secret of its own. Throws TSessionStoreError while it cannot tell yet

@@ -162,6 +162,7 @@ public:
   void WriteAllAgain(std::string_view aWhy);
 
   TSessionStore& Store() { return mStore; }
+  const TSessionStore& Store() const { return mStore; }
   const TStoreInstance& Instance() const { return mSettings.instance; }
 
   // A store call failed (the first failure of an outage is reported) or

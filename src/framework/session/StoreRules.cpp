@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 
 namespace
@@ -98,8 +99,8 @@ TTaken TakeOverEntry(std::string_view aKey, std::optional<TStoredSession>& aEntr
   return {TTaken::TResult::Taken, aEntry->epoch};
 }
 
-TWritten WriteEntry(std::optional<TStoredSession>& aEntry, std::string_view aRecord, std::int64_t aExpiresAt,
-                    const TOwnership& aOwnership)
+TWritten WriteEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry, std::string_view aRecord,
+                    std::int64_t aExpiresAt, const TOwnership& aOwnership, std::optional<TStoreNotice>& aNotice)
 {
   if (!aEntry)
   {
@@ -108,6 +109,21 @@ TWritten WriteEntry(std::optional<TStoredSession>& aEntry, std::string_view aRec
   }
   if (aEntry->ended)
     return {TWritten::TResult::Ended, 0};
+  if (aEntry->claim != aOwnership.claim && aOwnership.epoch > aEntry->epoch)
+  {
+    // The copy was taken at a newer epoch than the entry has ever reached:
+    // the store lost that takeover (a Redis master that failed over before
+    // its replica had it). The copy is the session's latest state, and
+    // whoever holds the entry's older epoch is told it moved.
+    aEntry->record = aRecord;
+    aEntry->expiresAt = aExpiresAt;
+    aEntry->owner = aOwnership.owner;
+    aEntry->claim = aOwnership.claim;
+    aEntry->epoch = aOwnership.epoch;
+    aEntry->generation = std::max(aEntry->generation, aOwnership.epoch) + 1;
+    aNotice = MovedNotice(aKey, *aEntry);
+    return {TWritten::TResult::Written, aEntry->epoch};
+  }
   if (!Holds(*aEntry, aOwnership))
     return {TWritten::TResult::Lost, 0};
   aEntry->record = aRecord;

@@ -46,8 +46,12 @@ struct TStoreNotice
 TSessionStore::TTaken TakeOverEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry,
                                     std::uint64_t aGeneration, const TStoreInstance& aTaker,
                                     std::optional<TStoreNotice>& aNotice);
-TSessionStore::TWritten WriteEntry(std::optional<TStoredSession>& aEntry, std::string_view aRecord,
-                                   std::int64_t aExpiresAt, const TOwnership& aOwnership);
+// A write at a newer epoch than the entry's, by another claim, takes the
+// entry (the store lost the takeover that made that epoch) and tells its
+// holder it moved.
+TSessionStore::TWritten WriteEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry,
+                                   std::string_view aRecord, std::int64_t aExpiresAt, const TOwnership& aOwnership,
+                                   std::optional<TStoreNotice>& aNotice);
 TSessionStore::TWritten HandOverEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry,
                                       std::string_view aRecord, std::int64_t aExpiresAt, const TOwnership& aOwnership,
                                       const TStoreInstance& aTaker, std::optional<TStoreNotice>& aNotice);

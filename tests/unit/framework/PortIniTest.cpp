@@ -201,11 +201,36 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
     EXPECT_EQ(setting.file, fs::path(expected));
     EXPECT_FALSE(setting.redis);
   }
+  const auto tcp = [](std::string aHost, int aPort, int aDatabase) {
+    TRedisStoreAddress address;
+    address.host = std::move(aHost);
+    address.port = aPort;
+    address.database = aDatabase;
+    return address;
+  };
+  const auto socket = [](std::string aPath, int aDatabase) {
+    TRedisStoreAddress address;
+    address.socket = std::move(aPath);
+    address.database = aDatabase;
+    return address;
+  };
+  const auto sentinels = [](std::vector<std::pair<std::string, int>> aList, std::string aName, int aDatabase) {
+    TRedisStoreAddress address;
+    address.sentinels = std::move(aList);
+    address.masterName = std::move(aName);
+    address.database = aDatabase;
+    return address;
+  };
   const std::pair<const char*, TRedisStoreAddress> redis[] = {
-    {"redis://127.0.0.1:6379", {"127.0.0.1", 6379, 0}},
-    {" REDIS://cache.internal:1/15 ", {"cache.internal", 1, 15}},
-    {"redis://localhost:65535/0", {"localhost", 65535, 0}},
-    {"redis://my-redis_1:6380/9999", {"my-redis_1", 6380, 9999}},
+    {"redis://127.0.0.1:6379", tcp("127.0.0.1", 6379, 0)},
+    {" REDIS://cache.internal:1/15 ", tcp("cache.internal", 1, 15)},
+    {"redis://localhost:65535/0", tcp("localhost", 65535, 0)},
+    {"redis://my-redis_1:6380/9999", tcp("my-redis_1", 6380, 9999)},
+    {"unix:///run/redis/redis.sock", socket("/run/redis/redis.sock", 0)},
+    {"UNIX:///run/redis.sock?db=3", socket("/run/redis.sock", 3)},
+    {"redis-sentinel://10.0.0.1:26379/site", sentinels({{"10.0.0.1", 26379}}, "site", 0)},
+    {"redis-sentinel://a:1,b.internal:26380 , c:3/my-site_1.x/7",
+     sentinels({{"a", 1}, {"b.internal", 26380}, {"c", 3}}, "my-site_1.x", 7)},
   };
   for (const auto& [value, expected] : redis)
   {
@@ -236,6 +261,19 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
     "redis://[::1]:6379",
     "rediss://localhost:6379",    // no TLS
     "files:s.db",
+    "unix://",
+    "unix://redis.sock",          // a socket's path is absolute
+    "unix:///run/redis.sock?db=",
+    "unix:///run/redis.sock?database=1",
+    "unix:///run/redis.sock?db=10000",
+    "redis-sentinel://10.0.0.1:26379",       // no master name
+    "redis-sentinel://10.0.0.1:26379/",
+    "redis-sentinel:///site",                // no sentinel
+    "redis-sentinel://10.0.0.1:26379,/site", // an empty one
+    "redis-sentinel://10.0.0.1/site",        // no port
+    "redis-sentinel://10.0.0.1:26379/si te",
+    "redis-sentinel://10.0.0.1:26379/site/",
+    "redis-sentinel://10.0.0.1:26379/site/x",
   };
   for (const char* value : refused)
   {
@@ -248,12 +286,14 @@ TEST(PortIni, SessionStoreNamesNoneOrAFileBesideTheProgram)
     catch (const std::runtime_error& e)
     {
       EXPECT_EQ(std::string(e.what()), "Invalid Store in port.ini: \"" + std::string(TrimBlanks(value)) +
-                                           "\" (none, file:PATH for the embedded store at PATH, or "
-                                           "redis://HOST:PORT[/DB])");
+                                           "\" (none, file:PATH for the embedded store at PATH, "
+                                           "redis://HOST:PORT[/DB], unix:///PATH[?db=DB] or "
+                                           "redis-sentinel://HOST:PORT[,HOST:PORT...]/MASTERNAME[/DB])");
     }
   }
   // A password in the address is refused without repeating it.
-  for (const char* value : {"redis://:s3cret@localhost:6379", "redis://user:s3cret@localhost:6379/1"})
+  for (const char* value : {"redis://:s3cret@localhost:6379", "redis://user:s3cret@localhost:6379/1",
+                            "redis-sentinel://:s3cret@10.0.0.1:26379/site"})
   {
     SCOPED_TRACE(value);
     try

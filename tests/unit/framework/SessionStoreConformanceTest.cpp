@@ -315,6 +315,17 @@ const TCase Cases[] = {
     {Read(C, "s"),                           "found r1 by A e3 g3 until far"},
     {Write(A, "s", "r2"),                    "written e3"},
   }},
+  {"AWriteAtANewerEpochThanTheEntrysTakesItAndTellsMoved", {
+    // A Redis master failed over before its replica had B's takeover at
+    // epoch 5: the entry went back to A's epoch 1, while B holds the session
+    // with what its browser typed since.
+    {Write(A, "s", "r1"),                    "written e1"},
+    {WriteAt(B, "s", "typed at B", 5),       "written e5", {"moved s e5 B"}},
+    {Write(A, "s", "r2"),                    "lost"},
+    {Read(C, "s"),                           "found typed at B by B e5 g6 until far"},
+    {TakeOver(C, "s", 6),                    "taken e7", {"moved s e7 C"}},
+    {WriteAt(B, "s", "late", 5),             "lost"},
+  }},
   {"ACopyOfEpochZeroMatchesOnlyTheEntryOfItsOwnClaim", {
     // Its first write was done, but its answer never came.
     {Write(A, "s", "r1"),                    "written e1"},
