@@ -180,58 +180,77 @@ std::unique_ptr<TRedisConnection> TRedisSessionStore::Connect(milliseconds aTime
 
 std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::time_point aEnd)
 {
-  // Each sentinel in turn, the last that answered first. One that cannot be
-  // reached, knows no master of that name, or names a server that does not
-  // answer as a master (it lies, or is behind) is passed over.
+  // Every sentinel that answers in time is asked; the master named under
+  // the newest configuration epoch wins. After a failover the old master
+  // answers as one for several seconds more (until a sentinel demotes it),
+  // and a sentinel that has not heard of the failover yet still names it:
+  // the epoch tells the two apart. One that cannot be reached or knows no
+  // master of that name is passed over, and so is a named server that does
+  // not answer as a master (a sentinel that lies, or is behind).
+  struct TNamed
+  {
+    TRedisEndpoint master;
+    std::int64_t epoch = -1;
+    std::size_t sentinel = 0;
+  };
+  std::vector<TNamed> named;
   std::string reason = "no sentinel answered";
-  std::size_t first = 0;
-  {
-    std::lock_guard lock(mMasterMutex);
-    first = mNextSentinel;
-  }
   const std::size_t count = mSettings.sentinels.size();
-  for (std::size_t turn = 0; turn < count; ++turn)
+  for (std::size_t index = 0; index < count; ++index)
   {
-    const std::size_t index = (first + turn) % count;
     const auto left = duration_cast<milliseconds>(aEnd - steady_clock::now());
     if (left.count() <= 0)
       break;
-    TRedisEndpoint named;
     try
     {
       TRedisConnection sentinel(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index],
                                 std::min(left, SentinelBound));
-      const TRedisConnection::TReply reply =
-          sentinel.Call({"SENTINEL", "get-master-addr-by-name", mSettings.masterName});
-      if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2)
+      const TRedisConnection::TReply reply = sentinel.Call({"SENTINEL", "master", mSettings.masterName});
+      TNamed entry;
+      entry.sentinel = index;
+      entry.master.host.clear();
+      entry.master.port = 0;
+      // A flat list of field and value.
+      for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i + 1 < reply->elements; i += 2)
+      {
+        const std::string field = StringAt(*reply, i);
+        const std::string value = StringAt(*reply, i + 1);
+        if (field == "ip")
+          entry.master.host = value;
+        else if (field == "port")
+          entry.master.port = static_cast<int>(scripts::DecimalNumber(value));
+        else if (field == "config-epoch")
+          entry.epoch = static_cast<std::int64_t>(scripts::DecimalNumber(value));
+      }
+      if (entry.master.host.empty() || entry.master.port < 1 || entry.master.port > 65535)
       {
         reason = "sentinel " + mSettings.sentinels[index].Text() + " knows no master " + mSettings.masterName;
         continue;
       }
-      named.host = StringAt(*reply, 0);
-      named.port = static_cast<int>(scripts::DecimalNumber(StringAt(*reply, 1)));
+      named.push_back(std::move(entry));
     }
     catch (const TSessionStoreError& e)
     {
+      // An error reply (no such master) is a TRedisRefused: passed over too.
       reason = e.what();
-      continue;
     }
+  }
+  std::stable_sort(named.begin(), named.end(), [](const TNamed& a, const TNamed& b) { return a.epoch > b.epoch; });
+  for (const TNamed& candidate : named)
+  {
+    const auto left = duration_cast<milliseconds>(aEnd - steady_clock::now());
+    if (left.count() <= 0)
+      break;
     try
     {
-      const auto rest = duration_cast<milliseconds>(aEnd - steady_clock::now());
-      auto connection =
-          std::make_unique<TRedisConnection>(named, mLogin, mDescription, std::max(milliseconds(1), rest));
+      auto connection = std::make_unique<TRedisConnection>(candidate.master, mLogin, mDescription, left);
       if (!connection->IsMaster())
       {
-        reason = "sentinel " + mSettings.sentinels[index].Text() + " names " + named.Text() +
+        reason = "sentinel " + mSettings.sentinels[candidate.sentinel].Text() + " names " + candidate.master.Text() +
                  ", which is not a master";
         continue;
       }
-      {
-        std::lock_guard lock(mMasterMutex);
-        mNextSentinel = index;
-      }
-      TakeMaster(named);
+      TakeMaster(candidate.master);
       connection->SetTerm(mTerm.load());
       return connection;
     }

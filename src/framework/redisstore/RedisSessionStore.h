@@ -247,7 +247,6 @@ private:
   // State below is guarded by mMasterMutex.
   TRedisEndpoint mMaster;
   bool mMasterKnown = false;
-  std::size_t mNextSentinel = 0; // the one to ask first: the last that answered
   // Bumped whenever the master changes or is forgotten; connections carry
   // the term they were made in.
   std::atomic<std::uint64_t> mTerm{1};

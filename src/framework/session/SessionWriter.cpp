@@ -155,9 +155,25 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     // held under the key it is written under, should a store that lost its
     // contents key its hashes anew (the old key is forgotten once its
     // session is gone).
-    std::lock_guard lock(mHeldLock);
-    for (const auto& entry : mHeld)
-      mRetry.insert(entry.second);
+    {
+      std::lock_guard lock(mHeldLock);
+      for (const auto& entry : mHeld)
+        mRetry.insert(entry.second);
+    }
+    // And every logout of late ended again, should the store have lost it.
+    std::lock_guard lock(mQueueLock);
+    const TMillis now = mTable.Now();
+    while (!mRecentEnds.empty() && now - mRecentEnds.front().at > RecentEndsKept)
+      mRecentEnds.pop_front();
+    for (const TRecentEnd& ended : mRecentEnds)
+    {
+      TJob job;
+      job.kind = TJob::TKind::End;
+      job.key = ended.key;
+      job.epoch = ended.epoch;
+      mJobs.push_back(std::move(job));
+    }
+    mRecentEnds.clear(); // each is kept again once its end is done
   }
   {
     // Jobs the store failed are tried again once a round, before the new.
@@ -274,6 +290,13 @@ TSessionWriter::TDone TSessionWriter::DoJob(TJob& aJob, std::chrono::millisecond
         std::lock_guard lock(mQueueLock);
         mEnding.erase(aJob.key);
         mEndingStoreKeys.erase(storeKey);
+        if (aJob.kind == TJob::TKind::End)
+        {
+          const TMillis now = mTable.Now();
+          while (!mRecentEnds.empty() && now - mRecentEnds.front().at > RecentEndsKept)
+            mRecentEnds.pop_front();
+          mRecentEnds.push_back({aJob.key, aJob.epoch, now});
+        }
       }
       aJob.waiter.Wake();
       break;

@@ -209,6 +209,17 @@ private:
     std::optional<TSessionRecord> record;    // Write: taken under the session's lock
     TMillis firstTry = 0;          // HandOver: when it was asked for
   };
+  // A logout whose end the store took, kept for RecentEndsKept: a store
+  // that lost writes (a Redis master that failed over before its replica
+  // had them) may have lost the end too, and a logout must stay final. At
+  // every WriteAllAgain they are ended again.
+  struct TRecentEnd
+  {
+    TSessionKey key{};
+    std::uint64_t epoch = 0;
+    TMillis at = 0;
+  };
+  static constexpr TMillis RecentEndsKept = 60'000;
   enum class TStored
   {
     Written,
@@ -250,6 +261,7 @@ private:
   std::vector<std::shared_ptr<TIWApplication>> mLost; // guarded by mQueueLock: dead, still in the table
   std::unordered_set<TSessionKey, TSessionKeyHash> mEnding; // guarded by mQueueLock: ended, end not yet stored
   std::unordered_set<std::string> mEndingStoreKeys;         // guarded by mQueueLock: the same, by store key
+  std::deque<TRecentEnd> mRecentEnds;                       // guarded by mQueueLock: oldest first
 
   // The writing round's own (one round at a time: mRoundLock).
   std::mutex mRoundLock;
