@@ -73,7 +73,12 @@ enum class TFaultKind
   Start,         // until the instance reported its port
   FreezeStore,   // SIGSTOP of redis-server until its SIGCONT
   RestartStore,  // redis-server killed and started again, empty
-  MadeUpCookies  // a burst of made-up cookies from the address of some of the browsers
+  MadeUpCookies, // a burst of made-up cookies from the address of some of the browsers
+  // With sentinels: from the fault until every sentinel names the new master.
+  KillMaster,    // the master's SIGKILL
+  FailOver,      // SENTINEL FAILOVER while the master runs
+  FreezeMaster,  // the master's SIGSTOP, past the sentinels' down-after time, then SIGCONT
+  SentinelDown   // one sentinel killed, until it runs again
 };
 
 struct TFault

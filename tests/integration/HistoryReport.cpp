@@ -27,19 +27,6 @@ const char* KindName(TKind aKind)
   return "?";
 }
 
-const char* FaultName(TFaultKind aKind)
-{
-  switch (aKind)
-  {
-  case TFaultKind::Stop: return "stop (SIGTERM)";
-  case TFaultKind::Kill: return "kill (SIGKILL)";
-  case TFaultKind::Start: return "start";
-  case TFaultKind::FreezeStore: return "Redis frozen (SIGSTOP)";
-  case TFaultKind::RestartStore: return "Redis restarted empty";
-  case TFaultKind::MadeUpCookies: return "made-up cookies";
-  }
-  return "?";
-}
 
 std::string Millis(TMicros aMicros)
 {
@@ -92,6 +79,24 @@ std::string Describe(const TFault& aFault, const std::vector<std::string>& aName
   return text;
 }
 } // namespace
+
+const char* FaultName(TFaultKind aKind)
+{
+  switch (aKind)
+  {
+  case TFaultKind::Stop: return "stop (SIGTERM)";
+  case TFaultKind::Kill: return "kill (SIGKILL)";
+  case TFaultKind::Start: return "start";
+  case TFaultKind::FreezeStore: return "Redis frozen (SIGSTOP)";
+  case TFaultKind::RestartStore: return "Redis restarted empty";
+  case TFaultKind::MadeUpCookies: return "made-up cookies";
+  case TFaultKind::KillMaster: return "Redis master killed (SIGKILL)";
+  case TFaultKind::FailOver: return "Redis failover by hand";
+  case TFaultKind::FreezeMaster: return "Redis master frozen past the sentinels' patience";
+  case TFaultKind::SentinelDown: return "a sentinel down";
+  }
+  return "?";
+}
 
 std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,
                     const std::vector<TViolation>& aViolations, const std::vector<std::string>& aInstanceNames)

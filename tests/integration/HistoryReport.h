@@ -9,6 +9,9 @@
 // A judged history in words, for the test's output and bench/history's file.
 namespace history
 {
+// A fault's kind in words.
+const char* FaultName(TFaultKind aKind);
+
 // Operations by kind and outcome, faults by kind and in order, violations
 // by rule. aInstanceNames name the instances by index.
 std::string Summary(const std::vector<TOperation>& aOperations, const std::vector<TFault>& aFaults,

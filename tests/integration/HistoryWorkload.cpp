@@ -3,6 +3,7 @@
 #include "integration/HistoryCluster.h"
 #include "integration/HistoryReport.h"
 #include "support/RedisProcess.h"
+#include "support/SentinelGroup.h"
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +41,12 @@ constexpr TMicros CrashMargin = 250'000;
 // be reached is lost with that instance (the README says so), and the
 // checker has no rule for that case: the faults never make it.
 constexpr auto StoreSettle = std::chrono::seconds(3);
+// How long the sentinels may take to replace a master (about 2.5 s after a
+// SIGKILL with a down-after time of 1 s), and to demote a failed-over master
+// that still runs (at their next look at it, up to about 10 s later).
+constexpr auto MasterSwitchBound = std::chrono::seconds(20);
+// The session store's recovery window (5 s), in the history's microseconds.
+constexpr TMicros RecoveryWindow = 5'000'000;
 // Browsers run this long before the first fault and after the last one:
 // a 503 there (past the grace after the last fault) is one too many, and
 // any other violation happened without a fault at all.
@@ -388,10 +395,12 @@ private:
 class TFaultMaker
 {
 public:
-  TFaultMaker(TCluster& aCluster, THistory& aHistory, TRedisProcess* aRedis, int aOffices, std::uint64_t aSeed)
+  TFaultMaker(TCluster& aCluster, THistory& aHistory, TRedisProcess* aRedis, TSentinelGroup* aSentinels, int aOffices,
+              std::uint64_t aSeed)
     : mCluster(aCluster)
     , mHistory(aHistory)
     , mRedis(aRedis)
+    , mSentinels(aSentinels)
     , mOffices(aOffices)
     , mRandom(Seeded(aSeed, 0))
   {
@@ -404,6 +413,9 @@ public:
     std::vector<TFaultKind> kinds = {TFaultKind::Stop, TFaultKind::Kill, TFaultKind::MadeUpCookies};
     if (mRedis)
       kinds.insert(kinds.end(), {TFaultKind::FreezeStore, TFaultKind::RestartStore});
+    if (mSentinels)
+      kinds.insert(kinds.end(),
+                   {TFaultKind::KillMaster, TFaultKind::FailOver, TFaultKind::FreezeMaster, TFaultKind::SentinelDown});
     for (bool first = true; first || TClock::now() < aUntil; first = false)
     {
       std::shuffle(kinds.begin(), kinds.end(), mRandom);
@@ -429,8 +441,74 @@ private:
     case TFaultKind::FreezeStore: return FreezeStore();
     case TFaultKind::RestartStore: return RestartStore();
     case TFaultKind::MadeUpCookies: return MadeUpCookies();
+    case TFaultKind::KillMaster:
+    case TFaultKind::FailOver:
+    case TFaultKind::FreezeMaster: return SwitchMaster(aKind);
+    case TFaultKind::SentinelDown: return SentinelDown();
     case TFaultKind::Start: return;
     }
+  }
+
+  // The master replaced by the replica, the way aKind says; the fault lasts
+  // until every sentinel names the new master, and the old one is back as
+  // its replica before the next fault.
+  void SwitchMaster(TFaultKind aKind)
+  {
+    std::this_thread::sleep_until(mStoreSettled);
+    const int old = mSentinels->MasterIndex();
+    if (old < 0)
+    {
+      mFailures.push_back("no sentinel names a master");
+      return;
+    }
+    const int next = 1 - old;
+    TFault fault;
+    fault.mKind = aKind;
+    fault.mBegan = mHistory.Now();
+    bool switched = false;
+    switch (aKind)
+    {
+    case TFaultKind::KillMaster:
+      mSentinels->KillRedis(old);
+      switched = mSentinels->WaitForMaster(next, MasterSwitchBound);
+      break;
+    case TFaultKind::FailOver:
+      switched = mSentinels->Failover() && mSentinels->WaitForMaster(next, MasterSwitchBound);
+      break;
+    default:
+      mSentinels->FreezeRedis(old);
+      switched = mSentinels->WaitForMaster(next, MasterSwitchBound);
+      mSentinels->ThawRedis(old);
+      break;
+    }
+    // A new master may lack the old one's last writes: for the store's
+    // recovery window after it, a session it does not have is answered 503
+    // while the instances write theirs again. That is part of the switch.
+    fault.mEnded = mHistory.Now() + RecoveryWindow;
+    mHistory.Add(fault);
+    if (!switched)
+      mFailures.push_back(std::string("the sentinels did not switch to the replica after ") + FaultName(aKind));
+    if (aKind == TFaultKind::KillMaster && !mSentinels->StartRedis(old))
+      mFailures.push_back("the old master did not start again");
+    // The old master is a replica again (a thawed or failed-over one only
+    // once a sentinel demoted it, some seconds on) before another switch.
+    if (!mSentinels->WaitForReplicaOf(old, MasterSwitchBound))
+      mFailures.push_back(std::string("the old master did not become a replica after ") + FaultName(aKind));
+    mStoreSettled = TClock::now() + StoreSettle;
+  }
+
+  void SentinelDown()
+  {
+    const int sentinel = Roll(mRandom, 3);
+    TFault fault;
+    fault.mKind = TFaultKind::SentinelDown;
+    fault.mBegan = mHistory.Now();
+    mSentinels->KillSentinel(sentinel);
+    std::this_thread::sleep_for(Between(mRandom, 1000, 3000));
+    if (!mSentinels->StartSentinel(sentinel))
+      mFailures.push_back("a sentinel did not start again");
+    fault.mEnded = mHistory.Now();
+    mHistory.Add(fault);
   }
 
   // One instance down for a moment (now and then a second one as well,
@@ -535,6 +613,7 @@ private:
   TCluster& mCluster;
   THistory& mHistory;
   TRedisProcess* mRedis;
+  TSentinelGroup* mSentinels;
   const int mOffices;
   std::mt19937_64 mRandom;
   TClock::time_point mStoreSettled = TClock::now();
@@ -579,12 +658,13 @@ TRunSettings FromEnvironment(TRunSettings aDefaults)
   return aDefaults;
 }
 
-TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
+TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis, TSentinelGroup* aSentinels)
 {
   const auto began = TClock::now();
   std::cout << "history: seed " << aSettings.mSeed << " (QUORLANE_HISTORY_SEED), " << aSettings.mDuration.count()
             << " s of faults (QUORLANE_HISTORY_SECONDS), " << aSettings.mBrowsers << " browsers, "
-            << aSettings.mInstances << " instances on " << (aSettings.mRedis ? "Redis" : "one SQLite file")
+            << aSettings.mInstances << " instances on "
+            << (aSentinels ? "Redis with sentinels" : aSettings.mRedis ? "Redis" : "one SQLite file")
             << std::endl;
 
   TRunResult result;
@@ -592,7 +672,9 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
                            + "\n[REPORTS]\nIntervalMs=200\n";
   fs::path storeFolder;
   std::string store;
-  if (aSettings.mRedis)
+  if (aSentinels)
+    store = aSentinels->Url();
+  else if (aSettings.mRedis)
     store = aRedis->Url();
   else
   {
@@ -642,7 +724,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis)
       threads.emplace_back([&, b = browser.get()] { guarded("a browser", [&] { b->Run(stop); }); });
 
     const int offices = (aSettings.mBrowsers + BrowsersPerOffice - 1) / BrowsersPerOffice;
-    TFaultMaker faults(cluster, history, aSettings.mRedis ? aRedis : nullptr, offices, aSettings.mSeed);
+    TFaultMaker faults(cluster, history, aSettings.mRedis && !aSentinels ? aRedis : nullptr, aSentinels, offices,
+                       aSettings.mSeed);
     std::this_thread::sleep_for(QuietStart);
     guarded("the fault thread", [&] { faults.Run(TClock::now() + aSettings.mDuration); });
     std::this_thread::sleep_for(QuietEnd);

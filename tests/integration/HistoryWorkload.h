@@ -8,6 +8,7 @@
 #include <vector>
 
 class TRedisProcess;
+class TSentinelGroup;
 
 namespace history
 {
@@ -46,7 +47,10 @@ struct TRunResult
 };
 
 // Runs the instances, the browsers and the faults, then checks the history.
-// aRedis, for mRedis, is started and stays the caller's. The settings go to
-// standard output first, the seed among them.
-TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis);
+// aRedis, for mRedis, is started and stays the caller's; or, with
+// aSentinels instead (started, the caller's), the instances find Redis
+// through sentinels and the faults are the master's: killed, failed over by
+// hand, frozen until the sentinels replace it, and a sentinel down. The
+// settings go to standard output first, the seed among them.
+TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis, TSentinelGroup* aSentinels = nullptr);
 } // namespace history

@@ -20,20 +20,28 @@ namespace redis_scripts
 // KEYS[2] the hash key, KEYS[3] "lost"; ARGV: the check-ins' prefix, the
 // recovery window (ms). {"found"|"ended", r, o, c, e, g, t, owner state},
 // or {"recovering"} or {"missing"}.
+//
+// An entry written before the store lost its contents ("w", Redis's TIME in
+// ms at its last change, older than "lost") reads Recovering too while the
+// window lasts: a master that failed over keeps what its replica had, which
+// may be older than what the instances hold or have ended, and they write
+// theirs again meanwhile.
 inline constexpr std::string_view ReadScript = R"(
-local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g', 't')
+local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g', 't', 'w')
+local lost = redis.call('GET', KEYS[3])
+local fresh = false
+if lost then
+  local t = redis.call('TIME')
+  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+  fresh = now - tonumber(lost) < tonumber(ARGV[2])
+end
+if s[2] and fresh and (not s[7] or tonumber(s[7]) < tonumber(lost)) then return {'recovering'} end
 if s[2] then
   local state = 'absent'
   if s[1] then state = redis.call('GET', ARGV[1] .. s[3]) or 'absent' end
   return {s[1] and 'found' or 'ended', s[1] or '', s[2], s[3], s[4], s[5], s[6], state}
 end
-if redis.call('EXISTS', KEYS[2]) == 0 then return {'recovering'} end
-local lost = redis.call('GET', KEYS[3])
-if lost then
-  local t = redis.call('TIME')
-  local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
-  if now - tonumber(lost) < tonumber(ARGV[2]) then return {'recovering'} end
-end
+if redis.call('EXISTS', KEYS[2]) == 0 or fresh then return {'recovering'} end
 return {'missing'}
 )";
 
@@ -43,8 +51,10 @@ local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'g')
 if not s[2] then return {0, 0} end
 if not s[1] then return {3, 0} end
 if s[3] ~= ARGV[1] then return {2, 0} end
+local w = redis.call('TIME')
+w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
 local g = tonumber(s[3]) + 1
-redis.call('HSET', KEYS[1], 'o', ARGV[2], 'c', ARGV[3], 'e', g, 'g', g)
+redis.call('HSET', KEYS[1], 'o', ARGV[2], 'c', ARGV[3], 'e', g, 'g', g, 'w', w)
 redis.call('PUBLISH', ARGV[4], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[3] .. ' ')
 return {1, g}
 )";
@@ -53,23 +63,25 @@ return {1, g}
 // since the epoch), the channel.
 inline constexpr std::string_view WriteScript = R"(
 local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
+local w = redis.call('TIME')
+w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
 if not s[2] then
   local e = tonumber(ARGV[3])
   if e == 0 then e = 1 end
-  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', e, 'g', e, 't', ARGV[5])
+  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', e, 'g', e, 't', ARGV[5], 'w', w)
   redis.call('PEXPIREAT', KEYS[1], ARGV[5])
   return {1, e}
 end
 if not s[1] then return {3, 0} end
-if s[3] ~= ARGV[2] and tonumber(ARGV[3]) > tonumber(s[4]) then
+if tonumber(ARGV[3]) > tonumber(s[4]) then
   local g = math.max(tonumber(s[5]), tonumber(ARGV[3])) + 1
-  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', ARGV[3], 'g', g, 't', ARGV[5])
+  redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', ARGV[3], 'g', g, 't', ARGV[5], 'w', w)
   redis.call('PEXPIREAT', KEYS[1], ARGV[5])
   redis.call('PUBLISH', ARGV[6], 'moved ' .. KEYS[1] .. ' ' .. ARGV[3] .. ' 0 ' .. ARGV[2] .. ' ')
   return {1, tonumber(ARGV[3])}
 end
 if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
-redis.call('HSET', KEYS[1], 'r', ARGV[4], 'g', tonumber(s[5]) + 1, 't', ARGV[5])
+redis.call('HSET', KEYS[1], 'r', ARGV[4], 'g', tonumber(s[5]) + 1, 't', ARGV[5], 'w', w)
 redis.call('PEXPIREAT', KEYS[1], ARGV[5])
 return {1, tonumber(s[4])}
 )";
@@ -86,8 +98,10 @@ else
   if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
   g = tonumber(s[5])
 end
+local w = redis.call('TIME')
+w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
 g = g + 1
-redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[6], 'c', ARGV[7], 'e', g, 'g', g, 't', ARGV[5])
+redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[6], 'c', ARGV[7], 'e', g, 'g', g, 't', ARGV[5], 'w', w)
 redis.call('PEXPIREAT', KEYS[1], ARGV[5])
 redis.call('PUBLISH', ARGV[8], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[7] .. ' ')
 return {1, g}
@@ -103,8 +117,10 @@ if s[2] then
   if ARGV[4] ~= '1' and (s[3] ~= ARGV[1] or (s[4] ~= ARGV[2] and ARGV[2] ~= '0')) then return {2, 0} end
   g = tonumber(s[5]) + 1
 end
+local w = redis.call('TIME')
+w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
 redis.call('DEL', KEYS[1])
-redis.call('HSET', KEYS[1], 'o', '-', 'c', '0', 'e', g, 'g', g, 't', ARGV[3])
+redis.call('HSET', KEYS[1], 'o', '-', 'c', '0', 'e', g, 'g', g, 't', ARGV[3], 'w', w)
 redis.call('PEXPIREAT', KEYS[1], ARGV[3])
 redis.call('PUBLISH', ARGV[5], 'ended ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 0 ')
 return {1, g}

@@ -250,7 +250,13 @@ std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::t
                  ", which is not a master";
         continue;
       }
-      TakeMaster(candidate.master);
+      // Asked before a switch and answered after it (a frozen master that
+      // took its time): the newer master another answer named wins.
+      if (!TakeMaster(candidate.master, candidate.epoch))
+      {
+        reason = "a newer master was named meanwhile";
+        continue;
+      }
       connection->SetTerm(mTerm.load());
       return connection;
     }
@@ -266,22 +272,26 @@ std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::t
   throw TSessionStoreError(mDescription + ": no master found (" + reason + ")");
 }
 
-void TRedisSessionStore::TakeMaster(const TRedisEndpoint& aMaster)
+bool TRedisSessionStore::TakeMaster(const TRedisEndpoint& aMaster, std::int64_t aEpoch)
 {
   std::lock_guard lock(mMasterMutex);
+  if (aEpoch < mConfigEpoch)
+    return false;
+  mConfigEpoch = aEpoch;
   mMasterKnown = true;
   if (mMaster == aMaster)
-    return;
+    return true;
   // A master found in place of another: whatever the old one took in its
   // last moments may not have reached this one, and no connection to the
   // old one is used again (they carry the term before).
   if (!mMaster.host.empty())
   {
     mMasterChanges.fetch_add(1);
-    mSwitched = true;
+    mSwitches.fetch_add(1);
   }
   mMaster = aMaster;
   mTerm.fetch_add(1);
+  return true;
 }
 
 void TRedisSessionStore::ForgetMaster(std::uint64_t aTerm)
@@ -390,24 +400,19 @@ void TRedisSessionStore::RunCheck(TRedisConnection& aConnection)
   // A new master may lack the last writes of the old one: marked as a loss,
   // so that every instance writes its sessions again and a session missing
   // meanwhile reads Recovering, not ended.
-  const bool switched = mSwitched.exchange(false);
+  const std::uint64_t switches = mSwitches.load();
+  const bool switched = switches != mSwitchesMarked.load();
   const std::string window = std::to_string(mSettings.recoveryWindow.count());
   std::vector<std::string_view> arguments = {candidate, held.empty() ? "0" : "1", lifetime, beat,
                                              switched ? "1" : "0", window};
   arguments.insert(arguments.end(), shared.begin(), shared.end());
-  TRedisConnection::TReply reply;
-  try
-  {
-    reply = aConnection.Script(scripts::CheckScript, {mHashKeyName, mLostName, mSecretsName, mLiveName}, arguments);
-  }
-  catch (...)
-  {
-    if (switched)
-      mSwitched = true;
-    throw;
-  }
+  const TRedisConnection::TReply reply =
+      aConnection.Script(scripts::CheckScript, {mHashKeyName, mLostName, mSecretsName, mLiveName}, arguments);
   if (switched)
+  {
+    mSwitchesMarked = switches;
     mSwitchFound = true;
+  }
   if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 3 || StringAt(*reply, 0).size() != 64 ||
       reply->element[2]->type != REDIS_REPLY_ARRAY)
     throw TSessionStoreError(mDescription + ": unexpected answer to the check script");
@@ -554,6 +559,16 @@ auto TRedisSessionStore::WithReader(milliseconds aBound, TCall&& aCall)
 
 TLookUp TRedisSessionStore::Read(std::string_view aKey, milliseconds aBound)
 {
+  // A new master found and not yet marked as having lost writes: what it
+  // holds may be older than what another instance holds, and nothing here
+  // may take a session over on its word until the mark (at the next Check,
+  // within a round) makes every instance write its sessions again.
+  if (mSwitches.load() != mSwitchesMarked.load())
+  {
+    TLookUp recovering;
+    recovering.kind = TLookUp::TKind::Recovering;
+    return recovering;
+  }
   const std::string window = std::to_string(mSettings.recoveryWindow.count());
   return WithReader(aBound, [&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
@@ -946,7 +961,31 @@ void TRedisSessionStore::WatchSentinels()
         const int port = static_cast<int>(scripts::DecimalNumber(words[4]));
         if (port < 1 || port > 65535)
           continue;
-        TakeMaster(TRedisEndpoint{words[3], port, {}});
+        // The notice carries no configuration epoch: the sentinel that sent
+        // it is asked for it, so that a notice never undoes a newer switch.
+        try
+        {
+          TRedisConnection asked(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index], SentinelBound);
+          const TRedisConnection::TReply master = asked.Call({"SENTINEL", "master", mSettings.masterName});
+          TRedisEndpoint named;
+          std::int64_t epoch = -1;
+          for (std::size_t i = 0; master->type == REDIS_REPLY_ARRAY && i + 1 < master->elements; i += 2)
+          {
+            const std::string field = StringAt(*master, i);
+            if (field == "ip")
+              named.host = StringAt(*master, i + 1);
+            else if (field == "port")
+              named.port = static_cast<int>(scripts::DecimalNumber(StringAt(*master, i + 1)));
+            else if (field == "config-epoch")
+              epoch = static_cast<std::int64_t>(scripts::DecimalNumber(StringAt(*master, i + 1)));
+          }
+          if (named == TRedisEndpoint{words[3], port, {}})
+            TakeMaster(named, epoch);
+        }
+        catch (const TSessionStoreError&)
+        {
+          // Found at the next failure instead.
+        }
       }
       if (failed)
         break;

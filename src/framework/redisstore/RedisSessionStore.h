@@ -192,9 +192,11 @@ private:
   // master's term: one made before the master changed is not used again.
   std::unique_ptr<TRedisConnection> Connect(std::chrono::milliseconds aTimeout);
   std::unique_ptr<TRedisConnection> FindMaster(std::chrono::steady_clock::time_point aEnd);
-  // A connection to aMaster that answered as the master: it is the master
-  // from now on (a new term when it is not the one before).
-  void TakeMaster(const TRedisEndpoint& aMaster);
+  // A connection to aMaster that answered as the master, named by a
+  // sentinel under configuration epoch aEpoch: it is the master from now on
+  // (a new term when it is not the one before), unless a master of a newer
+  // epoch was taken already (false).
+  bool TakeMaster(const TRedisEndpoint& aMaster, std::int64_t aEpoch);
   // The master of aTerm failed a connection, or is one no longer: the next
   // connection asks the sentinels (nothing without them).
   void ForgetMaster(std::uint64_t aTerm);
@@ -247,13 +249,15 @@ private:
   // State below is guarded by mMasterMutex.
   TRedisEndpoint mMaster;
   bool mMasterKnown = false;
+  std::int64_t mConfigEpoch = -1; // the sentinels' epoch of the master taken last
   // Bumped whenever the master changes or is forgotten; connections carry
   // the term they were made in.
   std::atomic<std::uint64_t> mTerm{1};
   std::atomic<std::uint64_t> mMasterChanges{0};
-  // A new master was found since the last Check: the check script marks
-  // Redis as having lost writes (see "lost").
-  std::atomic<bool> mSwitched{false};
+  // New masters found, and how many of them a Check has marked as having
+  // lost writes (see "lost"); reads answer Recovering while they differ.
+  std::atomic<std::uint64_t> mSwitches{0};
+  std::atomic<std::uint64_t> mSwitchesMarked{0};
   std::atomic<bool> mStopSentinels{false};
   std::thread mSentinelWatcher;
 

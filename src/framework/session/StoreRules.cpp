@@ -109,7 +109,7 @@ TWritten WriteEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry
   }
   if (aEntry->ended)
     return {TWritten::TResult::Ended, 0};
-  if (aEntry->claim != aOwnership.claim && aOwnership.epoch > aEntry->epoch)
+  if (aOwnership.epoch > aEntry->epoch)
   {
     // The copy was taken at a newer epoch than the entry has ever reached:
     // the store lost that takeover (a Redis master that failed over before

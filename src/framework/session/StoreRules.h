@@ -46,9 +46,9 @@ struct TStoreNotice
 TSessionStore::TTaken TakeOverEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry,
                                     std::uint64_t aGeneration, const TStoreInstance& aTaker,
                                     std::optional<TStoreNotice>& aNotice);
-// A write at a newer epoch than the entry's, by another claim, takes the
-// entry (the store lost the takeover that made that epoch) and tells its
-// holder it moved.
+// A write at a newer epoch than the entry's takes the entry (the store lost
+// the takeover that made that epoch, by another process or by this one) and
+// tells its holder it moved.
 TSessionStore::TWritten WriteEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry,
                                    std::string_view aRecord, std::int64_t aExpiresAt, const TOwnership& aOwnership,
                                    std::optional<TStoreNotice>& aNotice);
