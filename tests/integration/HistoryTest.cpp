@@ -1,6 +1,7 @@
 #include "integration/History.h"
 #include "integration/HistoryWorkload.h"
 #include "support/RedisProcess.h"
+#include "support/SentinelGroup.h"
 
 #include <algorithm>
 #include <iostream>
@@ -58,6 +59,25 @@ TEST(History, RedisTwoOrThreeInstances)
   const TRunResult run = RunHistory(FromEnvironment({.mRedis = true, .mInstances = 3, .mSeed = DefaultSeed}), &redis);
   ExpectAWorkload(run, {TFaultKind::Stop, TFaultKind::Kill, TFaultKind::Start, TFaultKind::FreezeStore,
                         TFaultKind::RestartStore, TFaultKind::MadeUpCookies});
+  Judge(run);
+}
+
+// Two instances that find Redis through three sentinels, while the master is
+// killed, frozen until the sentinels replace it and then thawed (it takes
+// writes again until a sentinel demotes it), and a sentinel is down: no
+// typed value lost, no logout undone, no session ended, only 503s with
+// Retry-After meanwhile. (A failover by hand joins them with
+// QUORLANE_HISTORY_FAILOVER_BY_HAND=1: the README's known gap.)
+TEST(History, RedisWithSentinelsThroughFailovers)
+{
+  if (!TSentinelGroup::Installed())
+    GTEST_SKIP() << "redis-server is not installed (scripts/install-deps.sh installs it)";
+  TSentinelGroup sentinels;
+  ASSERT_TRUE(sentinels.Start());
+  const TRunResult run =
+    RunHistory(FromEnvironment({.mRedis = true, .mInstances = 2, .mSeed = DefaultSeed}), nullptr, &sentinels);
+  ExpectAWorkload(run, {TFaultKind::Stop, TFaultKind::Kill, TFaultKind::KillMaster, TFaultKind::FreezeMaster,
+                        TFaultKind::SentinelDown, TFaultKind::MadeUpCookies});
   Judge(run);
 }
 

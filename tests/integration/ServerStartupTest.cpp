@@ -262,7 +262,7 @@ TEST(StartupFailure, BeforeTheWindowGoesToTheLogOnly)
     EXPECT_TRUE(server.OutputLines().empty());
     const std::string text = AsciiFromUtf16Le(ReadBinary(server.Folder() / "quorlane.log"));
     const std::regex entry(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d Error: )" +
-                           std::regex_replace(std::string(message), std::regex(R"([.()\[\]"/])"), R"(\$&)") + "\r\n");
+                           std::regex_replace(std::string(message), std::regex(R"([.()\[\]"/?*+|{}^$])"), R"(\$&)") + "\r\n");
     EXPECT_TRUE(std::regex_match(text, entry)) << text;
   }
 }

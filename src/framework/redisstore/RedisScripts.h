@@ -95,8 +95,10 @@ if not s[2] then
   if g == 0 then g = 1 end
 else
   if not s[1] then return {3, 0} end
-  if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
-  g = tonumber(s[5])
+  if (s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0')) and tonumber(ARGV[3]) <= tonumber(s[4]) then
+    return {2, 0}
+  end
+  g = math.max(tonumber(s[5]), tonumber(ARGV[3]))
 end
 local w = redis.call('TIME')
 w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
@@ -114,8 +116,11 @@ local s = redis.call('HMGET', KEYS[1], 'r', 'o', 'c', 'e', 'g')
 local g = tonumber(ARGV[2]) + 1
 if s[2] then
   if not s[1] then return {3, 0} end
-  if ARGV[4] ~= '1' and (s[3] ~= ARGV[1] or (s[4] ~= ARGV[2] and ARGV[2] ~= '0')) then return {2, 0} end
-  g = tonumber(s[5]) + 1
+  if ARGV[4] ~= '1' and (s[3] ~= ARGV[1] or (s[4] ~= ARGV[2] and ARGV[2] ~= '0'))
+     and tonumber(ARGV[2]) <= tonumber(s[4]) then
+    return {2, 0}
+  end
+  g = math.max(tonumber(s[5]), tonumber(ARGV[2])) + 1
 end
 local w = redis.call('TIME')
 w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))

@@ -12,10 +12,14 @@ using TWritten = TSessionStore::TWritten;
 
 // The fencing token: the copy's claim and epoch are the entry's. A copy of
 // epoch 0 is one whose first write never answered (a timeout after the
-// store had done it): the entry of its own claim is that write.
+// store had done it): the entry of its own claim is that write. A copy of
+// a newer epoch than the entry has ever reached holds it too: the store
+// lost the takeover that made that epoch (a Redis master that failed over
+// before its replica had it), and the copy is the session's latest state.
 bool Holds(const TStoredSession& aEntry, const TOwnership& aOwnership)
 {
-  return aEntry.claim == aOwnership.claim && (aEntry.epoch == aOwnership.epoch || aOwnership.epoch == 0);
+  return (aEntry.claim == aOwnership.claim && (aEntry.epoch == aOwnership.epoch || aOwnership.epoch == 0)) ||
+         aOwnership.epoch > aEntry.epoch;
 }
 
 // The entry a write makes where there is none: its generation is its epoch,
@@ -144,7 +148,7 @@ TWritten HandOverEntry(std::string_view aKey, std::optional<TStoredSession>& aEn
     return {TWritten::TResult::Lost, 0};
   aEntry->record = aRecord;
   aEntry->expiresAt = aExpiresAt;
-  ++aEntry->generation;
+  aEntry->generation = std::max(aEntry->generation, aOwnership.epoch) + 1;
   aEntry->owner = aTaker.owner;
   aEntry->claim = aTaker.claim;
   aEntry->epoch = aEntry->generation;
@@ -162,7 +166,7 @@ TWritten EndEntry(std::string_view aKey, std::optional<TStoredSession>& aEntry, 
       return {TWritten::TResult::Ended, 0};
     if (!aWhoever && !Holds(*aEntry, aOwnership))
       return {TWritten::TResult::Lost, 0};
-    generation = aEntry->generation + 1;
+    generation = std::max(aEntry->generation, aOwnership.epoch) + 1;
   }
   TStoredSession marker;
   marker.ended = true;
