@@ -64,6 +64,30 @@ namespace
 {
 // How long one sentinel may take to answer before the next is asked.
 constexpr milliseconds SentinelBound{500};
+
+// What a sentinel's answer to SENTINEL master (a flat list of field and
+// value) names: the master's address and the configuration epoch it was
+// named under (-1 when not given); nothing without a usable address.
+std::optional<std::pair<TRedisEndpoint, std::int64_t>> NamedMaster(const redisReply& aReply)
+{
+  TRedisEndpoint master;
+  master.port = 0;
+  std::int64_t epoch = -1;
+  for (std::size_t i = 0; aReply.type == REDIS_REPLY_ARRAY && i + 1 < aReply.elements; i += 2)
+  {
+    const std::string field = StringAt(aReply, i);
+    const std::string value = StringAt(aReply, i + 1);
+    if (field == "ip")
+      master.host = value;
+    else if (field == "port")
+      master.port = static_cast<int>(scripts::DecimalNumber(value));
+    else if (field == "config-epoch")
+      epoch = static_cast<std::int64_t>(scripts::DecimalNumber(value));
+  }
+  if (master.host.empty() || master.port < 1 || master.port > 65535)
+    return std::nullopt;
+  return std::pair(master, epoch);
+}
 } // namespace
 
 TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInstance aInstance)
@@ -206,28 +230,13 @@ std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::t
       TRedisConnection sentinel(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index],
                                 std::min(left, SentinelBound));
       const TRedisConnection::TReply reply = sentinel.Call({"SENTINEL", "master", mSettings.masterName});
-      TNamed entry;
-      entry.sentinel = index;
-      entry.master.host.clear();
-      entry.master.port = 0;
-      // A flat list of field and value.
-      for (std::size_t i = 0; reply->type == REDIS_REPLY_ARRAY && i + 1 < reply->elements; i += 2)
-      {
-        const std::string field = StringAt(*reply, i);
-        const std::string value = StringAt(*reply, i + 1);
-        if (field == "ip")
-          entry.master.host = value;
-        else if (field == "port")
-          entry.master.port = static_cast<int>(scripts::DecimalNumber(value));
-        else if (field == "config-epoch")
-          entry.epoch = static_cast<std::int64_t>(scripts::DecimalNumber(value));
-      }
-      if (entry.master.host.empty() || entry.master.port < 1 || entry.master.port > 65535)
+      const auto master = NamedMaster(*reply);
+      if (!master)
       {
         reason = "sentinel " + mSettings.sentinels[index].Text() + " knows no master " + mSettings.masterName;
         continue;
       }
-      named.push_back(std::move(entry));
+      named.push_back({master->first, master->second, index});
     }
     catch (const TSessionStoreError& e)
     {
@@ -966,21 +975,10 @@ void TRedisSessionStore::WatchSentinels()
         try
         {
           TRedisConnection asked(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index], SentinelBound);
-          const TRedisConnection::TReply master = asked.Call({"SENTINEL", "master", mSettings.masterName});
-          TRedisEndpoint named;
-          std::int64_t epoch = -1;
-          for (std::size_t i = 0; master->type == REDIS_REPLY_ARRAY && i + 1 < master->elements; i += 2)
-          {
-            const std::string field = StringAt(*master, i);
-            if (field == "ip")
-              named.host = StringAt(*master, i + 1);
-            else if (field == "port")
-              named.port = static_cast<int>(scripts::DecimalNumber(StringAt(*master, i + 1)));
-            else if (field == "config-epoch")
-              epoch = static_cast<std::int64_t>(scripts::DecimalNumber(StringAt(*master, i + 1)));
-          }
-          if (named == TRedisEndpoint{words[3], port, {}})
-            TakeMaster(named, epoch);
+          const TRedisConnection::TReply reply = asked.Call({"SENTINEL", "master", mSettings.masterName});
+          const auto master = NamedMaster(*reply);
+          if (master && master->first == TRedisEndpoint{words[3], port, {}})
+            TakeMaster(master->first, master->second);
         }
         catch (const TSessionStoreError&)
         {
