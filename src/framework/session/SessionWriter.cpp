@@ -148,6 +148,7 @@ std::size_t TSessionWriter::WriteRound(std::chrono::milliseconds aLockWait)
     return 0;
   }
   StoreWorked(true);
+  SettleUnsureHandOvers();
   const std::size_t failedBefore = mWritesFailed.load(std::memory_order_relaxed);
   if (mWriteAll.exchange(false))
   {
@@ -392,9 +393,10 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   session->TakeChanged();
   lock.unlock();
   bool gone = false;
+  std::string storeKey;
   try
   {
-    const std::string storeKey = KeyOf(session->Key());
+    storeKey = KeyOf(session->Key());
     const std::string bytes = EncodeSessionRecord(*record);
     const TOwnership ownership{mSettings.instance.owner, mSettings.instance.claim, session->Epoch()};
     const TSessionStore::TWritten handed = mStore.HandOver(storeKey, bytes, record->expiresAt, ownership, aJob.taker);
@@ -409,8 +411,17 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   catch (...)
   {
     StoreFailed("session handover", CurrentReason());
-    // The copy stays, with what it had that the store may not have: it is
-    // written at the next round, as a failed write is.
+    if (!storeKey.empty())
+    {
+      // Sent, perhaps, with no answer: a store that was only slow (a
+      // frozen Redis) may do it yet. Until a read tells whether it did, the
+      // copy takes no change that the handover would then undo: it stays
+      // leaving, and its requests wait (or get 503 at their bound).
+      mUnsure.push_back({session, storeKey});
+      return TDone::Done;
+    }
+    // Never sent: the copy stays, with what it had that the store may not
+    // have, and is written at the next round, as a failed write is.
     mRetry.insert(session->Key());
   }
   if (gone)
@@ -420,6 +431,35 @@ TSessionWriter::TDone TSessionWriter::DoHandOver(TJob& aJob, std::chrono::millis
   session->SetLeaving(false);
   session->Lock().WakeAll();
   return TDone::Done;
+}
+
+void TSessionWriter::SettleUnsureHandOvers()
+{
+  std::vector<TUnsureHandOver> unsure;
+  unsure.swap(mUnsure);
+  for (TUnsureHandOver& handOver : unsure)
+  {
+    const std::shared_ptr<TIWApplication>& session = handOver.session;
+    TLookUp lookUp;
+    try
+    {
+      lookUp = mStore.Read(handOver.storeKey, limits::SessionStoreCallBound);
+    }
+    catch (...)
+    {
+      mUnsure.push_back(std::move(handOver));
+      continue;
+    }
+    const bool stillHere = lookUp.kind == TLookUp::TKind::Missing || lookUp.kind == TLookUp::TKind::Recovering ||
+                           (lookUp.kind == TLookUp::TKind::Found && lookUp.session.claim == mSettings.instance.claim &&
+                            lookUp.session.epoch == session->Epoch());
+    if (stillHere)
+      mRetry.insert(session->Key()); // the handover never happened: the copy is written again
+    else
+      DropLost(session); // it did, or the session moved or ended since
+    session->SetLeaving(false);
+    session->Lock().WakeAll();
+  }
 }
 
 std::optional<TSessionRecord> TSessionWriter::TakeRecord(TIWApplication& aSession)

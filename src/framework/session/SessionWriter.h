@@ -227,6 +227,7 @@ private:
     Failed
   };
   void Run();
+  void SettleUnsureHandOvers();
   // What became of a job.
   enum class TDone
   {
@@ -268,6 +269,14 @@ private:
   std::vector<TSessionKey> mTaken;                         // the keys of the round under way
   std::vector<TSessionKey> mBusy;                          // not locked last round
   std::unordered_set<TSessionKey, TSessionKeyHash> mRetry; // write failed last round
+  // Handovers the store failed to answer: whether they were done is read
+  // at the next round the store works (SettleUnsureHandOvers).
+  struct TUnsureHandOver
+  {
+    std::shared_ptr<TIWApplication> session;
+    std::string storeKey;
+  };
+  std::vector<TUnsureHandOver> mUnsure;
   std::vector<TJob> mLater;                                // jobs that wait for a lock
   std::vector<TJob> mFailedJobs;                           // jobs that wait for the store
 

@@ -746,11 +746,12 @@ TEST_F(SessionWriterTest, AHandOverGivesTheTakerTheLatestStateWhileRequestsWait)
   }
 }
 
-TEST_F(SessionWriterTest, AHandOverTheStoreFailsLeavesTheCopyHereWithItsChangeStillToWrite)
+TEST_F(SessionWriterTest, AHandOverTheStoreDidNotAnswerKeepsTheCopyLeavingUntilAReadShowsItWasNotDone)
 {
-  // This process does not watch its store: a store whose call failed
-  // without losing its connection (a Redis out of memory refusing writes, a
-  // busy file) does not ask for everything to be written again afterwards.
+  // A handover sent to a store that gave no answer (a frozen Redis) may be
+  // done later: until a read tells, the copy takes no change that the
+  // handover would undo. This process does not watch its store, so nothing
+  // but the writer's own read settles it.
   mWriter.Start();
   auto session = NewSession(10);
   Request(session);
@@ -769,18 +770,25 @@ TEST_F(SessionWriterTest, AHandOverTheStoreFailsLeavesTheCopyHereWithItsChangeSt
   });
   ASSERT_TRUE(session->Lock().ParkUntilWakeAll(request->Waiter(), [&] { return session->Leaving(); }));
   mStore.LetHandOversThrough();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!mWriter.Failing() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(mWriter.Failing());
+  // The request still waits, and the copy is still leaving.
+  EXPECT_EQ(request->Wakes(), 0);
+  EXPECT_TRUE(session->Leaving());
+
+  // Once the store works again, a read shows the handover was never done:
+  // the request goes on here, with this copy, and the change the handover
+  // took up is written as any change is.
+  mBackend->SetReachable(true);
+  EXPECT_EQ(mWriter.WriteRound(), 1u);
   ASSERT_TRUE(request->WaitForWake());
-  // The request goes on here, with this copy.
   EXPECT_FALSE(deadAtWake);
   EXPECT_FALSE(leavingAtWake);
   EXPECT_TRUE(InTable(*session));
   EXPECT_EQ(mWriter.HandOvers(), 0u);
   EXPECT_EQ(mWriter.SessionsLost(), 0u);
-
-  // Once the store works again, the change the handover took up is written
-  // as any change is, whether or not the taker asks again.
-  mBackend->SetReachable(true);
-  EXPECT_EQ(mWriter.WriteRound(), 1u);
   EXPECT_EQ(StoredWidth(*session), 20);
   EXPECT_EQ(Stored(*session).session.claim, mStore.Instance().claim);
 }
