@@ -63,11 +63,11 @@ TEST(History, RedisTwoOrThreeInstances)
 }
 
 // Two instances that find Redis through three sentinels, while the master is
-// killed, frozen until the sentinels replace it and then thawed (it takes
-// writes again until a sentinel demotes it), and a sentinel is down: no
-// typed value lost, no logout undone, no session ended, only 503s with
-// Retry-After meanwhile. (A failover by hand joins them with
-// QUORLANE_HISTORY_FAILOVER_BY_HAND=1: the README's known gap.)
+// killed, replaced by hand (SENTINEL FAILOVER) while it still runs, frozen
+// until the sentinels replace it and then thawed (both old masters take
+// writes until a sentinel demotes them), and a sentinel is down: no typed
+// value lost, no logout undone, no session ended, only 503s with
+// Retry-After meanwhile.
 TEST(History, RedisWithSentinelsThroughFailovers)
 {
   if (!TSentinelGroup::Installed())
@@ -76,8 +76,8 @@ TEST(History, RedisWithSentinelsThroughFailovers)
   ASSERT_TRUE(sentinels.Start());
   const TRunResult run =
     RunHistory(FromEnvironment({.mRedis = true, .mInstances = 2, .mSeed = DefaultSeed}), nullptr, &sentinels);
-  ExpectAWorkload(run, {TFaultKind::Stop, TFaultKind::Kill, TFaultKind::KillMaster, TFaultKind::FreezeMaster,
-                        TFaultKind::SentinelDown, TFaultKind::MadeUpCookies});
+  ExpectAWorkload(run, {TFaultKind::Stop, TFaultKind::Kill, TFaultKind::KillMaster, TFaultKind::FailOver,
+                        TFaultKind::FreezeMaster, TFaultKind::SentinelDown, TFaultKind::MadeUpCookies});
   Judge(run);
 }
 

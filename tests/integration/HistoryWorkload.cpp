@@ -396,12 +396,11 @@ class TFaultMaker
 {
 public:
   TFaultMaker(TCluster& aCluster, THistory& aHistory, TRedisProcess* aRedis, TSentinelGroup* aSentinels,
-              bool aFailOverByHand, int aOffices, std::uint64_t aSeed)
+              int aOffices, std::uint64_t aSeed)
     : mCluster(aCluster)
     , mHistory(aHistory)
     , mRedis(aRedis)
     , mSentinels(aSentinels)
-    , mFailOverByHand(aFailOverByHand)
     , mOffices(aOffices)
     , mRandom(Seeded(aSeed, 0))
   {
@@ -415,9 +414,8 @@ public:
     if (mRedis)
       kinds.insert(kinds.end(), {TFaultKind::FreezeStore, TFaultKind::RestartStore});
     if (mSentinels)
-      kinds.insert(kinds.end(), {TFaultKind::KillMaster, TFaultKind::FreezeMaster, TFaultKind::SentinelDown});
-    if (mSentinels && mFailOverByHand)
-      kinds.push_back(TFaultKind::FailOver);
+      kinds.insert(kinds.end(),
+                   {TFaultKind::KillMaster, TFaultKind::FailOver, TFaultKind::FreezeMaster, TFaultKind::SentinelDown});
     for (bool first = true; first || TClock::now() < aUntil; first = false)
     {
       std::shuffle(kinds.begin(), kinds.end(), mRandom);
@@ -616,7 +614,6 @@ private:
   THistory& mHistory;
   TRedisProcess* mRedis;
   TSentinelGroup* mSentinels;
-  const bool mFailOverByHand;
   const int mOffices;
   std::mt19937_64 mRandom;
   TClock::time_point mStoreSettled = TClock::now();
@@ -654,8 +651,6 @@ std::string Counters(TCluster& aCluster)
 
 TRunSettings FromEnvironment(TRunSettings aDefaults)
 {
-  if (const char* byHand = std::getenv("QUORLANE_HISTORY_FAILOVER_BY_HAND"); byHand && std::string_view(byHand) == "1")
-    aDefaults.mFailOverByHand = true;
   if (const char* seed = std::getenv("QUORLANE_HISTORY_SEED"); seed && *seed)
     aDefaults.mSeed = std::stoull(seed);
   if (const char* seconds = std::getenv("QUORLANE_HISTORY_SECONDS"); seconds && *seconds)
@@ -729,8 +724,8 @@ TRunResult RunHistory(const TRunSettings& aSettings, TRedisProcess* aRedis, TSen
       threads.emplace_back([&, b = browser.get()] { guarded("a browser", [&] { b->Run(stop); }); });
 
     const int offices = (aSettings.mBrowsers + BrowsersPerOffice - 1) / BrowsersPerOffice;
-    TFaultMaker faults(cluster, history, aSettings.mRedis && !aSentinels ? aRedis : nullptr, aSentinels,
-                       aSettings.mFailOverByHand, offices, aSettings.mSeed);
+    TFaultMaker faults(cluster, history, aSettings.mRedis && !aSentinels ? aRedis : nullptr, aSentinels, offices,
+                       aSettings.mSeed);
     std::this_thread::sleep_for(QuietStart);
     guarded("the fault thread", [&] { faults.Run(TClock::now() + aSettings.mDuration); });
     std::this_thread::sleep_for(QuietEnd);

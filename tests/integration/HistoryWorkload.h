@@ -22,10 +22,6 @@ struct TRunSettings
   // Faults are done this long, and at least until each kind was done once,
   // between quiet stretches without faults (4 s before, 5 s after).
   std::chrono::seconds mDuration{16};
-  // With sentinels: a failover by hand among the faults as well (the old
-  // master takes writes for a second before the sentinels announce the
-  // new one; see the README's known gap).
-  bool mFailOverByHand = false;
   std::uint64_t mSeed = 1;
 };
 

@@ -15,7 +15,11 @@ namespace redis_scripts
 // session/StoreRules (see there why each is as it is); claims stay strings,
 // since Lua's numbers cannot hold 64 bits. KEYS[1] is the session's key; a
 // marker is a hash without "r". Answers {code, epoch}: 1 done, 2 lost (or
-// changed), 3 ended, 0 missing.
+// changed), 3 ended, 0 missing. A change that others must hear of (moved,
+// ended) is published on the channel it is given and answered with its
+// message as a third element; with an empty channel it is not published,
+// and the caller publishes the message once the change counts (under
+// sentinels: once the replica has it).
 
 // KEYS[2] the hash key, KEYS[3] "lost"; ARGV: the check-ins' prefix, the
 // recovery window (ms). {"found"|"ended", r, o, c, e, g, t, owner state},
@@ -55,8 +59,9 @@ local w = redis.call('TIME')
 w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000))
 local g = tonumber(s[3]) + 1
 redis.call('HSET', KEYS[1], 'o', ARGV[2], 'c', ARGV[3], 'e', g, 'g', g, 'w', w)
-redis.call('PUBLISH', ARGV[4], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[3] .. ' ')
-return {1, g}
+local m = 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[3] .. ' '
+if ARGV[4] ~= '' then redis.call('PUBLISH', ARGV[4], m) end
+return {1, g, m}
 )";
 
 // ARGV: the writer's owner, claim and epoch, the record, the expiry (ms
@@ -77,8 +82,9 @@ if tonumber(ARGV[3]) > tonumber(s[4]) then
   local g = math.max(tonumber(s[5]), tonumber(ARGV[3])) + 1
   redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[1], 'c', ARGV[2], 'e', ARGV[3], 'g', g, 't', ARGV[5], 'w', w)
   redis.call('PEXPIREAT', KEYS[1], ARGV[5])
-  redis.call('PUBLISH', ARGV[6], 'moved ' .. KEYS[1] .. ' ' .. ARGV[3] .. ' 0 ' .. ARGV[2] .. ' ')
-  return {1, tonumber(ARGV[3])}
+  local m = 'moved ' .. KEYS[1] .. ' ' .. ARGV[3] .. ' 0 ' .. ARGV[2] .. ' '
+  if ARGV[6] ~= '' then redis.call('PUBLISH', ARGV[6], m) end
+  return {1, tonumber(ARGV[3]), m}
 end
 if s[3] ~= ARGV[2] or (s[4] ~= ARGV[3] and ARGV[3] ~= '0') then return {2, 0} end
 redis.call('HSET', KEYS[1], 'r', ARGV[4], 'g', tonumber(s[5]) + 1, 't', ARGV[5], 'w', w)
@@ -105,8 +111,9 @@ w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000
 g = g + 1
 redis.call('HSET', KEYS[1], 'r', ARGV[4], 'o', ARGV[6], 'c', ARGV[7], 'e', g, 'g', g, 't', ARGV[5], 'w', w)
 redis.call('PEXPIREAT', KEYS[1], ARGV[5])
-redis.call('PUBLISH', ARGV[8], 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[7] .. ' ')
-return {1, g}
+local m = 'moved ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 ' .. ARGV[7] .. ' '
+if ARGV[8] ~= '' then redis.call('PUBLISH', ARGV[8], m) end
+return {1, g, m}
 )";
 
 // ARGV: the ender's claim and epoch, the marker's end (ms since the epoch),
@@ -127,8 +134,9 @@ w = string.format('%d', tonumber(w[1]) * 1000 + math.floor(tonumber(w[2]) / 1000
 redis.call('DEL', KEYS[1])
 redis.call('HSET', KEYS[1], 'o', '-', 'c', '0', 'e', g, 'g', g, 't', ARGV[3], 'w', w)
 redis.call('PEXPIREAT', KEYS[1], ARGV[3])
-redis.call('PUBLISH', ARGV[5], 'ended ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 0 ')
-return {1, g}
+local m = 'ended ' .. KEYS[1] .. ' ' .. string.format('%d', g) .. ' 0 0 '
+if ARGV[5] ~= '' then redis.call('PUBLISH', ARGV[5], m) end
+return {1, g, m}
 )";
 
 // Ask and decline: ARGV the kind, the from and to claims, the taker's owner

@@ -31,7 +31,7 @@ std::int64_t SteadyMillis()
 // A script's {code, epoch}.
 std::pair<std::int64_t, std::uint64_t> CodeAndEpoch(const redisReply& aReply, const std::string& aDescription)
 {
-  if (aReply.type != REDIS_REPLY_ARRAY || aReply.elements != 2)
+  if (aReply.type != REDIS_REPLY_ARRAY || aReply.elements < 2 || aReply.elements > 3)
     throw TSessionStoreError(aDescription + ": unexpected answer to a script");
   return {IntegerAt(aReply, 0), static_cast<std::uint64_t>(IntegerAt(aReply, 1))};
 }
@@ -65,28 +65,57 @@ namespace
 // How long one sentinel may take to answer before the next is asked.
 constexpr milliseconds SentinelBound{500};
 
-// What a sentinel's answer to SENTINEL master (a flat list of field and
-// value) names: the master's address and the configuration epoch it was
-// named under (-1 when not given); nothing without a usable address.
-std::optional<std::pair<TRedisEndpoint, std::int64_t>> NamedMaster(const redisReply& aReply)
+// How long a change waits for a replica to acknowledge it: one on the same
+// network does in well under a millisecond. One that takes longer is asked
+// no more; the sentinels are, instead (WaitForReplica).
+constexpr milliseconds ReplicaBound{100};
+
+// The replicas a master's INFO replication lists as online: taking the
+// stream of changes. One still loading the snapshot ("wait_bgsave",
+// "send_bulk"; Redis may wait seconds before it sends one) acknowledges
+// nothing until it is done.
+int OnlineReplicas(const redisReply& aInfo)
 {
-  TRedisEndpoint master;
-  master.port = 0;
+  const std::string_view text = TextOf(aInfo);
+  int online = 0;
+  for (std::size_t at = text.find("state=online"); at != std::string_view::npos;
+       at = text.find("state=online", at + 1))
+    ++online;
+  return online;
+}
+
+// What a sentinel's answer to SENTINEL master (a flat list of field and
+// value) names: the master's address, the configuration epoch it was named
+// under (-1 when not given) and its flags ("master", "failover_in_progress"
+// while the sentinel is replacing it, ...); nothing without a usable
+// address.
+struct TNamedMaster
+{
+  TRedisEndpoint endpoint;
   std::int64_t epoch = -1;
+  std::string flags;
+};
+
+std::optional<TNamedMaster> NamedMaster(const redisReply& aReply)
+{
+  TNamedMaster master;
+  master.endpoint.port = 0;
   for (std::size_t i = 0; aReply.type == REDIS_REPLY_ARRAY && i + 1 < aReply.elements; i += 2)
   {
     const std::string field = StringAt(aReply, i);
     const std::string value = StringAt(aReply, i + 1);
     if (field == "ip")
-      master.host = value;
+      master.endpoint.host = value;
     else if (field == "port")
-      master.port = static_cast<int>(scripts::DecimalNumber(value));
+      master.endpoint.port = static_cast<int>(scripts::DecimalNumber(value));
     else if (field == "config-epoch")
-      epoch = static_cast<std::int64_t>(scripts::DecimalNumber(value));
+      master.epoch = static_cast<std::int64_t>(scripts::DecimalNumber(value));
+    else if (field == "flags")
+      master.flags = value;
   }
-  if (master.host.empty() || master.port < 1 || master.port > 65535)
+  if (master.endpoint.host.empty() || master.endpoint.port < 1 || master.endpoint.port > 65535)
     return std::nullopt;
-  return std::pair(master, epoch);
+  return master;
 }
 } // namespace
 
@@ -95,7 +124,9 @@ TRedisSessionStore::TRedisSessionStore(TRedisStoreSettings aSettings, TStoreInst
       mHashKeyName(mSettings.prefix + "hashkey"), mLostName(mSettings.prefix + "lost"),
       mSecretsName(mSettings.prefix + "secrets"),
       mLiveName(mSettings.prefix + "live:" + std::to_string(mInstance.claim)),
+      mSyncName(mSettings.prefix + "sync:" + std::to_string(mInstance.claim)),
       mLivePrefix(mSettings.prefix + "live:"), mChannel(mSettings.prefix + "owners"),
+      mChangeChannel(mSettings.sentinels.empty() ? mChannel : std::string()),
       mSessionPrefix(mSettings.prefix + "session:"), mWakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       mLogin{mSettings.user, mSettings.password, mSettings.database}, mSentinelLogin{"", mSettings.sentinelPassword, 0}
 {
@@ -236,7 +267,7 @@ std::unique_ptr<TRedisConnection> TRedisSessionStore::FindMaster(steady_clock::t
         reason = "sentinel " + mSettings.sentinels[index].Text() + " knows no master " + mSettings.masterName;
         continue;
       }
-      named.push_back({master->first, master->second, index});
+      named.push_back({master->endpoint, master->epoch, index});
     }
     catch (const TSessionStoreError& e)
     {
@@ -301,6 +332,70 @@ bool TRedisSessionStore::TakeMaster(const TRedisEndpoint& aMaster, std::int64_t 
   mMaster = aMaster;
   mTerm.fetch_add(1);
   return true;
+}
+
+void TRedisSessionStore::WaitForReplica(TRedisConnection& aConnection)
+{
+  if (mSettings.sentinels.empty())
+    return;
+  const TRedisConnection::TReply info = aConnection.Call({"INFO", "replication"});
+  if (OnlineReplicas(*info) > 0)
+  {
+    static const std::string bound = std::to_string(ReplicaBound.count());
+    const TRedisConnection::TReply acknowledged = aConnection.Call({"WAIT", "1", bound});
+    if (acknowledged->type == REDIS_REPLY_INTEGER && acknowledged->integer >= 1)
+      return;
+  }
+  // No replica has it: after the master died, the replica promoted in its
+  // place has none until the old one is back and loaded, and a replica may
+  // be slow or frozen; changes go on. But an old master has none either
+  // once its replica was promoted (by hand, or while it was frozen), and
+  // still answers as a master until a sentinel demotes it: what it takes
+  // then is lost. The sentinels tell the two apart.
+  if (!SentinelsNameAsSettled(aConnection))
+    throw TSessionStoreError(mDescription + ": the change reached no replica while a failover may be under way");
+}
+
+bool TRedisSessionStore::SentinelsNameAsSettled(const TRedisConnection& aConnection)
+{
+  TRedisEndpoint master;
+  {
+    std::lock_guard lock(mMasterMutex);
+    if (!mMasterKnown || aConnection.Term() != mTerm.load())
+      return false;
+    master = mMaster;
+  }
+  bool named = false;
+  for (std::size_t index = 0; index < mSettings.sentinels.size(); ++index)
+  {
+    try
+    {
+      TRedisConnection sentinel(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index], SentinelBound);
+      const TRedisConnection::TReply reply = sentinel.Call({"SENTINEL", "master", mSettings.masterName});
+      const auto answer = NamedMaster(*reply);
+      if (!answer)
+        continue;
+      if (answer->endpoint != master || answer->flags.find("failover_in_progress") != std::string::npos)
+        return false;
+      named = true;
+    }
+    catch (const TSessionStoreError&)
+    {
+      // A sentinel down says nothing either way; the others decide.
+    }
+  }
+  return named;
+}
+
+void TRedisSessionStore::Count(TRedisConnection& aConnection, const redisReply& aChanged)
+{
+  if (mSettings.sentinels.empty())
+    return; // the script published its notice itself
+  WaitForReplica(aConnection);
+  // Told only now: an instance that heard of a change the failover then
+  // undid would drop a copy that nobody else holds.
+  if (aChanged.elements == 3)
+    aConnection.Call({"PUBLISH", mChannel, TextOf(*aChanged.element[2])});
 }
 
 void TRedisSessionStore::ForgetMaster(std::uint64_t aTerm)
@@ -582,6 +677,16 @@ TLookUp TRedisSessionStore::Read(std::string_view aKey, milliseconds aBound)
   return WithReader(aBound, [&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
         aConnection.Script(scripts::ReadScript, {aKey, mHashKeyName, mLostName}, {mLivePrefix, window});
+    if (!mSettings.sentinels.empty())
+    {
+      // What the read saw counts only once the replica has it as well: an
+      // old master whose replica was just promoted still shows changes the
+      // new one never got, and a copy dropped on their word is lost. Redis
+      // replicates in order, so a write of this process's own that the
+      // replica acknowledged comes after all of them.
+      aConnection.Call({"SET", mSyncName, "1", "PX", "60000"});
+      WaitForReplica(aConnection);
+    }
     if (reply->type != REDIS_REPLY_ARRAY || reply->elements < 1)
       throw TSessionStoreError(mDescription + ": unexpected answer to the read script");
     const std::string kind = StringAt(*reply, 0);
@@ -614,8 +719,10 @@ TSessionStore::TTaken TRedisSessionStore::TakeOver(std::string_view aKey, std::u
   const std::string claim = std::to_string(aTaker.claim);
   return WithReader(aBound, [&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
-        aConnection.Script(scripts::TakeOverScript, {aKey}, {generation, aTaker.owner, claim, mChannel});
+        aConnection.Script(scripts::TakeOverScript, {aKey}, {generation, aTaker.owner, claim, mChangeChannel});
     const auto [code, epoch] = CodeAndEpoch(*reply, mDescription);
+    if (code == 1)
+      Count(aConnection, *reply);
     using TResult = TTaken::TResult;
     return TTaken{code == 1   ? TResult::Taken
                   : code == 2 ? TResult::Changed
@@ -645,8 +752,11 @@ TSessionStore::TWritten TRedisSessionStore::Write(std::string_view aKey, std::st
   const std::string expiry = std::to_string(aExpiresAt);
   return WithWriter([&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
-        aConnection.Script(scripts::WriteScript, {aKey}, {aOwnership.owner, claim, epoch, aRecord, expiry, mChannel});
-    return Written(*reply, mDescription);
+        aConnection.Script(scripts::WriteScript, {aKey}, {aOwnership.owner, claim, epoch, aRecord, expiry, mChangeChannel});
+    const TWritten written = Written(*reply, mDescription);
+    if (written.result == TWritten::TResult::Written)
+      Count(aConnection, *reply);
+    return written;
   });
 }
 
@@ -661,8 +771,11 @@ TSessionStore::TWritten TRedisSessionStore::HandOver(std::string_view aKey, std:
   return WithWriter([&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
         aConnection.Script(scripts::HandOverScript, {aKey},
-                           {aOwnership.owner, claim, epoch, aRecord, expiry, aTaker.owner, takerClaim, mChannel});
-    return Written(*reply, mDescription);
+                           {aOwnership.owner, claim, epoch, aRecord, expiry, aTaker.owner, takerClaim, mChangeChannel});
+    const TWritten written = Written(*reply, mDescription);
+    if (written.result == TWritten::TResult::Written)
+      Count(aConnection, *reply);
+    return written;
   });
 }
 
@@ -674,8 +787,11 @@ TSessionStore::TWritten TRedisSessionStore::End(std::string_view aKey, const TOw
   const std::string until = std::to_string(aMarkerUntil);
   return WithWriter([&](TRedisConnection& aConnection) {
     const TRedisConnection::TReply reply =
-        aConnection.Script(scripts::EndScript, {aKey}, {claim, epoch, until, aWhoever ? "1" : "0", mChannel});
-    return Written(*reply, mDescription);
+        aConnection.Script(scripts::EndScript, {aKey}, {claim, epoch, until, aWhoever ? "1" : "0", mChangeChannel});
+    const TWritten written = Written(*reply, mDescription);
+    if (written.result == TWritten::TResult::Written)
+      Count(aConnection, *reply);
+    return written;
   });
 }
 
@@ -977,8 +1093,8 @@ void TRedisSessionStore::WatchSentinels()
           TRedisConnection asked(mSettings.sentinels[index], mSentinelLogin, mSentinelNames[index], SentinelBound);
           const TRedisConnection::TReply reply = asked.Call({"SENTINEL", "master", mSettings.masterName});
           const auto master = NamedMaster(*reply);
-          if (master && master->first == TRedisEndpoint{words[3], port, {}})
-            TakeMaster(master->first, master->second);
+          if (master && master->endpoint == TRedisEndpoint{words[3], port, {}})
+            TakeMaster(master->endpoint, master->epoch);
         }
         catch (const TSessionStoreError&)
         {

@@ -15,6 +15,7 @@
 #include <vector>
 
 class TRedisConnection;
+struct redisReply;
 
 // How a connection logs in: AUTH [user] password when there is a password,
 // SELECT when the database is not 0.
@@ -99,6 +100,8 @@ struct TRedisStoreSettings
 //     contents: the hash key was missing at a Check of an instance that held
 //     it, which writes it back as it was. For recoveryWindow after, and
 //     while the hash key is missing, a missing session reads Recovering.
+//   "sync:" + claim: with sentinels, written after each read so that the
+//     replica's acknowledgement of it covers what the read saw (60 s).
 //   "secrets": the secrets of instances that could not reach Redis when
 //     they started and made one of their own (and a hash key that another
 //     replaced), so that every instance accepts identifiers made with them.
@@ -201,6 +204,21 @@ private:
   // connection asks the sentinels (nothing without them).
   void ForgetMaster(std::uint64_t aTerm);
   bool Current(const TRedisConnection& aConnection) const;
+  // With sentinels: returns once a replica has every change made so far
+  // on aConnection, or, when none acknowledges in time, while the sentinels
+  // name its master and are not replacing it; throws TSessionStoreError
+  // otherwise. Redis answers a change before its replica has it, and a
+  // failover promotes the replica: without this, a change confirmed in the
+  // old master's last moments is gone on the new one. Nothing without
+  // sentinels.
+  void WaitForReplica(TRedisConnection& aConnection);
+  // Whether every sentinel that answers names the master aConnection was
+  // made for, with no failover under way, and at least one answers.
+  bool SentinelsNameAsSettled(const TRedisConnection& aConnection);
+  // A change a script made (aChanged, its answer) counts: with sentinels,
+  // once the replica has it (WaitForReplica), and then its notice is
+  // published; without them the script published it already.
+  void Count(TRedisConnection& aConnection, const redisReply& aChanged);
   void WatchSentinels(); // the sentinel thread: +switch-master notices
   // A new owner's connection: its warnings, then the check script.
   // REQUIRES: mWriteMutex is held.
@@ -235,8 +253,12 @@ private:
   const std::string mLostName;
   const std::string mSecretsName;
   const std::string mLiveName;   // "live:" + this process's claim
+  const std::string mSyncName;   // "sync:" + this process's claim
   const std::string mLivePrefix; // "live:"
   const std::string mChannel;
+  // The channel the changing scripts publish on: none with sentinels, where
+  // Count publishes once the change counts.
+  const std::string mChangeChannel;
   const std::string mSessionPrefix;
   const int mWakeFd; // an eventfd that wakes the notice thread
   const TRedisLogin mLogin;

@@ -326,11 +326,14 @@ TSessionDirectory::TOpened TSessionDirectory::Hold(std::shared_ptr<TIWApplicatio
     if (aSession->Leaving())
     {
       // Being handed to another process: this request goes there too, once
-      // the handover is done.
+      // the handover is done. One the store has not answered stays under
+      // way until the store can tell (a new master getting its sessions
+      // back): meanwhile the request waits as long as for a takeover, then
+      // gets 503 with Retry-After.
       lock.unlock();
       auto wait = std::make_shared<TLockWait>();
       wait->session = aSession;
-      wait->deadline = aDeadline;
+      wait->deadline = std::min(aDeadline, TSteady::now() + limits::SessionTakeOverBound);
       wait->leaving = true;
       const TWaiter waiter = aParking.Park(wait, Left(aDeadline));
       if (aSession->Lock().ParkUntilWakeAll(waiter, [&] { return aSession->Leaving(); }))

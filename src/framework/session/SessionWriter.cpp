@@ -450,7 +450,29 @@ void TSessionWriter::SettleUnsureHandOvers()
       mUnsure.push_back(std::move(handOver));
       continue;
     }
-    const bool stillHere = lookUp.kind == TLookUp::TKind::Missing || lookUp.kind == TLookUp::TKind::Recovering ||
+    // A store that is getting its entries back (a new master, a restart)
+    // cannot say yet whether the handover reached the replica that is the
+    // master now. A write of the copy can: it is fenced like any write,
+    // refused when the handover happened (and the copy is dropped then),
+    // made when it did not. Until then the copy takes no change.
+    if (lookUp.kind == TLookUp::TKind::Recovering)
+    {
+      std::unique_lock lock(session->Lock(), std::try_to_lock);
+      std::optional<TSessionRecord> record;
+      if (lock.owns_lock())
+        record = TakeRecord(*session);
+      if (lock.owns_lock())
+        lock.unlock();
+      if (!record || Store(session, *record) == TStored::Failed)
+      {
+        mUnsure.push_back(std::move(handOver));
+        continue;
+      }
+      session->SetLeaving(false);
+      session->Lock().WakeAll();
+      continue;
+    }
+    const bool stillHere = lookUp.kind == TLookUp::TKind::Missing ||
                            (lookUp.kind == TLookUp::TKind::Found && lookUp.session.claim == mSettings.instance.claim &&
                             lookUp.session.epoch == session->Epoch());
     if (stillHere)

@@ -1,6 +1,7 @@
 #include "redisstore/RedisSessionStore.h"
 
 #include "support/RedisProcess.h"
+#include "support/SentinelGroup.h"
 
 #include <gtest/gtest.h>
 
@@ -270,4 +271,45 @@ TEST_F(RedisSessionStore, ARedisOutOfMemoryFailsTheCallWithoutPausingTheStore)
   ASSERT_EQ(redis.Command({"CONFIG", "SET", "maxmemory", "0"}).text, "OK");
   EXPECT_EQ(Put(store, key, "x").result, TSessionStore::TWritten::TResult::Written);
   EXPECT_NO_THROW(store.Check());
+}
+
+// Redis answers a change before its replica has it, and a failover promotes
+// the replica: under sentinels a change counts once the replica
+// acknowledged it, or, when none does, while the sentinels vouch for the
+// master (no failover under way). With neither, it fails.
+TEST_F(RedisSessionStore, UnderSentinelsAChangeCountsOnceTheReplicaOrTheSentinelsVouchForIt)
+{
+  TSentinelGroup group;
+  ASSERT_TRUE(group.Start());
+  TRedisStoreSettings settings;
+  settings.masterName = group.MasterName();
+  settings.prefix = "test:";
+  for (int i = 0; i < 3; ++i)
+    settings.sentinels.push_back({"127.0.0.1", group.SentinelPort(i), ""});
+  TRedisSessionStore store(settings, First);
+  ASSERT_TRUE(CheckUntilReached(store));
+  const std::string key = store.KeyOf("identifier");
+  ASSERT_EQ(Put(store, key, "first").result, TSessionStore::TWritten::TResult::Written);
+
+  // A frozen replica acknowledges nothing; the sentinels still name the
+  // master.
+  group.FreezeRedis(1);
+  EXPECT_EQ(Put(store, key, "replica frozen").result, TSessionStore::TWritten::TResult::Written);
+
+  // Nobody vouches for it: the change does not count.
+  for (int i = 0; i < 3; ++i)
+    group.KillSentinel(i);
+  try
+  {
+    Put(store, key, "replica frozen, sentinels down");
+    ADD_FAILURE() << "counted as written with nobody to vouch for the master";
+  }
+  catch (const TSessionStoreError& e)
+  {
+    EXPECT_NE(std::string(e.what()).find("no replica"), std::string::npos) << e.what();
+  }
+  // Once the replica answers, it vouches again.
+  group.ThawRedis(1);
+  EXPECT_EQ(Put(store, key, "thawed").result, TSessionStore::TWritten::TResult::Written);
+  EXPECT_EQ(store.Read(key, 1s).session.record, "thawed");
 }
