@@ -17,12 +17,14 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
 # sanitized_pass FOLDER: its unit tests, then the first build's integration
-# tests with FOLDER's server (not those of the sentinel fixture, which start
-# no server).
+# tests with FOLDER's server; not those of the sentinel fixture, which start
+# no server, nor the history through failovers, a minute of timing that a
+# slowed server only stretches (the Redis and file-store histories run).
 sanitized_pass() {
   ctest --test-dir "$1" --output-on-failure -j"$jobs"
   QUORLANE_EXECUTABLE="$PWD/$1/quorlane" \
-    ctest --test-dir build --output-on-failure -j"$jobs" -R '^(nocache\.)?integration\.' -E '^integration\.SentinelGroup\.'
+    ctest --test-dir build --output-on-failure -j"$jobs" -R '^(nocache\.)?integration\.' \
+      -E '^integration\.(SentinelGroup\.|History\.RedisWithSentinels)'
 }
 
 echo "== Build and test under AddressSanitizer + UndefinedBehaviorSanitizer"
