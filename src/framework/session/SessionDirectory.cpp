@@ -335,7 +335,7 @@ TSessionDirectory::TOpened TSessionDirectory::Hold(std::shared_ptr<TIWApplicatio
       wait->session = aSession;
       wait->deadline = std::min(aDeadline, TSteady::now() + limits::SessionTakeOverBound);
       wait->leaving = true;
-      const TWaiter waiter = aParking.Park(wait, Left(aDeadline));
+      const TWaiter waiter = aParking.Park(wait, Left(wait->deadline));
       if (aSession->Lock().ParkUntilWakeAll(waiter, [&] { return aSession->Leaving(); }))
         return {TOpened::TKind::Parked};
       aParking.Unpark();

@@ -457,12 +457,12 @@ void TSessionWriter::SettleUnsureHandOvers()
     // made when it did not. Until then the copy takes no change.
     if (lookUp.kind == TLookUp::TKind::Recovering)
     {
-      std::unique_lock lock(session->Lock(), std::try_to_lock);
       std::optional<TSessionRecord> record;
-      if (lock.owns_lock())
-        record = TakeRecord(*session);
-      if (lock.owns_lock())
-        lock.unlock();
+      {
+        std::unique_lock lock(session->Lock(), std::try_to_lock);
+        if (lock.owns_lock())
+          record = TakeRecord(*session);
+      }
       if (!record || Store(session, *record) == TStored::Failed)
       {
         mUnsure.push_back(std::move(handOver));
