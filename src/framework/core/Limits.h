@@ -70,7 +70,8 @@ constexpr std::chrono::hours UnlimitedSessionIdle{30 * 24};
 // latest state, or, from an owner that died, the takeover once its silence
 // has lasted TakeOverSilence. Longer than a dead owner's check-in lasts
 // plus that silence; past it the request gets 503 with Retry-After, its
-// cookie kept.
+// cookie kept. A request for a session this process is handing over waits
+// as long, for a handover the store has not yet answered.
 constexpr std::chrono::milliseconds SessionTakeOverBound{5000};
 // Each store call of a takeover waits at most this long: the store is
 // local or on a private network, so this bounds one that is stuck or lost.

@@ -163,8 +163,30 @@ public:
       mGateChanged.notify_all();
       mGateChanged.wait(lock, [this] { return !mHolding; });
     }
-    return TMemorySessionStore::HandOver(aKey, aRecord, aExpiresAt, aOwnership, aTaker);
+    const TWritten handed = TMemorySessionStore::HandOver(aKey, aRecord, aExpiresAt, aOwnership, aTaker);
+    if (mLoseAnswers.load())
+      throw TSessionStoreError("the answer was lost");
+    return handed;
   }
+
+  // Reads answer Recovering while aReads last: a store that is getting its
+  // entries back (a new master) and cannot say what it has.
+  TLookUp Read(std::string_view aKey, std::chrono::milliseconds aBound) override
+  {
+    if (mRecoveringReads.load() > 0)
+    {
+      --mRecoveringReads;
+      TLookUp recovering;
+      recovering.kind = TLookUp::TKind::Recovering;
+      return recovering;
+    }
+    return TMemorySessionStore::Read(aKey, aBound);
+  }
+
+  // Handovers are made, and their answers lost (a master that took one and
+  // died before it answered).
+  void LoseHandOverAnswers(bool aLose) { mLoseAnswers = aLose; }
+  void AnswerRecovering(int aReads) { mRecoveringReads = aReads; }
 
   void HoldHandOvers()
   {
@@ -192,6 +214,8 @@ private:
   std::condition_variable mGateChanged;
   bool mHolding = false; // guarded by mGateMutex
   bool mArrived = false; // guarded by mGateMutex
+  std::atomic<bool> mLoseAnswers{false};
+  std::atomic<int> mRecoveringReads{0};
 };
 
 // A session's change: the browser width, which the snapshot below keeps.
@@ -791,6 +815,45 @@ TEST_F(SessionWriterTest, AHandOverTheStoreDidNotAnswerKeepsTheCopyLeavingUntilA
   EXPECT_EQ(mWriter.SessionsLost(), 0u);
   EXPECT_EQ(StoredWidth(*session), 20);
   EXPECT_EQ(Stored(*session).session.claim, mStore.Instance().claim);
+}
+
+TEST_F(SessionWriterTest, AHandOverMadeButUnansweredThatTheStoreCannotTellOfIsSettledBeforeTheCopyTakesAChange)
+{
+  // The handover reached the store, whose answer was lost, and the store
+  // then reads Recovering (a new master getting its sessions back): the
+  // copy may not take a change until a fenced write of it shows the
+  // handover was made. Let go at a read's word, it would serve, take a
+  // change, and lose it to the write that then fails.
+  mWriter.Start();
+  auto session = NewSession(10);
+  Request(session);
+  ASSERT_EQ(mWriter.WriteRound(), 1u);
+  Request(session, Width(20)); // queued, not yet written
+
+  mStore.HoldHandOvers();
+  mStore.LoseHandOverAnswers(true);
+  mWriter.HandOver(session->Key(), mOther.Instance());
+  ASSERT_TRUE(mStore.WaitForHandOver());
+  bool deadAtWake = false;
+  const auto request = TParkedRequest::Make([&] { deadAtWake = session->Dead(); });
+  ASSERT_TRUE(session->Lock().ParkUntilWakeAll(request->Waiter(), [&] { return session->Leaving(); }));
+  mStore.LetHandOversThrough();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!mWriter.Failing() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(mWriter.Failing());
+  EXPECT_TRUE(session->Leaving());
+  EXPECT_EQ(request->Wakes(), 0);
+
+  mStore.LoseHandOverAnswers(false);
+  mStore.AnswerRecovering(1);
+  mWriter.WriteRound();
+  ASSERT_TRUE(request->WaitForWake());
+  EXPECT_TRUE(deadAtWake) << "woken to a copy the store had handed over";
+  EXPECT_EQ(mWriter.SessionsLost(), 1u);
+  const TLookUp stored = Stored(*session);
+  EXPECT_EQ(stored.session.claim, mOther.Instance().claim);
+  EXPECT_EQ(StoredWidth(*session), 20) << "the handover took the change along";
 }
 
 TEST_F(SessionWriterTest, AHandOverWaitsForTheRequestThatHoldsTheSessionOnlyAWhile)
