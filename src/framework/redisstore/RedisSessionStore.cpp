@@ -359,11 +359,13 @@ void TRedisSessionStore::WaitForReplica(TRedisConnection& aConnection)
 bool TRedisSessionStore::SentinelsNameAsSettled(const TRedisConnection& aConnection)
 {
   TRedisEndpoint master;
+  std::int64_t epoch = -1;
   {
     std::lock_guard lock(mMasterMutex);
     if (!mMasterKnown || aConnection.Term() != mTerm.load())
       return false;
     master = mMaster;
+    epoch = mConfigEpoch;
   }
   bool named = false;
   for (std::size_t index = 0; index < mSettings.sentinels.size(); ++index)
@@ -375,8 +377,16 @@ bool TRedisSessionStore::SentinelsNameAsSettled(const TRedisConnection& aConnect
       const auto answer = NamedMaster(*reply);
       if (!answer)
         continue;
-      if (answer->endpoint != master || answer->flags.find("failover_in_progress") != std::string::npos)
+      if (answer->flags.find("failover_in_progress") != std::string::npos)
         return false;
+      // Another master under a newer epoch: this one was replaced. Under an
+      // older one: that sentinel has not heard of the switch to this one yet.
+      if (answer->endpoint != master)
+      {
+        if (answer->epoch >= epoch)
+          return false;
+        continue;
+      }
       named = true;
     }
     catch (const TSessionStoreError&)

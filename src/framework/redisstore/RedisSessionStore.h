@@ -212,8 +212,9 @@ private:
   // old master's last moments is gone on the new one. Nothing without
   // sentinels.
   void WaitForReplica(TRedisConnection& aConnection);
-  // Whether every sentinel that answers names the master aConnection was
-  // made for, with no failover under way, and at least one answers.
+  // Whether a sentinel names the master aConnection was made for, none
+  // names another under the same or a newer configuration epoch, and none
+  // is failing it over.
   bool SentinelsNameAsSettled(const TRedisConnection& aConnection);
   // A change a script made (aChanged, its answer) counts: with sentinels,
   // once the replica has it (WaitForReplica), and then its notice is
